@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds the product twice (optimised, and with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs the whole test suite on both. Ends with ctest's summary line.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+jobs="$(nproc)"
+
+bash scripts/setup.sh
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVLF_BUILD_BENCH=ON
+cmake --build build -j "$jobs"
+
+# The sanitizer build covers the engine and the program; the Qt window runs in the optimised build.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVLF_SANITIZE=ON -DQVLF_BUILD_UI=OFF
+cmake --build build-asan -j "$jobs"
+
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export QT_QPA_PLATFORM=offscreen
+
+status=0
+echo "== sanitizer build =="
+scripts/with_services.sh ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 || status=1
+echo "== optimised build =="
+scripts/with_services.sh ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 || status=1
+exit $status

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs a command with the services the tests talk to: a private D-Bus session with an unlocked gnome-keyring
+# (the Secret Service), and a PulseAudio server with a null sink whose monitor can be recorded.
+# Usage: scripts/with_services.sh COMMAND [ARG ...]
+set -euo pipefail
+
+if [ -z "${QVLF_SERVICES_INNER:-}" ]; then
+  export QVLF_SERVICES_INNER=1
+  exec dbus-run-session -- "$0" "$@"
+fi
+
+state="$(mktemp -d /tmp/qvlf-services-XXXXXX)"
+export XDG_DATA_HOME="$state/data" XDG_RUNTIME_DIR="$state/run" HOME_FOR_KEYRING="$state/home"
+mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$HOME_FOR_KEYRING"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+# The Secret Service, unlocked with a throw-away password.
+eval "$(printf 'qvlf-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+export GNOME_KEYRING_CONTROL 2>/dev/null || true
+
+# PulseAudio with a null sink; the tests record its monitor.
+export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"
+pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit >/dev/null 2>&1 || true
+for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+if pactl info >/dev/null 2>&1; then
+  pactl load-module module-null-sink sink_name=qvlf_null sink_properties=device.description=QvlfNull >/dev/null
+  pactl set-default-sink qvlf_null
+  pactl set-default-source qvlf_null.monitor
+  export QVLF_PULSE_SINK=qvlf_null
+else
+  echo "with_services: PulseAudio did not start; audio tests will skip" >&2
+fi
+
+cleanup() {
+  pulseaudio --kill >/dev/null 2>&1 || true
+  rm -rf "$state"
+}
+trap cleanup EXIT
+set +e
+"$@"
+status=$?
+exit $status

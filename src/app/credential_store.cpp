@@ -1,0 +1,1 @@
+#include "app/credential_store.h"

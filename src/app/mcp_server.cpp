@@ -1,0 +1,1 @@
+#include "app/mcp_server.h"
