@@ -1,0 +1,101 @@
+#pragma once
+// A recording into timestamped transcript segments with a local Whisper model, with progress reports as the work
+// proceeds and a cancel that takes effect between segments.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/store.h"
+
+namespace qvlf {
+
+inline constexpr double LONG_RECORDING_SECONDS = 600;  // recordings this long or longer count as long
+inline constexpr int BEAM_SHORT = 5;                    // beam width under LONG_RECORDING_SECONDS
+inline constexpr int BEAM_LONG = 1;                     // greedy decoding for long recordings
+
+struct Progress {
+  std::string phase;          // "loading", "transcribing" or "done"
+  double seconds_done = 0.0;  // seconds of the recording transcribed so far
+  double seconds_total = 0.0; // length of the recording; 0 when nobody knows it
+  std::string message;        // text for the user; only the loading report carries one
+
+  // 0 when the total is unknown, otherwise seconds_done / seconds_total capped at 1 (no lower bound).
+  double fraction() const;
+};
+
+using ProgressFn = std::function<void(const Progress&)>;
+
+int beam_for(double duration_s);
+
+// What the transcriber asks of the speech engine; the real one is the Whisper runtime, tests may plug in another.
+struct SpeechRequest {
+  int beam_size = BEAM_SHORT;
+  std::optional<std::string> initial_prompt;  // absent when the vocabulary is empty
+  bool vad_filter = true;
+  int vad_min_silence_ms = 700;
+};
+
+struct SpeechSegment {
+  double start = 0;
+  double end = 0;
+  std::optional<std::string> text;
+};
+
+// A lazy sequence of segments: each next() decodes the next piece of audio. Thread: confined to its caller.
+class SpeechStream {
+ public:
+  virtual ~SpeechStream() = default;
+  virtual double duration_s() const = 0;               // length of the audio as the engine read it
+  virtual std::optional<SpeechSegment> next() = 0;     // nullopt at the end; throws on a decoding failure
+};
+
+// A loaded model. Thread: immutable once loaded; one transcription at a time per caller.
+class SpeechModel {
+ public:
+  virtual ~SpeechModel() = default;
+  virtual std::unique_ptr<SpeechStream> transcribe(const std::filesystem::path& audio, const SpeechRequest& request) = 0;
+};
+
+// Loads a model by size name from a models folder (CPU, int8), fetching it first when missing; throws on failure.
+using SpeechLoader = std::function<std::shared_ptr<SpeechModel>(const std::string& size,
+                                                                 const std::filesystem::path& models_dir)>;
+
+// The Whisper runtime as a SpeechLoader.
+std::shared_ptr<SpeechModel> load_whisper(const std::string& size, const std::filesystem::path& models_dir);
+
+class Transcriber {  // Thread: transcribe() on one worker at a time; cancel() from any thread.
+ public:
+  explicit Transcriber(std::filesystem::path models_dir, std::string model_size = "base",
+                       SpeechLoader loader = load_whisper);
+  Transcriber(const Transcriber&) = delete;
+  Transcriber& operator=(const Transcriber&) = delete;
+
+  const std::string& model_size() const { return _model_size; }
+
+  void cancel();
+
+  // Segments in the engine's order, possibly shortened by a cancel. A load or decoding failure propagates and
+  // sends no "done" report.
+  std::vector<Segment> transcribe(const std::filesystem::path& audio, double duration = 0.0,
+                                  const ProgressFn& progress = {}, const std::string& vocabulary = "");
+
+  std::shared_ptr<SpeechModel> _load(const ProgressFn& progress = {});
+
+ private:
+  // Fixed after construction
+  const std::filesystem::path _models_dir;
+  const std::string _model_size;
+  const SpeechLoader _loader;
+  // Guarded by _lock
+  std::mutex _lock;
+  std::shared_ptr<SpeechModel> _model;
+  // Set by cancel(), cleared at the start of every transcribe().
+  std::atomic<bool> _cancel{false};
+};
+
+}  // namespace qvlf
