@@ -1,0 +1,134 @@
+#pragma once
+// The one engine both front ends drive: the library, the recorder, the transcriber and the note makers behind a
+// single object. Knows nothing of windows or of the product's name.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/locations.h"
+#include "core/devices.h"
+#include "core/notes.h"
+#include "core/record.h"
+#include "core/store.h"
+#include "core/transcribe.h"
+
+namespace qvlf {
+
+// What the engine reaches outside the library. Every member left empty means the real thing; tests plug in fakes.
+struct MeetingsHooks {
+  std::shared_ptr<AudioSource> audio;                    // empty: PortAudio
+  std::function<std::vector<Device>()> list_inputs;      // empty: input_devices()
+  std::function<double()> now;                           // wall clock, seconds since the epoch; empty: the system's
+  SpeechLoader load_speech;                              // empty: the Whisper runtime
+};
+
+// Thread: the window's main thread makes every call except download_model, transcribe, make_notes and process,
+// which its one worker runs. The settings map and the transcriber slot are the only state both threads touch.
+class Meetings {
+ public:
+  // Creates the home folders and opens the library; throws when either fails. `config` is copied.
+  explicit Meetings(const Locations& locations, const Json& config = Json::object(), MeetingsHooks hooks = {});
+  ~Meetings();
+  Meetings(const Meetings&) = delete;
+  Meetings& operator=(const Meetings&) = delete;
+
+  // Stops a running recording (its row is left as it is) and closes the library. Nothing is called after it.
+  void close();
+
+  // Replaces the settings as a whole; a changed model_size drops the loaded transcriber.
+  void update_config(const Json& config);
+  // The settings as they stand now; a snapshot that later updates never change.
+  std::shared_ptr<const Json> config() const;
+
+  // Inputs and models. Never fail.
+  std::vector<Device> devices() const;
+  std::optional<Device> chosen_device() const;
+  std::string capture_warning() const;
+  bool recording() const { return recorder.recording(); }
+  std::optional<std::int64_t> active_meeting_id() const { return _active_id; }
+  bool model_ready() const;
+  // Blocking fetch of the configured model; false on failure. Off the main thread only.
+  bool download_model(const std::function<void(const std::string&)>& progress = {});
+
+  // The library.
+  std::vector<Meeting> meetings(std::int64_t limit = 200);
+  std::optional<Meeting> meeting(std::int64_t meeting_id);
+  std::vector<Segment> segments(std::int64_t meeting_id);
+  std::vector<SearchHit> search(const std::string& query, std::int64_t limit = 50);
+  // Keys in order: "meetings", "seconds", "device", "both_sides", "model", "model_ready".
+  Json status();
+  void rename(std::int64_t meeting_id, const std::string& title);
+  void delete_meeting(std::int64_t meeting_id);  // removes the recording file too
+
+  // The saved notes with each line's time looked up again in the transcript; empty notes for an unknown id.
+  Notes notes_for(std::int64_t meeting_id);
+  // Writes the Markdown document (notes, and the transcript unless excluded) and returns the path written.
+  // InvalidArgumentError "No such meeting."; file-system errors reach the caller. An existing file is replaced
+  // only once the new one is complete.
+  std::filesystem::path export_markdown(std::int64_t meeting_id, const std::filesystem::path& destination,
+                                        bool include_transcript = true);
+
+  // Recording. start_recording throws RecorderError (and leaves no row behind on any failure).
+  Meeting start_recording(const std::string& title = "");
+  std::optional<Meeting> stop_recording();
+
+  // Processing, on the worker. transcribe: NotFoundError "The recording is missing: {path}" or the
+  // transcriber's error, with the meeting left "failed". make_notes: InvalidArgumentError
+  // "This meeting has no transcript yet.".
+  std::vector<Segment> transcribe(std::int64_t meeting_id, const ProgressFn& progress = {});
+  Notes make_notes(std::int64_t meeting_id);
+  Notes process(std::int64_t meeting_id, const ProgressFn& progress = {});
+  // Asks the held transcriber to stop after its current segment; no effect when none is held.
+  void cancel();
+
+  // The transcriber the engine holds now (empty before the first transcription and after a model change).
+  std::shared_ptr<Transcriber> _current_transcriber() const;
+
+  // Fixed after construction
+  const Locations locations;
+  Store store;
+  Recorder recorder;
+
+ private:
+  std::string _model_size() const;
+  std::shared_ptr<Transcriber> _transcriber_for(const std::string& size);
+  std::filesystem::path _recording_path(double started_at) const;
+  double _now() const;
+
+  // Fixed after construction
+  const MeetingsHooks _hooks;
+
+  // Swapped whole under _config_lock; readers keep the snapshot they took.
+  mutable std::mutex _config_lock;
+  std::shared_ptr<const Json> _config;
+
+  // Guarded by _transcriber_lock; a running job holds its own reference, so dropping it here never frees it
+  // under that job.
+  mutable std::mutex _transcriber_lock;
+  std::shared_ptr<Transcriber> _transcriber;
+
+  // Main thread only
+  std::optional<std::int64_t> _active_id;
+};
+
+// "Tuesday meeting, 2:05 PM" for a wall-clock time, in local time with English names.
+std::string default_title(double started_at);
+
+// A copy of the settings with "answer_backend" set from "notes_backend" ("auto" when absent).
+Json _notes_config(const Json& config);
+
+// A line's key for finding its time in the transcript: stripped, lower-cased, first 60 code points.
+std::string _match_key(std::string_view text);
+
+// "2025-03-04 14-05-09.wav" for a local start time; `attempt` > 0 adds " (n)" so names taken in the same
+// second stay apart.
+std::string _recording_name(double started_at, int attempt = 0);
+
+}  // namespace qvlf
