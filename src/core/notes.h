@@ -9,7 +9,7 @@
 
 namespace qvlf {
 
-class Regex;  // core/regex.h
+class Pattern;  // core/pattern.h
 
 struct Note {
   std::string text;
@@ -47,15 +47,15 @@ std::vector<DueNote> mark_due_dates(const std::vector<Note>& actions);
 std::string _clean(std::string_view text);
 std::vector<std::string> _keywords(const std::vector<Segment>& segments, std::size_t limit = 12);
 double _score(std::string_view line, const std::vector<std::string>& keywords);
-std::vector<Note> _matches(const std::vector<Segment>& segments, const Regex& pattern, const Regex* noise = nullptr,
+std::vector<Note> _matches(const std::vector<Segment>& segments, const Pattern& pattern, const Pattern* noise = nullptr,
                            std::size_t limit = 12);
 
 // The compiled pattern tables.
-const Regex& _decision_re();
-const Regex& _action_re();
-const Regex& _action_noise();
-const Regex& _due_re();
-const Regex& _filler_re();
-const Regex& _word_re();
+const Pattern& _decision_re();
+const Pattern& _action_re();
+const Pattern& _action_noise();
+const Pattern& _due_re();
+const Pattern& _filler_re();
+const Pattern& _word_re();
 
 }  // namespace qvlf
