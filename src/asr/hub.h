@@ -1,0 +1,59 @@
+#pragma once
+// Fetching converted Whisper models from the public model hub into a cache folder laid out as the hub's own tools
+// lay it out, so either side reads what the other wrote:
+//   <cache>/models--Systran--faster-whisper-base/{blobs/<etag>, snapshots/<commit>/<file> -> ../../blobs/<etag>,
+//   refs/main}
+// A file appears in a snapshot only once it is complete and verified, so "model.bin present" means "model complete".
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvlf::asr {
+
+// A fetch that could not finish; what() tells a person what to do about it.
+struct HubError : std::runtime_error { using std::runtime_error::runtime_error; };
+
+inline constexpr const char* HUB_DEFAULT_ENDPOINT = "https://huggingface.co";
+
+// "base" -> "Systran/faster-whisper-base"; a text containing "/" is already a repository id.
+std::string repo_for_size(std::string_view size);
+// "Systran/faster-whisper-base" -> "models--Systran--faster-whisper-base".
+std::string repo_folder_name(std::string_view repo_id);
+
+// The files a transcription needs: config.json, preprocessor_config.json, model.bin, tokenizer.json, vocabulary.*.
+bool is_model_file(std::string_view path_in_repo);
+
+// The complete snapshot folder of a repository in a cache, without touching the network: the one refs/main names,
+// else any snapshot holding model.bin. nullopt when there is none.
+std::optional<std::filesystem::path> find_snapshot(const std::filesystem::path& cache_dir, std::string_view repo_id);
+
+struct FetchOptions {
+  std::string revision = "main";
+  // Base URL; empty takes HF_ENDPOINT from the environment, else HUB_DEFAULT_ENDPOINT.
+  std::string endpoint;
+  // Called with a line of text for people ("model.bin: 12.0 of 145.2 MB") as the fetch proceeds. Any thread: the
+  // caller's own.
+  std::function<void(const std::string&)> progress;
+  long connect_timeout_s = 20;
+  long stall_timeout_s = 60;  // a transfer slower than 1 byte/s for this long is abandoned (and resumed next time)
+  std::filesystem::path ca_file;  // extra trusted certificates (tests); empty: the system's
+};
+
+// The snapshot folder of the repository in the cache, fetching whatever is missing first. A complete local
+// snapshot is returned without any network access. HF_HUB_OFFLINE=1 refuses to fetch. Throws HubError.
+std::filesystem::path fetch_snapshot(std::string_view repo_id, const std::filesystem::path& cache_dir,
+                                     const FetchOptions& options = {});
+
+// The model folder for a size name ("base", "small.en", or a repository id), fetched when missing.
+std::filesystem::path fetch_model(std::string_view size, const std::filesystem::path& models_dir,
+                                  const FetchOptions& options = {});
+
+// Lower-case hex SHA-256 of a file's content. Throws HubError when it cannot be read.
+std::string sha256_file(const std::filesystem::path& path);
+
+}  // namespace qvlf::asr
