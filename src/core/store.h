@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/json.h"
 
 namespace qvlf {
@@ -45,6 +47,17 @@ struct Meeting {
   std::string clock() const { return format_clock(duration); }
 };
 
+// A failure of the database engine; what() is the engine's own message (sqlite3_errmsg), with the file's path
+// when the library cannot be opened. code() is SQLite's extended result code (SQLITE_BUSY = 5 and so on).
+// A library file that is damaged or not a database at all raises FormatError naming the file instead.
+struct StoreError : std::runtime_error {
+  StoreError(int code, const std::string& message) : std::runtime_error(message), _code(code) {}
+  int code() const noexcept { return _code; }
+
+ private:
+  int _code;
+};
+
 // A stored note column as a list: anything that is not a JSON array (or is empty) reads as an empty list.
 std::vector<std::string> _json_list(std::string_view stored);
 
@@ -60,7 +73,7 @@ class Store {  // Thread: any; operations are serialised by an internal mutex, e
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  void close();
+  void close();  // later operations raise StoreError "The meeting library is closed."
 
   std::int64_t create_meeting(const std::string& title, double started_at, const std::filesystem::path& audio_path,
                               const std::string& device_name = "", bool both_sides = false);
