@@ -165,6 +165,24 @@ bool is_alnum(char32_t cp) {
          (c >= UTF8PROC_CATEGORY_ND && c <= UTF8PROC_CATEGORY_NO);
 }
 
+bool is_printable(char32_t cp) {
+  if (cp == ' ') return true;
+  if (cp > 0x10FFFF) return false;
+  switch (category(cp)) {
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return false;
+    default:
+      return true;
+  }
+}
+
 namespace {
 std::string strip_impl(std::string_view text, bool left, bool right) {
   const std::u32string cps = decode(text);

@@ -27,6 +27,8 @@ bool is_space(char32_t cp);
 bool is_alnum(char32_t cp);   // general category L* or N*
 bool is_letter(char32_t cp);  // general category L*
 bool is_digit(char32_t cp);   // general category Nd
+// Python's str.isprintable for one character: false for Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs, except the ASCII space.
+bool is_printable(char32_t cp);
 
 std::string strip(std::string_view text);   // leading and trailing Unicode whitespace removed
 std::string lstrip(std::string_view text);
