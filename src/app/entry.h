@@ -7,13 +7,13 @@ namespace qvlf {
 
 enum class RunMode { window, agent, version, help };
 
-// "--mcp" anywhere after the program name: agent mode. "-c" is ignored (no helper processes are used). We also
-// answer "--version" and "--help". Everything else is ignored.
+// "--mcp" anywhere after the program name: agent mode. "-c" and everything else is ignored: we start no helper
+// processes, so no launch is ever a helper's. Beyond those, "--version" and "--help" answer and exit.
 RunMode select_run_mode(const std::vector<std::string>& args);
 
-// Runs the whole process for the arguments (program name first) and returns the exit status.
-int run(const std::vector<std::string>& args);
-
 std::string usage_text();
+
+// Runs the whole process and returns its exit status.
+int run(int argc, char** argv);
 
 }  // namespace qvlf
