@@ -1,0 +1,235 @@
+#include "core/record.h"
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <span>
+#include <system_error>
+
+#include "core/audio_library.h"
+#include "core/wav.h"
+
+namespace qvlf {
+namespace {
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Clip to full scale, scale by 32767 and truncate toward zero, so -32768 never occurs. NaN is silence and the
+// infinities clip to full scale, so no input reaches an undefined conversion.
+std::int16_t to_pcm(float sample) {
+  if (std::isnan(sample)) return 0;
+  const double clipped = std::clamp(static_cast<double>(sample), -1.0, 1.0);
+  return static_cast<std::int16_t>(clipped * 32767.0);
+}
+
+class PortAudioStream final : public InputStream {
+ public:
+  explicit PortAudioStream(PaStream* stream) : _stream(stream) {}
+  ~PortAudioStream() override {
+    // Failures are ignored; a stream that will not stop is aborted so that it can still be closed.
+    if (Pa_StopStream(_stream) != paNoError) Pa_AbortStream(_stream);
+    Pa_CloseStream(_stream);
+  }
+  PortAudioStream(const PortAudioStream&) = delete;
+  PortAudioStream& operator=(const PortAudioStream&) = delete;
+
+ private:
+  PaStream* _stream;
+};
+
+int on_portaudio_block(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                       PaStreamCallbackFlags, void* recorder) {
+  // Overflow flags and timing are of no use to a recording that must simply keep going.
+  if (input) static_cast<Recorder*>(recorder)->_on_audio(static_cast<const float*>(input), frames, CHANNELS);
+  return paContinue;
+}
+
+class PortAudioSource final : public AudioSource {
+ public:
+  void ready() override {
+    if (auto failure = ensure_audio_library()) throw RecorderError("Audio support is unavailable: " + *failure);
+  }
+
+  std::unique_ptr<InputStream> open(std::optional<int> device_index, int sample_rate, Recorder& recorder) override {
+    ready();
+    const PaDeviceIndex device = device_index ? *device_index : Pa_GetDefaultInputDevice();
+    const PaDeviceInfo* info = device >= 0 && device < Pa_GetDeviceCount() ? Pa_GetDeviceInfo(device) : nullptr;
+    if (!info) throw RecorderError(Pa_GetErrorText(paInvalidDevice));
+    PaStreamParameters input{};
+    input.device = device;
+    input.channelCount = CHANNELS;
+    input.sampleFormat = paFloat32;
+    input.suggestedLatency = info->defaultHighInputLatency;  // what the library picks for a default stream
+    PaStream* raw = nullptr;
+    const PaError opened = Pa_OpenStream(&raw, &input, nullptr, sample_rate, paFramesPerBufferUnspecified,
+                                         paNoFlag, on_portaudio_block, &recorder);
+    if (opened != paNoError) throw RecorderError(Pa_GetErrorText(opened));
+    auto stream = std::make_unique<PortAudioStream>(raw);
+    const PaError started = Pa_StartStream(raw);
+    if (started != paNoError) throw RecorderError(Pa_GetErrorText(started));
+    return stream;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AudioSource> portaudio_source() {
+  // Stateless; the library itself is initialised on first use, not here.
+  static const std::shared_ptr<AudioSource> source = std::make_shared<PortAudioSource>();
+  return source;
+}
+
+Recorder::Recorder(int sample_rate, std::shared_ptr<AudioSource> source)
+    : _sample_rate(sample_rate), _source(std::move(source)) {}
+
+Recorder::~Recorder() { stop(); }
+
+RecordingHandle Recorder::start(const std::filesystem::path& path, std::optional<int> device_index,
+                                const std::string& device_name, bool captures_system_audio) {
+  if (_stream) throw RecorderError("Already recording.");
+  _source->ready();
+
+  const std::filesystem::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw RecorderError("Could not create the folder " + folder.string() + ": " + ec.message());
+  }
+  std::unique_ptr<WavWriter> wave;
+  try {
+    wave = std::make_unique<WavWriter>(path, CHANNELS, SAMPLE_WIDTH, _sample_rate);
+  } catch (const std::system_error& e) {
+    throw RecorderError("Could not create the recording " + path.string() + ": " + e.code().message());
+  }
+  {
+    std::lock_guard guard(_lock);
+    _wave = std::move(wave);
+    _frames = 0;
+    _level.store(0.0);
+    _error.reset();
+    _last_flush = monotonic_seconds();
+  }
+
+  try {
+    _stream = _source->open(device_index, _sample_rate, *this);
+  } catch (const std::exception& e) {
+    _close_wave();
+    _stream.reset();
+    if (dynamic_cast<const RecorderError*>(&e)) throw;
+    throw RecorderError(e.what());
+  }
+  _handle = RecordingHandle{path, wall_seconds(), device_name, captures_system_audio};
+  return *_handle;
+}
+
+std::optional<RecordingHandle> Recorder::stop() {
+  // Destroying the stream stops it, waiting for a callback that is running; none runs after this.
+  std::unique_ptr<InputStream> stream = std::move(_stream);
+  stream.reset();
+  _close_wave();
+  _level.store(0.0);
+  std::optional<RecordingHandle> handle = std::move(_handle);
+  _handle.reset();
+  return handle;
+}
+
+double Recorder::level() const { return _stream ? _level.load() : 0.0; }
+
+double Recorder::elapsed() const {
+  std::lock_guard guard(_lock);
+  return static_cast<double>(_frames) / _sample_rate;
+}
+
+std::optional<std::string> Recorder::error() const {
+  std::lock_guard guard(_lock);
+  return _error;
+}
+
+void Recorder::_on_audio(const float* samples, std::size_t frames, int channels) noexcept {
+  if (channels < 1 || (samples == nullptr && frames > 0)) return;
+  const auto stride = static_cast<std::size_t>(channels);
+
+  // Level from the first channel, before clipping; NaN counts as silence, an infinity drives it to full.
+  double sum = 0.0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float sample = samples[i * stride];
+    if (!std::isnan(sample)) sum += static_cast<double>(sample) * sample;
+  }
+  const double rms = frames > 0 ? std::sqrt(sum / static_cast<double>(frames)) : 0.0;
+
+  std::lock_guard guard(_lock);
+  if (!_wave) return;  // stop has taken the file: the block is dropped
+  try {
+    // Blocks larger than the buffer go out in slices; each slice is counted once it is in the file.
+    std::size_t done = 0;
+    do {
+      const std::size_t slice = std::min(frames - done, _pcm.size());
+      for (std::size_t i = 0; i < slice; ++i) {
+        const std::int16_t value = to_pcm(samples[(done + i) * stride]);
+        // WAV samples are little-endian.
+        if constexpr (std::endian::native == std::endian::big)
+          _pcm[i] = static_cast<std::int16_t>((static_cast<std::uint16_t>(value) >> 8) |
+                                              (static_cast<std::uint16_t>(value) << 8));
+        else
+          _pcm[i] = value;
+      }
+      _wave->write_frames(std::as_bytes(std::span(_pcm.data(), slice)));
+      done += slice;
+      _frames += static_cast<std::int64_t>(slice);
+    } while (done < frames);
+    _level.store(std::min(1.0, rms * 9.0));
+    const double now = monotonic_seconds();
+    if (now - _last_flush >= _FLUSH_SECONDS) {
+      _flush_locked();
+      _last_flush = now;
+    }
+  } catch (const std::exception& e) {
+    _error = e.what();
+  } catch (...) {
+    _error = "Could not write the recording.";
+  }
+}
+
+void Recorder::_flush_locked() noexcept {
+  if (!_wave) return;
+  // The writer keeps no buffer of its own, so its bytes are with the operating system already; what is left is
+  // to make sure the header counts them.
+  try {
+    _wave->update_header();
+  } catch (...) {
+  }
+}
+
+void Recorder::_close_wave() noexcept {
+  std::unique_ptr<WavWriter> wave;
+  {
+    std::lock_guard guard(_lock);
+    wave = std::move(_wave);
+  }
+  if (!wave) return;
+  try {
+    wave->close();
+  } catch (...) {
+  }
+}
+
+double wav_duration(const std::filesystem::path& path) {
+  try {
+    const WavInfo info = read_wav_info(path);
+    const double rate = info.frame_rate == 0 ? SAMPLE_RATE : info.frame_rate;
+    return static_cast<double>(info.frame_count) / rate;
+  } catch (...) {
+    return 0.0;
+  }
+}
+
+}  // namespace qvlf

@@ -1,0 +1,60 @@
+#pragma once
+// Canonical RIFF/WAVE PCM files: a writer whose file is a valid WAV at every moment while it grows, and a
+// header reader.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+namespace qvlf {
+
+inline constexpr std::size_t WAV_HEADER_BYTES = 44;
+
+// Writes straight to the file descriptor: nothing is buffered in the program, so every completed append is in
+// the operating system's hands. The 44-byte header goes out (with a data size of 0) just before the first
+// samples; after each append its two size fields are brought up to the data, which is always written first,
+// so the header never counts bytes the file does not hold.
+// Thread: one thread at a time (the recorder serialises with its lock).
+class WavWriter {
+ public:
+  // Creates or truncates `path`; writes nothing yet. Throws std::system_error.
+  WavWriter(const std::filesystem::path& path, int channels, int sample_width, int frame_rate);
+  ~WavWriter();  // closes without finishing the header; call close() to finish
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+
+  // Appends whole frames and updates the header. On failure nothing new is counted and the next append writes
+  // over whatever part of the block reached the file. Throws std::system_error, or std::length_error when the
+  // data would outgrow the 32-bit size fields (about 37 hours at 16 kHz mono).
+  void write_frames(std::span<const std::byte> bytes);
+  // Brings both size fields up to the data written; a no-op when they are current. Throws std::system_error.
+  void update_header();
+  // Writes the header if no frames ever came, makes the sizes final and closes the file. Throws
+  // std::system_error; the descriptor is released either way.
+  void close();
+
+  std::uint64_t data_bytes() const { return _data_bytes; }
+
+ private:
+  void _write_all(const std::byte* data, std::size_t size, std::uint64_t offset);
+
+  int _fd = -1;
+  std::byte _header[WAV_HEADER_BYTES];
+  bool _header_written = false;
+  std::uint64_t _data_bytes = 0;     // bytes of samples known to be in the file
+  std::uint64_t _counted_bytes = 0;  // data size the header on disk states
+};
+
+struct WavInfo {
+  int channels = 0;
+  int sample_width = 0;        // bytes per sample
+  std::uint32_t frame_rate = 0;
+  std::int64_t frame_count = 0;  // the data chunk's stated size in whole frames
+  std::uint64_t data_offset = 0; // where the samples start
+};
+
+// Reads a PCM WAV file's format and data chunks, skipping any others. Throws FormatError for anything that is
+// not a PCM WAV file, std::system_error when the file cannot be read.
+WavInfo read_wav_info(const std::filesystem::path& path);
+
+}  // namespace qvlf
