@@ -1,0 +1,193 @@
+#include "asr/audio.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include "base/c_handle.h"
+
+namespace qvlf::asr {
+namespace {
+
+void free_swr(SwrContext* context) { swr_free(&context); }
+using SwrHandle = Handle<SwrContext, free_swr>;
+
+constexpr std::uint16_t FORMAT_PCM = 1;
+constexpr std::uint16_t FORMAT_FLOAT = 3;
+constexpr std::uint16_t FORMAT_EXTENSIBLE = 0xFFFE;
+
+std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+[[noreturn]] void fail(const std::string& name, const std::string& why) {
+  throw AudioError("Cannot read the recording " + name + ": " + why + ".");
+}
+
+struct Layout {
+  WavInfo info;
+  std::size_t data_offset = 0;
+  std::size_t data_bytes = 0;
+};
+
+Layout parse(std::span<const std::uint8_t> bytes, const std::string& name) {
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+    fail(name, "it is not a WAV file");
+  Layout layout;
+  bool have_format = false, have_data = false;
+  std::uint16_t format = 0;
+  std::uint16_t block_align = 0;
+  std::size_t pos = 12;
+  while (pos + 8 <= bytes.size() && !have_data) {
+    const std::uint8_t* chunk = bytes.data() + pos;
+    const std::size_t size = u32(chunk + 4);
+    const std::size_t body = pos + 8;
+    const std::size_t available = bytes.size() - body;
+    if (std::memcmp(chunk, "fmt ", 4) == 0) {
+      if (size < 16 || available < 16) fail(name, "its format header is truncated");
+      const std::uint8_t* f = bytes.data() + body;
+      format = u16(f);
+      layout.info.channels = u16(f + 2);
+      layout.info.sample_rate_hz = static_cast<int>(u32(f + 4));
+      block_align = u16(f + 12);
+      layout.info.bits_per_sample = u16(f + 14);
+      if (format == FORMAT_EXTENSIBLE) {
+        if (size < 40 || available < 40) fail(name, "its extensible format header is truncated");
+        format = u16(f + 24);  // the first two bytes of the sub-format GUID carry the plain format tag
+      }
+      have_format = true;
+    } else if (std::memcmp(chunk, "data", 4) == 0) {
+      if (!have_format) fail(name, "its sample data comes before its format header");
+      layout.data_offset = body;
+      // A recording cut short (or still growing) may claim more than is there; read what there is.
+      layout.data_bytes = std::min(size, available);
+      have_data = true;
+    }
+    pos = body + size + (size & 1);  // chunks are padded to an even length
+    if (pos < body) break;           // overflow on a hostile size
+  }
+  if (!have_format) fail(name, "it has no format header");
+  if (!have_data) fail(name, "it has no sample data");
+
+  WavInfo& info = layout.info;
+  const int bits = info.bits_per_sample;
+  if (format == FORMAT_PCM) {
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) fail(name, std::to_string(bits) + "-bit samples are not supported");
+  } else if (format == FORMAT_FLOAT) {
+    if (bits != 32 && bits != 64) fail(name, std::to_string(bits) + "-bit float samples are not supported");
+    info.is_float = true;
+  } else {
+    fail(name, "its sample encoding (" + std::to_string(format) + ") is not supported");
+  }
+  if (info.channels <= 0) fail(name, "it has no channels");
+  if (info.sample_rate_hz <= 0) fail(name, "its sample rate is zero");
+  const std::size_t frame_bytes = static_cast<std::size_t>(info.channels) * (bits / 8);
+  if (block_align != 0 && block_align != frame_bytes) fail(name, "its block size does not match its sample format");
+  info.frames = layout.data_bytes / frame_bytes;
+  return layout;
+}
+
+float sample_at(const std::uint8_t* p, int bits, bool is_float) {
+  if (is_float) {
+    if (bits == 32) {
+      float v;
+      std::uint32_t raw = u32(p);
+      std::memcpy(&v, &raw, 4);
+      return v;
+    }
+    std::uint64_t raw = static_cast<std::uint64_t>(u32(p)) | (static_cast<std::uint64_t>(u32(p + 4)) << 32);
+    double v;
+    std::memcpy(&v, &raw, 8);
+    return static_cast<float>(v);
+  }
+  switch (bits) {
+    case 8: return (static_cast<int>(p[0]) - 128) / 128.0f;  // 8-bit WAV is unsigned
+    case 16: return static_cast<std::int16_t>(u16(p)) / 32768.0f;
+    case 24: {
+      std::int32_t v = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16)) << 8) >> 8;
+      return static_cast<float>(v / 8388608.0);
+    }
+    default: return static_cast<float>(static_cast<std::int32_t>(u32(p)) / 2147483648.0);
+  }
+}
+
+}  // namespace
+
+WavInfo parse_wav_header(std::span<const std::uint8_t> bytes, const std::string& name) { return parse(bytes, name).info; }
+
+std::vector<float> decode_wav(std::span<const std::uint8_t> bytes, const std::string& name) {
+  const Layout layout = parse(bytes, name);
+  const WavInfo& info = layout.info;
+  const int width = info.bits_per_sample / 8;
+  const std::uint8_t* data = bytes.data() + layout.data_offset;
+  std::vector<float> mono(info.frames);
+  for (std::uint64_t i = 0; i < info.frames; ++i) {
+    const std::uint8_t* frame = data + i * info.channels * width;
+    if (info.channels == 1) {
+      mono[i] = sample_at(frame, info.bits_per_sample, info.is_float);
+    } else {
+      double sum = 0;
+      for (int c = 0; c < info.channels; ++c) sum += sample_at(frame + c * width, info.bits_per_sample, info.is_float);
+      mono[i] = static_cast<float>(sum / info.channels);
+    }
+  }
+  if (info.sample_rate_hz == SAMPLE_RATE_HZ) return mono;
+  return resample_to_16k(mono, info.sample_rate_hz);
+}
+
+std::vector<float> read_audio(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw AudioError("Cannot open the recording " + path.string() + ".");
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw AudioError("Cannot read the recording " + path.string() + ".");
+  return decode_wav(bytes, name);
+}
+
+std::vector<float> resample_to_16k(std::span<const float> mono, int rate_hz) {
+  if (rate_hz == SAMPLE_RATE_HZ || mono.empty()) return {mono.begin(), mono.end()};
+  SwrContext* raw = nullptr;
+  AVChannelLayout layout = AV_CHANNEL_LAYOUT_MONO;
+  int rc = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, SAMPLE_RATE_HZ, &layout, AV_SAMPLE_FMT_FLT, rate_hz, 0,
+                               nullptr);
+  SwrHandle swr(raw);
+  if (rc >= 0) rc = swr_init(swr.get());
+  if (rc < 0) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(rc, text, sizeof text);
+    throw AudioError(std::string("Cannot resample the recording: ") + text + ".");
+  }
+  const std::int64_t expected = static_cast<std::int64_t>(mono.size()) * SAMPLE_RATE_HZ / rate_hz;
+  std::vector<float> out(static_cast<std::size_t>(expected) + 256);
+  std::size_t written = 0;
+  std::size_t offset = 0;
+  // Fed in pieces so swr_convert's int counts never overflow on a long recording.
+  constexpr std::size_t PIECE = 1 << 20;
+  while (true) {
+    const bool flushing = offset >= mono.size();
+    const std::size_t in_count = flushing ? 0 : std::min(PIECE, mono.size() - offset);
+    const std::uint8_t* in_ptr = flushing ? nullptr : reinterpret_cast<const std::uint8_t*>(mono.data() + offset);
+    const int room_needed = swr_get_out_samples(swr.get(), static_cast<int>(in_count));
+    if (out.size() < written + room_needed) out.resize(written + room_needed);
+    std::uint8_t* out_ptr = reinterpret_cast<std::uint8_t*>(out.data() + written);
+    const int got = swr_convert(swr.get(), &out_ptr, room_needed, flushing ? nullptr : &in_ptr,
+                                static_cast<int>(in_count));
+    if (got < 0) throw AudioError("Cannot resample the recording.");
+    written += got;
+    offset += in_count;
+    if (flushing && got == 0) break;
+  }
+  out.resize(written);
+  return out;
+}
+
+}  // namespace qvlf::asr

@@ -1,0 +1,44 @@
+#pragma once
+// PCM -> log-mel spectrogram, the way faster-whisper's feature extractor computes it: n_fft 400, hop 160,
+// periodic Hann window, centred STFT with reflect padding, Slaney mel filterbank, log10, clamped to the whole
+// recording's maximum minus 8, scaled by (x + 4) / 4. Knows frames and filters, not the network.
+#include <cstddef>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace qvlf::asr {
+
+inline constexpr int N_FFT = 400;
+inline constexpr int HOP_LENGTH = 160;
+inline constexpr int N_FREQ_BINS = N_FFT / 2 + 1;  // 201 bins, 0..8000 Hz in 40 Hz steps
+inline constexpr int WINDOW_FRAMES = 3000;         // 30 s of 10 ms frames, what the encoder takes
+inline constexpr int WINDOW_SAMPLES = WINDOW_FRAMES * HOP_LENGTH;
+inline constexpr double FRAME_SECONDS = 0.01;
+
+// The FFTW planner is not thread-safe: every module that makes or destroys an FFTW plan holds this lock.
+std::mutex& fftw_planner_lock();
+
+// The Slaney-style mel filterbank (librosa's filters.mel(sr=16000, n_fft=400, n_mels) defaults),
+// n_mels x 201, row-major.
+std::vector<float> mel_filters(int n_mels);
+
+// A log-mel matrix, n_mels rows of `frames` values, row-major.
+struct LogMel {
+  int n_mels = 0;
+  int frames = 0;
+  std::vector<float> values;
+
+  float at(int mel, int frame) const { return values[static_cast<std::size_t>(mel) * frames + frame]; }
+  // Frames the transcription windows may use: all but the last one.
+  int content_frames() const { return frames > 0 ? frames - 1 : 0; }
+};
+
+// The log-mel matrix of a whole 16 kHz signal: 1 + floor(size / 160) frames.
+LogMel log_mel_spectrogram(std::span<const float> pcm, int n_mels);
+
+// `count` frames from `start` (clipped to the matrix), padded on the right with 0.0 to 3000 frames:
+// the encoder's [n_mels, 3000] input, row-major.
+std::vector<float> mel_window(const LogMel& mel, int start, int count);
+
+}  // namespace qvlf::asr

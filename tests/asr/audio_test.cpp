@@ -1,0 +1,174 @@
+#include "asr/audio.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace qvlf::asr {
+namespace {
+
+void put16(std::string& s, std::uint16_t v) { s += static_cast<char>(v & 0xff); s += static_cast<char>(v >> 8); }
+void put32(std::string& s, std::uint32_t v) { for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff); }
+
+struct WavSpec {
+  std::uint16_t format = 1;  // 1 PCM, 3 float
+  int channels = 1;
+  int rate = 16000;
+  int bits = 16;
+  bool extensible = false;
+  bool extra_chunk = false;        // a LIST chunk of odd length before the data
+  std::uint32_t claimed_data = 0;  // 0: the true size
+};
+
+// A WAV image whose frames hold `frames[i]` (one value per channel, in [-1, 1)).
+std::string make_wav(const WavSpec& spec, const std::vector<std::vector<double>>& frames) {
+  std::string data;
+  for (const auto& frame : frames)
+    for (double v : frame) {
+      if (spec.format == 3 && spec.bits == 32) {
+        float f = static_cast<float>(v);
+        std::uint32_t raw;
+        std::memcpy(&raw, &f, 4);
+        put32(data, raw);
+      } else if (spec.format == 3) {
+        std::uint64_t raw;
+        std::memcpy(&raw, &v, 8);
+        put32(data, static_cast<std::uint32_t>(raw));
+        put32(data, static_cast<std::uint32_t>(raw >> 32));
+      } else if (spec.bits == 8) {
+        data += static_cast<char>(static_cast<int>(std::lround(v * 128)) + 128);
+      } else {
+        const std::int64_t q = std::llround(v * std::pow(2.0, spec.bits - 1));
+        for (int b = 0; b < spec.bits / 8; ++b) data += static_cast<char>((q >> (8 * b)) & 0xff);
+      }
+    }
+  std::string fmt;
+  put16(fmt, spec.extensible ? 0xFFFE : spec.format);
+  put16(fmt, static_cast<std::uint16_t>(spec.channels));
+  put32(fmt, spec.rate);
+  put32(fmt, spec.rate * spec.channels * spec.bits / 8);
+  put16(fmt, static_cast<std::uint16_t>(spec.channels * spec.bits / 8));
+  put16(fmt, static_cast<std::uint16_t>(spec.bits));
+  if (spec.extensible) {
+    put16(fmt, 22);
+    put16(fmt, static_cast<std::uint16_t>(spec.bits));
+    put32(fmt, 0);
+    put16(fmt, spec.format);
+    fmt += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+  }
+  std::string body = "WAVE";
+  body += "fmt ";
+  put32(body, static_cast<std::uint32_t>(fmt.size()));
+  body += fmt;
+  if (spec.extra_chunk) {
+    body += "LIST";
+    put32(body, 3);
+    body += std::string("abc\0", 4);  // odd size plus its pad byte
+  }
+  body += "data";
+  put32(body, spec.claimed_data ? spec.claimed_data : static_cast<std::uint32_t>(data.size()));
+  body += data;
+  std::string wav = "RIFF";
+  put32(wav, static_cast<std::uint32_t>(body.size()));
+  return wav + body;
+}
+
+std::vector<float> decode(const std::string& image) {
+  return decode_wav({reinterpret_cast<const std::uint8_t*>(image.data()), image.size()}, "test.wav");
+}
+
+TEST(DecodeWav, EachSampleFormatReadsBackItsValues) {
+  struct Case { const char* name; WavSpec spec; double tolerance; };
+  const Case cases[] = {
+      {"16-bit mono", {1, 1, 16000, 16}, 0},
+      {"8-bit unsigned", {1, 1, 16000, 8}, 0},
+      {"24-bit", {1, 1, 16000, 24}, 0},
+      {"32-bit int", {1, 1, 16000, 32}, 0},
+      {"32-bit float", {3, 1, 16000, 32}, 0},
+      {"64-bit float", {3, 1, 16000, 64}, 0},
+      {"extensible 16-bit", {1, 1, 16000, 16, true}, 0},
+      {"extensible float", {3, 1, 16000, 32, true}, 0},
+      {"chunk before the data", {1, 1, 16000, 16, false, true}, 0},
+  };
+  const std::vector<double> values = {0.0, 0.5, -0.5, 0.25, -1.0, 0.125};
+  std::vector<std::vector<double>> frames;
+  for (double v : values) frames.push_back({v});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> got = decode(make_wav(c.spec, frames));
+    ASSERT_EQ(got.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_FLOAT_EQ(got[i], static_cast<float>(values[i]));
+  }
+}
+
+TEST(DecodeWav, ChannelsAreAveragedToMono) {
+  const std::vector<std::vector<double>> frames = {{0.5, -0.5}, {0.5, 0.25}, {-1.0, 0.0}};
+  const std::vector<float> stereo = decode(make_wav({1, 2, 16000, 16}, frames));
+  EXPECT_EQ(stereo, (std::vector<float>{0.0f, 0.375f, -0.5f}));
+  const std::vector<float> three = decode(make_wav({3, 3, 16000, 32}, {{0.3, 0.3, 0.6}}));
+  ASSERT_EQ(three.size(), 1u);
+  EXPECT_NEAR(three[0], 0.4f, 1e-6);
+}
+
+TEST(DecodeWav, OtherRatesAreResampledTo16k) {
+  for (int rate : {8000, 44100, 48000}) {
+    SCOPED_TRACE(rate);
+    std::vector<std::vector<double>> frames;
+    for (int i = 0; i < rate; ++i) frames.push_back({0.5 * std::sin(2 * std::numbers::pi * 440.0 * i / rate)});
+    const std::vector<float> got = decode(make_wav({1, 1, rate, 16}, frames));
+    EXPECT_NEAR(static_cast<double>(got.size()), 16000.0, 40.0);
+    // Away from the edges the 440 Hz tone survives with its amplitude.
+    double energy = 0;
+    for (std::size_t i = 2000; i < 14000; ++i) energy += got[i] * got[i];
+    EXPECT_NEAR(std::sqrt(energy / 12000), 0.5 / std::sqrt(2.0), 0.01);
+    int crossings = 0;
+    for (std::size_t i = 2001; i < 14000; ++i) crossings += (got[i - 1] < 0) != (got[i] < 0);
+    EXPECT_NEAR(crossings, 2 * 440 * 12000 / 16000, 2);
+  }
+}
+
+TEST(DecodeWav, AGrowingRecordingReadsWhatIsThere) {
+  // The header claims more data than the file holds (a recording cut short).
+  const std::vector<float> got = decode(make_wav({1, 1, 16000, 16, false, false, 1000}, {{0.5}, {0.25}}));
+  EXPECT_EQ(got, (std::vector<float>{0.5f, 0.25f}));
+}
+
+TEST(DecodeWav, WhatIsNotUsableAudioFailsClearly) {
+  struct Case { const char* name; std::string image; const char* says; };
+  std::string no_data = make_wav({1, 1, 16000, 16}, {});
+  no_data.resize(no_data.size() - 8);  // drop the data chunk header
+  const Case cases[] = {
+      {"text file", "hello, this is not audio at all", "not a WAV file"},
+      {"empty", "", "not a WAV file"},
+      {"no data chunk", no_data, "no sample data"},
+      {"12-bit", make_wav({1, 1, 16000, 12}, {}), "12-bit"},
+      {"a-law", make_wav({6, 1, 16000, 8}, {}), "not supported"},
+      {"no channels", make_wav({1, 0, 16000, 16}, {}), "no channels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      decode(c.image);
+      ADD_FAILURE() << "decoded";
+    } catch (const AudioError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("test.wav"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(ReadAudio, ReadsAFileAndRejectsAMissingOne) {
+  testing::TempDir dir;
+  testing::write_file(dir / "a.wav", make_wav({1, 1, 16000, 16}, {{0.5}, {-0.5}}));
+  EXPECT_EQ(read_audio(dir / "a.wav"), (std::vector<float>{0.5f, -0.5f}));
+  EXPECT_THROW(read_audio(dir / "missing.wav"), AudioError);
+}
+
+}  // namespace
+}  // namespace qvlf::asr
