@@ -5,7 +5,8 @@
 //
 // Weights (every variable whose name ends in "weight": linear and conv weights, the token embedding and the tied
 // output projection) come in the compute type: int8 with one float32 scale per output row (w = q / scale), or
-// float32. Every other float tensor (biases, layer-norm gamma/beta, position tables) is float32. Rank-0 variables
+// float32. The two encoder convolutions stay float32 under int8 too, as the reference runtime's oneDNN convolution
+// keeps them (Weight::quantized() tells). Every other float tensor (biases, layer-norm gamma/beta, position tables) is float32. Rank-0 variables
 // are attributes, read as numbers.
 #include <cstddef>
 #include <cstdint>

@@ -179,6 +179,9 @@ std::vector<Planned> plan(const WhisperModelShape& s) {
   std::erase_if(out, [&](const Planned& p) {
     return std::find(s.omit_variables.begin(), s.omit_variables.end(), p.name) != s.omit_variables.end();
   });
+  for (Planned& p : out)
+    for (const auto& [name, shape] : s.reshape_variables)
+      if (p.name == name) p.shape = shape;
   std::sort(out.begin(), out.end(), [](const Planned& a, const Planned& b) { return a.name < b.name; });
   return out;
 }

@@ -30,6 +30,8 @@ struct WhisperModelShape {
   bool write_preprocessor_config = true;
   bool write_tokenizer = true;             // tokenizer.json and vocabulary.txt
   std::vector<std::string> omit_variables;  // left out of model.bin, to build damaged files
+  // Variables written with another shape (their data sized to match), to build inconsistent files.
+  std::vector<std::pair<std::string, std::vector<std::uint32_t>>> reshape_variables;
 
   static WhisperModelShape tiny_test();  // d 64, 1 head, 2 + 2 layers (a few MB; the default above)
   static WhisperModelShape tiny();       // published tiny: d 384, 6 heads, 4 + 4 layers
