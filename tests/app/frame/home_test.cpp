@@ -1,0 +1,271 @@
+// The application home: brand profile, home folder, settings, credential store and debug log.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "app/brand.h"
+#include "app/config.h"
+#include "app/credential_store.h"
+#include "app/paths.h"
+#include "base/log.h"
+#include "support/temp_dir.h"
+
+namespace qvlf {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : _name(name) {
+    if (const char* old = std::getenv(name)) _old = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (_old) ::setenv(_name, _old->c_str(), 1);
+    else ::unsetenv(_name);
+  }
+
+ private:
+  const char* _name;
+  std::optional<std::string> _old;
+};
+
+TEST(SupportDir, FollowsEachSystemsConvention) {
+  ScopedEnv home("HOME", "/home/ada");
+  ScopedEnv appdata("APPDATA", "C:/Users/ada/AppData/Roaming");
+  struct Case { const char* name; OperatingSystem os; std::string dir_name; std::string want; };
+  const Case cases[] = {
+      {"mac", OperatingSystem::mac, "Quiverleaf Meeting Notes",
+       "/home/ada/Library/Application Support/Quiverleaf Meeting Notes"},
+      {"windows", OperatingSystem::windows, "Quiverleaf Meeting Notes",
+       "C:/Users/ada/AppData/Roaming/Quiverleaf Meeting Notes"},
+      {"linux", OperatingSystem::other, "Quiverleaf Meeting Notes", "/home/ada/.config/quiverleaf-meeting-notes"},
+      {"linux unicode", OperatingSystem::other, "\xc3\x89t\xc3\xa9 Notes", "/home/ada/.config/\xc3\xa9t\xc3\xa9-notes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_support_dir(c.dir_name, c.os).string(), c.want);
+  }
+  ScopedEnv no_appdata("APPDATA", nullptr);
+  EXPECT_EQ(_support_dir("X", OperatingSystem::windows).string(), "/home/ada/X");
+}
+
+TEST(Brand, MergesTheBrandFileOverTheDefaults) {
+  TempDir dir;
+  write_file(dir / "bad.json", "{not json");
+  write_file(dir / "array.json", "[1, 2]");
+  write_file(dir / "latin1.json", "{\"app_name\": \"Caf\xe9\"}");
+  write_file(dir / "renamed.json", R"({"support_dir_name": "Acme Notes", "extra": 7})");
+  write_file(dir / "typed.json", R"({"app_name": 42, "tagline": "Ours."})");
+
+  const Json defaults = _DEFAULT();
+  EXPECT_EQ(defaults.size(), 9u);
+  for (const char* slug : {"missing", "bad", "array", "latin1"}) {
+    SCOPED_TRACE(slug);
+    EXPECT_EQ(load_brand(dir.path(), slug), defaults);
+  }
+
+  const Json renamed = load_brand(dir.path(), "renamed");
+  EXPECT_EQ(renamed["support_dir_name"], "Acme Notes");
+  EXPECT_EQ(renamed["extra"], 7);
+  EXPECT_EQ(renamed["app_name"], "Quiverleaf Meeting Notes");
+  const Brand brand = Brand::from(renamed);
+  EXPECT_EQ(brand.support_dir_name, "Acme Notes");
+  EXPECT_EQ(brand.tagline, "Record the meeting. Keep the notes. Nothing leaves your Mac.");
+
+  // A member of the wrong type stays in the profile, and the exported text keeps the default.
+  const Brand typed = Brand::from(load_brand(dir.path(), "typed"));
+  EXPECT_EQ(typed.app_name, "Quiverleaf Meeting Notes");
+  EXPECT_EQ(typed.tagline, "Ours.");
+}
+
+TEST(Brand, ShippedProfileMatchesTheDefaults) {
+  const Json shipped = load_brand(std::filesystem::path(QVLF_SOURCE_DIR) / "brand", "quiverleaf");
+  EXPECT_EQ(shipped, _DEFAULT());
+}
+
+class Settings : public ::testing::Test {
+ protected:
+  Settings() {
+    home.locations = Locations::under(dir / "home");
+    home.credentials = memory_credential_store();
+    home.diagnostics = &out;
+  }
+  TempDir dir;
+  std::ostringstream out;
+  Home home;
+};
+
+TEST_F(Settings, MissingFileGivesDefaultsAndCreatesNothing) {
+  const Json config = load_config(home);
+  EXPECT_EQ(config, DEFAULT_CONFIG());
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(std::filesystem::exists(home.locations.support_dir));
+}
+
+TEST_F(Settings, TakesKnownKeysAsTheyStandAndDropsOthers) {
+  write_file(home.locations.settings_path,
+             R"({"auto_transcribe": "no", "model_size": "small", "colour": "red", "vocabulary": ["x"]})");
+  const Json config = load_config(home);
+  EXPECT_EQ(config.size(), 10u);
+  EXPECT_EQ(config["auto_transcribe"], "no");
+  EXPECT_EQ(config["model_size"], "small");
+  EXPECT_EQ(config["vocabulary"], Json::array({"x"}));
+  EXPECT_FALSE(config.contains("colour"));
+  EXPECT_EQ(config.begin().key(), "appearance");  // the defaults' order, not the file's
+
+  save_config(home, config);
+  EXPECT_EQ(read_file(home.locations.settings_path).find("colour"), std::string::npos);
+}
+
+TEST_F(Settings, BadFilesGiveDefaultsAndOneLine) {
+  struct Case { const char* name; std::string content; };
+  const Case cases[] = {{"invalid JSON", "{\"appearance\": "},
+                        {"not UTF-8", "{\"vocabulary\": \"caf\xe9\"}"},
+                        {"not an object", "[\"dark\"]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.str("");
+    write_file(home.locations.settings_path, c.content);
+    EXPECT_EQ(load_config(home), DEFAULT_CONFIG());
+    const std::string printed = out.str();
+    EXPECT_EQ(printed.rfind("[Config] Load failed: ", 0), 0u) << printed;
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
+    EXPECT_EQ(read_file(home.locations.settings_path), c.content);  // the user's file is left alone
+  }
+}
+
+TEST_F(Settings, SavesTheExactFileWithoutTheKey) {
+  Json config = load_config(home);
+  config["vocabulary"] = "Zo\xc3\xab, \xe5\xa4\xa7\xe9\x98\xaa, \xf0\x9f\x98\x80";
+  config["openrouter_api_key"] = "sk-or-secret";
+  save_config(home, config);
+  EXPECT_EQ(read_file(home.locations.settings_path),
+            "{\n"
+            "  \"appearance\": \"system\",\n"
+            "  \"input_device\": \"\",\n"
+            "  \"auto_transcribe\": true,\n"
+            "  \"model_size\": \"base\",\n"
+            "  \"vocabulary\": \"Zo\\u00eb, \\u5927\\u962a, \\ud83d\\ude00\",\n"
+            "  \"notes_backend\": \"auto\",\n"
+            "  \"ollama_url\": \"http://127.0.0.1:11434\",\n"
+            "  \"ollama_model\": \"llama3.1:8b\",\n"
+            "  \"openrouter_model\": \"anthropic/claude-haiku-4.5\"\n"
+            "}");
+  EXPECT_EQ(home.credentials->read("openrouter_api_key"), "sk-or-secret");
+  EXPECT_EQ(load_config(home)["openrouter_api_key"], "sk-or-secret");
+
+  config["openrouter_api_key"] = "";
+  save_config(home, config);
+  EXPECT_EQ(home.credentials->read("openrouter_api_key"), std::nullopt);
+}
+
+TEST_F(Settings, KeyFromAnOlderFileMovesToTheStoreOnSave) {
+  write_file(home.locations.settings_path, R"({"openrouter_api_key": "sk-old"})");
+  Json config = load_config(home);
+  EXPECT_EQ(config["openrouter_api_key"], "sk-old");
+  save_config(home, config);
+  EXPECT_EQ(read_file(home.locations.settings_path).find("sk-old"), std::string::npos);
+  EXPECT_EQ(home.credentials->read("openrouter_api_key"), "sk-old");
+
+  home.credentials->write("openrouter_api_key", "sk-store");  // the store wins over the file
+  write_file(home.locations.settings_path, R"({"openrouter_api_key": "sk-file"})");
+  EXPECT_EQ(load_config(home)["openrouter_api_key"], "sk-store");
+}
+
+TEST_F(Settings, SaveFailureIsReportedNotThrown) {
+  write_file(dir / "blocker", "a file where the home folder should be");
+  home.locations = Locations::under(dir / "blocker" / "home");
+  EXPECT_NO_THROW(save_config(home, DEFAULT_CONFIG()));
+  EXPECT_EQ(out.str().rfind("[Config] Save failed: ", 0), 0u) << out.str();
+}
+
+TEST(EnsureDirs, CreatesTheThreeFoldersAndToleratesThem) {
+  TempDir dir;
+  const Locations loc = Locations::under(dir / "a" / "b");
+  ensure_dirs(loc);
+  ensure_dirs(loc);
+  EXPECT_TRUE(std::filesystem::is_directory(loc.recordings_dir));
+  EXPECT_TRUE(std::filesystem::is_directory(loc.models_dir));
+  EXPECT_TRUE(std::filesystem::is_empty(loc.support_dir / "Recordings"));
+  write_file(dir / "file", "x");
+  EXPECT_THROW(ensure_dirs(Locations::under(dir / "file")), std::filesystem::filesystem_error);
+}
+
+TEST(CredentialStore, FallsBackToMemoryWithoutASecretService) {
+  ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  std::ostringstream out;
+  auto store = platform_credential_store("Quiverleaf Meeting Notes (test)", out);
+  EXPECT_EQ(store->read("openrouter_api_key"), std::nullopt);
+  EXPECT_TRUE(store->write("openrouter_api_key", "sk-or-in-memory"));
+  EXPECT_TRUE(store->write("openrouter_api_key", "sk-or-in-memory-2"));
+  EXPECT_EQ(store->read("openrouter_api_key"), "sk-or-in-memory-2");
+  const std::string printed = out.str();
+  EXPECT_EQ(printed.rfind("[Config] ", 0), 0u);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);  // said once
+  EXPECT_EQ(printed.find("sk-or"), std::string::npos);
+}
+
+TEST(CredentialStore, UsesTheSecretServiceWhenOneAnswers) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no D-Bus session (run under scripts/with_services.sh)";
+  std::ostringstream out;
+  const std::string service = "Quiverleaf Meeting Notes test " + std::to_string(::getpid());
+  auto store = platform_credential_store(service, out);
+  ASSERT_TRUE(store->write("openrouter_api_key", "sk-or-keyring"));
+  EXPECT_EQ(out.str(), "") << "the Secret Service did not answer";
+  // A second store (as after a restart) reads the same entry back from the service, not from memory.
+  auto again = platform_credential_store(service, out);
+  EXPECT_EQ(again->read("openrouter_api_key"), "sk-or-keyring");
+  ASSERT_TRUE(again->write("openrouter_api_key", ""));
+  EXPECT_EQ(platform_credential_store(service, out)->read("openrouter_api_key"), std::nullopt);
+}
+
+TEST(Log, LineFormatCutsMicroseconds) {
+  struct Case { int h, m, s, us; const char* want; };
+  const Case cases[] = {{12, 0, 0, 999999, "[12:00:00.999] x\n"},
+                        {0, 0, 0, 0, "[00:00:00.000] x\n"},
+                        {23, 59, 59, 1500, "[23:59:59.001] x\n"}};
+  for (const auto& c : cases) EXPECT_EQ(format_log_line(c.h, c.m, c.s, c.us, "x"), c.want);
+}
+
+// The debug log's file is fixed once per process, so all file-level log behaviour is in one test.
+TEST(Log, AppendsWholeLinesAndEmptiesPastTheLimit) {
+  TempDir dir;
+  const auto path = dir / "debug.log";
+  set_log_file(path);
+
+  write_file(path, std::string(LOG_MAX_BYTES, 'a'));
+  log("[Record] at the limit");
+  EXPECT_GT(std::filesystem::file_size(path), LOG_MAX_BYTES);  // exactly the limit is kept
+
+  log("[Record] past the limit");
+  std::string text = read_file(path);
+  EXPECT_EQ(text.size(), 39u);  // emptied, then one line
+  EXPECT_NE(text.find("] [Record] past the limit\n"), std::string::npos);
+
+  std::filesystem::remove(path);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) log("[Process] thread " + std::to_string(t) + " " + std::string(300, 'x'));
+    });
+  for (auto& th : threads) th.join();
+  std::istringstream lines(read_file(path));
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_EQ(line.size(), 15u + 19u + 300u) << line.substr(0, 40);
+  }
+  EXPECT_EQ(count, 800);
+  set_log_file({});
+}
+
+}  // namespace
+}  // namespace qvlf
