@@ -8,7 +8,7 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev git ca-certificates
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3 openssl
+  libgtest-dev libgmock-dev libbenchmark-dev python3 openssl locales
   # engine libraries
   libsqlite3-dev sqlite3 portaudio19-dev libasound2-dev libcurl4-openssl-dev nlohmann-json3-dev
   libpcre2-dev libutf8proc-dev libsecret-1-dev libglib2.0-dev
