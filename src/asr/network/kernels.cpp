@@ -1,0 +1,273 @@
+#include "asr/network/kernels.h"
+
+#include <cblas.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <oneapi/dnnl/dnnl.hpp>
+#include <tuple>
+
+// The build targets baseline x86-64; the element-wise loops below also get AVX2 and AVX-512 copies, picked at
+// load time, since they run over every activation of every layer.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QVLF_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define QVLF_VECTOR_CLONES
+#endif
+
+namespace qvlf::asr::kernels {
+
+namespace {
+
+// Cephes-style expf: 2^n * p(r) with r = x - n ln 2 split in two parts for accuracy. Branch-free so it vectorises.
+inline float exp_inline(float x) {
+  x = std::min(88.0f, std::max(-87.3365447504f, x));
+  const float n = std::floor(x * 1.44269504088896341f + 0.5f);
+  float r = x - n * 0.693359375f;
+  r = r - n * -2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  const std::int32_t bits = (std::int32_t(n) + 127) << 23;
+  return p * std::bit_cast<float>(bits);
+}
+
+// Rational approximation of erf on [-4, 4] (outside it erf is +-1 in float32), odd numerator over even denominator.
+inline float erf_inline(float x) {
+  x = std::min(4.0f, std::max(-4.0f, x));
+  const float x2 = x * x;
+  float p = -2.72614225801306e-10f;
+  p = p * x2 + 2.77068142495902e-08f;
+  p = p * x2 + -2.10102402082508e-06f;
+  p = p * x2 + -5.69250639462346e-05f;
+  p = p * x2 + -7.34990630326855e-04f;
+  p = p * x2 + -2.95459980854025e-03f;
+  p = p * x2 + -1.60960333262415e-02f;
+  p = p * x;
+  float q = -1.45660718464996e-05f;
+  q = q * x2 + -2.13374055278905e-04f;
+  q = q * x2 + -1.68282697438203e-03f;
+  q = q * x2 + -7.37332916720468e-03f;
+  q = q * x2 + -1.42647390514189e-02f;
+  return p / q;
+}
+
+inline float gelu_inline(float x) { return 0.5f * x * (1.0f + erf_inline(x * 0.70710678118654752f)); }
+
+inline float gelu_tanh_inline(float x) {
+  const float y = 0.79788456080286536f * (x + 0.044715f * x * x * x);
+  const float t = 1.0f - 2.0f / (exp_inline(2.0f * y) + 1.0f);  // tanh(y), saturating cleanly at both ends
+  return 0.5f * x * (1.0f + t);
+}
+
+QVLF_VECTOR_CLONES
+void quantize_row(const float* x, int k, std::int8_t* q, float* scale) {
+  float amax = 0.0f;
+#pragma omp simd reduction(max : amax)
+  for (int j = 0; j < k; ++j) amax = std::max(amax, std::fabs(x[j]));
+  const float s = amax > 0.0f ? 127.0f / amax : 1.0f;
+#pragma omp simd
+  for (int j = 0; j < k; ++j) q[j] = std::int8_t(std::nearbyint(x[j] * s));
+  *scale = s;
+}
+
+QVLF_VECTOR_CLONES
+void dequantize_row(const std::int32_t* acc, int n, float row_inv, const float* col_inv, const float* bias,
+                    Activation activation, float* y) {
+  if (bias) {
+#pragma omp simd
+    for (int j = 0; j < n; ++j) y[j] = float(acc[j]) * row_inv * col_inv[j] + bias[j];
+  } else {
+#pragma omp simd
+    for (int j = 0; j < n; ++j) y[j] = float(acc[j]) * row_inv * col_inv[j];
+  }
+  if (activation == Activation::gelu) {
+#pragma omp simd
+    for (int j = 0; j < n; ++j) y[j] = gelu_inline(y[j]);
+  } else if (activation == Activation::gelu_tanh) {
+#pragma omp simd
+    for (int j = 0; j < n; ++j) y[j] = gelu_tanh_inline(y[j]);
+  }
+}
+
+QVLF_VECTOR_CLONES
+void bias_activation_row(float* y, int n, const float* bias, Activation activation) {
+  if (bias) {
+#pragma omp simd
+    for (int j = 0; j < n; ++j) y[j] += bias[j];
+  }
+  if (activation == Activation::gelu) {
+#pragma omp simd
+    for (int j = 0; j < n; ++j) y[j] = gelu_inline(y[j]);
+  } else if (activation == Activation::gelu_tanh) {
+#pragma omp simd
+    for (int j = 0; j < n; ++j) y[j] = gelu_tanh_inline(y[j]);
+  }
+}
+
+QVLF_VECTOR_CLONES
+void layer_norm_row(const float* x, int n, const float* gamma, const float* beta, float eps, float* y) {
+  float sum = 0.0f, sum_sq = 0.0f;
+#pragma omp simd reduction(+ : sum, sum_sq)
+  for (int j = 0; j < n; ++j) {
+    sum += x[j];
+    sum_sq += x[j] * x[j];
+  }
+  const float mean = sum / float(n);
+  const float var = std::max(0.0f, sum_sq / float(n) - mean * mean);
+  const float inv = 1.0f / std::sqrt(var + eps);
+#pragma omp simd
+  for (int j = 0; j < n; ++j) y[j] = (x[j] - mean) * inv * gamma[j] + beta[j];
+}
+
+QVLF_VECTOR_CLONES
+void softmax_row(float* x, int n) {
+  float mx = x[0];
+#pragma omp simd reduction(max : mx)
+  for (int j = 0; j < n; ++j) mx = std::max(mx, x[j]);
+  float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+  for (int j = 0; j < n; ++j) {
+    x[j] = exp_inline(x[j] - mx);
+    sum += x[j];
+  }
+  const float inv = 1.0f / sum;
+#pragma omp simd
+  for (int j = 0; j < n; ++j) x[j] *= inv;
+}
+
+QVLF_VECTOR_CLONES
+void add_span(float* y, const float* x, std::size_t n) {
+#pragma omp simd
+  for (std::size_t j = 0; j < n; ++j) y[j] += x[j];
+}
+
+// One OpenMP pool drives both our loops and oneDNN; OpenBLAS runs single-threaded inside our chunks rather than
+// start a second pool that would fight the first for the same cores.
+void single_threaded_blas() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+}  // namespace
+
+void parallel_for(int count, int threads, int grain, const std::function<void(int, int)>& body) {
+  if (count <= 0) return;
+  const int chunks = std::max(1, std::min(threads, count / std::max(1, grain)));
+  if (chunks == 1) {
+    body(0, count);
+    return;
+  }
+#pragma omp parallel for num_threads(chunks) schedule(static, 1)
+  for (int c = 0; c < chunks; ++c) {
+    const int begin = int(std::int64_t(count) * c / chunks);
+    const int end = int(std::int64_t(count) * (c + 1) / chunks);
+    body(begin, end);
+  }
+}
+
+void sgemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
+              int ldc) {
+  single_threaded_blas();
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, alpha, a, lda, b, ldb, 0.0f, c, ldc);
+}
+
+void sgemm_nn(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc) {
+  single_threaded_blas();
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
+}
+
+struct Int8Gemm::Impl {
+  dnnl::engine engine{dnnl::engine::kind::cpu, 0};
+  std::mutex lock;
+  std::map<std::tuple<int, int, int>, dnnl::matmul> primitives;  // guarded by lock
+};
+
+Int8Gemm::Int8Gemm() : _impl(std::make_unique<Impl>()) {}
+Int8Gemm::~Int8Gemm() = default;
+
+void Int8Gemm::run(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c) const {
+  using dnnl::memory;
+  const memory::desc a_md({m, k}, memory::data_type::s8, memory::dims{k, 1});
+  const memory::desc b_md({k, n}, memory::data_type::s8, memory::dims{1, k});  // [n x k] row-major, read as k x n
+  const memory::desc c_md({m, n}, memory::data_type::s32, memory::dims{n, 1});
+  dnnl::matmul primitive;
+  {
+    std::lock_guard guard(_impl->lock);
+    auto& slot = _impl->primitives[{m, n, k}];
+    if (!slot) {
+      // Prompts of every length would otherwise pile up compiled kernels for the life of the model.
+      if (_impl->primitives.size() > 512) {
+        _impl->primitives.clear();
+        auto& fresh = _impl->primitives[{m, n, k}];
+        fresh = dnnl::matmul(dnnl::matmul::primitive_desc(dnnl::matmul::desc(a_md, b_md, c_md), _impl->engine));
+        primitive = fresh;
+      } else {
+        slot = dnnl::matmul(dnnl::matmul::primitive_desc(dnnl::matmul::desc(a_md, b_md, c_md), _impl->engine));
+        primitive = slot;
+      }
+    } else {
+      primitive = slot;
+    }
+  }
+  memory a_mem(a_md, _impl->engine, const_cast<std::int8_t*>(a));
+  memory b_mem(b_md, _impl->engine, const_cast<std::int8_t*>(b));
+  memory c_mem(c_md, _impl->engine, c);
+  dnnl::stream stream(_impl->engine);
+  primitive.execute(stream, {{DNNL_ARG_SRC, a_mem}, {DNNL_ARG_WEIGHTS, b_mem}, {DNNL_ARG_DST, c_mem}});
+  stream.wait();
+}
+
+void quantize_rows(const float* x, int m, int k, std::int8_t* q, float* scales) {
+  parallel_for(m, omp_get_max_threads(), 16, [&](int begin, int end) {
+    for (int i = begin; i < end; ++i) quantize_row(x + std::size_t(i) * k, k, q + std::size_t(i) * k, scales + i);
+  });
+}
+
+void dequantize(const std::int32_t* acc, int m, int n, const float* row_scales, const float* col_inv_scales,
+                const float* bias, Activation activation, float* y, int ldy) {
+  parallel_for(m, omp_get_max_threads(), 8, [&](int begin, int end) {
+    for (int i = begin; i < end; ++i)
+      dequantize_row(acc + std::size_t(i) * n, n, 1.0f / row_scales[i], col_inv_scales, bias, activation,
+                     y + std::size_t(i) * ldy);
+  });
+}
+
+void bias_activation(float* y, int m, int n, int ldy, const float* bias, Activation activation) {
+  if (!bias && activation == Activation::none) return;
+  parallel_for(m, omp_get_max_threads(), 8, [&](int begin, int end) {
+    for (int i = begin; i < end; ++i) bias_activation_row(y + std::size_t(i) * ldy, n, bias, activation);
+  });
+}
+
+void layer_norm(const float* x, int m, int n, const float* gamma, const float* beta, float eps, float* y) {
+  parallel_for(m, omp_get_max_threads(), 32, [&](int begin, int end) {
+    for (int i = begin; i < end; ++i)
+      layer_norm_row(x + std::size_t(i) * n, n, gamma, beta, eps, y + std::size_t(i) * n);
+  });
+}
+
+void softmax(float* x, int n) { softmax_row(x, n); }
+
+void add(float* y, const float* x, std::size_t n) {
+  const int threads = n >= (1u << 16) ? omp_get_max_threads() : 1;
+  parallel_for(int(n / 1024) + 1, threads, 16, [&](int begin, int end) {
+    const std::size_t from = std::size_t(begin) * 1024, to = std::min(n, std::size_t(end) * 1024);
+    if (from < to) add_span(y + from, x + from, to - from);
+  });
+}
+
+float fast_exp(float x) { return exp_inline(x); }
+float fast_erf(float x) { return erf_inline(x); }
+float gelu(float x) { return gelu_inline(x); }
+float gelu_tanh(float x) { return gelu_tanh_inline(x); }
+
+}  // namespace qvlf::asr::kernels

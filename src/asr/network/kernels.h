@@ -1,0 +1,64 @@
+#pragma once
+// Loops over spans, and the one place that picks oneDNN (int8 products) or OpenBLAS (float32 products).
+// Callers check shapes; kernels trust them. Everything is row-major with explicit leading dimensions.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace qvlf::asr::kernels {
+
+// Runs `body(begin, end)` over [0, count) split into contiguous chunks on up to `threads` threads of the
+// OpenMP pool (the runtime Debian's oneDNN uses, so both share one set of threads). Chunks are at least `grain`
+// long, so small jobs stay on the calling thread.
+void parallel_for(int count, int threads, int grain, const std::function<void(int, int)>& body);
+
+// C[m x n] = alpha * A[m x k] * B[n x k]^T (B holds one output per row, as weights and keys do).
+void sgemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
+              int ldc);
+// C[m x n] = A[m x k] * B[k x n] (attention weights times values).
+void sgemm_nn(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc);
+
+// Exact C = A[m x k] * B[n x k]^T over int8, accumulated in int32, on the oneDNN CPU engine. Primitives are
+// compiled once per shape and reused. Thread: any; the cache is guarded.
+class Int8Gemm {
+ public:
+  Int8Gemm();
+  ~Int8Gemm();
+  Int8Gemm(const Int8Gemm&) = delete;
+  Int8Gemm& operator=(const Int8Gemm&) = delete;
+  void run(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> _impl;
+};
+
+// Per-row activation quantisation as CTranslate2 does it: scale = 127 / max|row| (1 for an all-zero row),
+// q = round(x * scale). Writes m scales.
+void quantize_rows(const float* x, int m, int k, std::int8_t* q, float* scales);
+
+enum class Activation { none, gelu, gelu_tanh };
+
+// y[i][j] = acc[i][j] / (row_scale[i] * col_scale[j]) + bias[j], then the activation. col_inv_scale holds
+// 1 / col_scale; bias may be null.
+void dequantize(const std::int32_t* acc, int m, int n, const float* row_scales, const float* col_inv_scales,
+                const float* bias, Activation activation, float* y, int ldy);
+// y[i][j] = act(y[i][j] + bias[j]) over rows of length n; bias may be null.
+void bias_activation(float* y, int m, int n, int ldy, const float* bias, Activation activation);
+
+// Layer norm of each row: mean and mean of squares in float32, var = max(0, E[x^2] - mean^2).
+void layer_norm(const float* x, int m, int n, const float* gamma, const float* beta, float eps, float* y);
+// In-place softmax of one row.
+void softmax(float* x, int n);
+// y += x
+void add(float* y, const float* x, std::size_t n);
+
+// Scalar building blocks, exposed for tests: vectorisable exp (relative error ~1e-7 above the float floor) and
+// erf (absolute error ~1e-7).
+float fast_exp(float x);
+float fast_erf(float x);
+float gelu(float x);       // 0.5 x (1 + erf(x / sqrt 2))
+float gelu_tanh(float x);  // 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3)))
+
+}  // namespace qvlf::asr::kernels

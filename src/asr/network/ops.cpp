@@ -1,0 +1,141 @@
+#include "asr/network/ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "asr/model_file.h"
+#include "base/errors.h"
+
+namespace qvlf::asr::ops {
+
+namespace {
+
+constexpr float LAYER_NORM_EPS = 1e-5f;
+
+// Rows per thread below which a float32 product is split by output columns instead of input rows.
+constexpr int ROW_SPLIT_MIN = 32;
+
+void check(bool ok, const char* what) {
+  if (!ok) throw InvalidArgumentError(std::string("network: bad shape in ") + what);
+}
+
+template <class T>
+T* grow(std::vector<T>& buffer, std::size_t size) {
+  if (buffer.size() < size) buffer.resize(size);
+  return buffer.data();
+}
+
+}  // namespace
+
+Linear make_linear(const Weight& weight, const float* bias, std::size_t bias_size, int out, int in,
+                   const char* name) {
+  if (weight.rows != std::size_t(out) || weight.cols != std::size_t(in) || (bias && bias_size != std::size_t(out)))
+    throw FormatError(std::string("model.bin: ") + name + " has the wrong shape for this network");
+  Linear linear;
+  linear.out = out;
+  linear.in = in;
+  linear.bias = bias;
+  if (weight.quantized()) {
+    linear.q = weight.q.data();
+    linear.inv_scale.resize(std::size_t(out));
+    for (int r = 0; r < out; ++r) linear.inv_scale[std::size_t(r)] = 1.0f / weight.scale[std::size_t(r)];
+  } else {
+    linear.f = weight.f.data();
+  }
+  return linear;
+}
+
+void linear(const Context& ctx, const Linear& w, const float* x, int m, float* y, Activation activation,
+            Scratch& scratch) {
+  check(m >= 0 && w.out > 0 && w.in > 0 && (w.q || w.f), "linear");
+  if (m == 0) return;
+  if (w.quantized()) {
+    std::int8_t* q = grow(scratch.q, std::size_t(m) * w.in);
+    float* scales = grow(scratch.row_scales, std::size_t(m));
+    std::int32_t* acc = grow(scratch.acc, std::size_t(m) * w.out);
+    kernels::quantize_rows(x, m, w.in, q, scales);
+    ctx.int8.run(m, w.out, w.in, q, w.q, acc);
+    kernels::dequantize(acc, m, w.out, scales, w.inv_scale.data(), w.bias, activation, y, w.out);
+    return;
+  }
+  if (m >= ROW_SPLIT_MIN * ctx.threads) {
+    kernels::parallel_for(m, ctx.threads, ROW_SPLIT_MIN, [&](int begin, int end) {
+      kernels::sgemm_nt(end - begin, w.out, w.in, 1.0f, x + std::size_t(begin) * w.in, w.in, w.f, w.in,
+                        y + std::size_t(begin) * w.out, w.out);
+    });
+  } else {
+    kernels::parallel_for(w.out, ctx.threads, 256, [&](int begin, int end) {
+      kernels::sgemm_nt(m, end - begin, w.in, 1.0f, x, w.in, w.f + std::size_t(begin) * w.in, w.in, y + begin,
+                        w.out);
+    });
+  }
+  kernels::bias_activation(y, m, w.out, w.out, w.bias, activation);
+}
+
+void conv1d(const Context& ctx, const Linear& w, const float* x, int in, int t, std::size_t channel_stride,
+            std::size_t time_stride, int stride, float* y, Activation activation, Scratch& scratch) {
+  check(in > 0 && t > 0 && (stride == 1 || stride == 2) && w.in == in * 3, "conv1d");
+  const int t_out = (t - 1) / stride + 1;
+  const int width = in * 3;
+  float* columns = grow(scratch.columns, std::size_t(t_out) * width);
+  kernels::parallel_for(t_out, ctx.threads, 64, [&](int begin, int end) {
+    for (int o = begin; o < end; ++o) {
+      float* row = columns + std::size_t(o) * width;
+      for (int k = 0; k < 3; ++k) {
+        const int s = o * stride + k - 1;
+        if (s < 0 || s >= t) {
+          for (int c = 0; c < in; ++c) row[c * 3 + k] = 0.0f;
+        } else {
+          const float* src = x + std::size_t(s) * time_stride;
+          for (int c = 0; c < in; ++c) row[c * 3 + k] = src[std::size_t(c) * channel_stride];
+        }
+      }
+    }
+  });
+  // The columns buffer is an input of the product below, which reuses the other scratch buffers only.
+  std::vector<float> held = std::move(scratch.columns);
+  linear(ctx, w, held.data(), t_out, y, activation, scratch);
+  scratch.columns = std::move(held);
+}
+
+void attention(const Context& ctx, const AttentionArgs& a) {
+  check(a.batches > 0 && a.heads > 0 && a.head_dim > 0 && a.queries >= 0 && a.keys > 0, "attention");
+  check(a.causal_offset < 0 || a.causal_offset + a.queries <= a.keys, "attention (causal)");
+  if (a.queries == 0) return;
+  const float scale = 1.0f / std::sqrt(float(a.head_dim));
+  // Blocks of queries keep a block's score rows in cache between the two products.
+  const int block = 64;
+  const int blocks = (a.queries + block - 1) / block;
+  const int tasks = a.batches * a.heads * blocks;
+  kernels::parallel_for(tasks, ctx.threads, 1, [&](int begin, int end) {
+    std::vector<float> scores(std::size_t(std::min(block, a.queries)) * a.keys);
+    for (int task = begin; task < end; ++task) {
+      const int b = task / (a.heads * blocks);
+      const int h = (task / blocks) % a.heads;
+      const int r0 = (task % blocks) * block;
+      const int rows = std::min(block, a.queries - r0);
+      // Causal rows see a prefix of the keys; the longest prefix of this block bounds the products.
+      const int keys = a.causal_offset < 0 ? a.keys : a.causal_offset + r0 + rows;
+      const float* q = a.q + b * a.q_batch + std::size_t(r0) * a.ldq + std::size_t(h) * a.head_dim;
+      const float* k = a.k + b * a.k_batch + std::size_t(h) * a.head_dim;
+      const float* v = a.v + b * a.v_batch + std::size_t(h) * a.head_dim;
+      float* out = a.out + b * a.out_batch + std::size_t(r0) * a.ldo + std::size_t(h) * a.head_dim;
+      kernels::sgemm_nt(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, scores.data(), keys);
+      for (int i = 0; i < rows; ++i) {
+        float* row = scores.data() + std::size_t(i) * keys;
+        const int visible = a.causal_offset < 0 ? keys : a.causal_offset + r0 + i + 1;
+        kernels::softmax(row, visible);
+        std::fill(row + visible, row + keys, 0.0f);
+      }
+      kernels::sgemm_nn(rows, a.head_dim, keys, scores.data(), keys, v, a.ldv, out, a.ldo);
+    }
+  });
+}
+
+void layer_norm(const float* x, int m, int n, const float* gamma, const float* beta, float* y) {
+  check(m >= 0 && n > 0 && gamma && beta, "layer_norm");
+  kernels::layer_norm(x, m, n, gamma, beta, LAYER_NORM_EPS, y);
+}
+
+}  // namespace qvlf::asr::ops

@@ -1,0 +1,88 @@
+#pragma once
+// The network's operations: each checks its shapes, then hands spans to a kernel. Activations are float32,
+// row-major, one row per time step or token.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "asr/network/kernels.h"
+
+namespace qvlf::asr {
+
+struct Weight;
+
+namespace ops {
+
+using kernels::Activation;
+
+// y = x W^T + b with W [out x in] in int8 (per-row scales) or float32, as the model file holds it.
+struct Linear {
+  int out = 0;
+  int in = 0;
+  const std::int8_t* q = nullptr;  // int8 weights, or null
+  std::vector<float> inv_scale;    // 1 / row scale, for int8
+  const float* f = nullptr;        // float32 weights, or null
+  const float* bias = nullptr;     // may be null
+
+  bool quantized() const { return q != nullptr; }
+};
+
+// Builds a Linear over a weight from the model file; throws FormatError when its shape is not [out x in].
+Linear make_linear(const Weight& weight, const float* bias, std::size_t bias_size, int out, int in,
+                   const char* name);
+
+// Buffers reused across the layers of one call, so large activations are not reallocated per op.
+struct Scratch {
+  std::vector<std::int8_t> q;
+  std::vector<float> row_scales;
+  std::vector<std::int32_t> acc;
+  std::vector<float> columns;
+};
+
+// Shared machinery of one network: the int8 product engine and the thread budget.
+struct Context {
+  kernels::Int8Gemm int8;
+  int threads = 1;
+};
+
+// y [m x out] = activation(x [m x in] W^T + b).
+void linear(const Context& ctx, const Linear& w, const float* x, int m, float* y, Activation activation,
+            Scratch& scratch);
+
+// 1-D convolution, kernel 3, zero padding 1, `stride` 1 or 2, via im2col + the product above. The input is read
+// as x(c, t) = x[c * channel_stride + t * time_stride], so both channel-major mel and time-major activations
+// work; w is [out x in*3] (in-major). The output is time-major [t_out x out] with t_out = (t - 1) / stride + 1.
+void conv1d(const Context& ctx, const Linear& w, const float* x, int in, int t, std::size_t channel_stride,
+            std::size_t time_stride, int stride, float* y, Activation activation, Scratch& scratch);
+
+// Multi-head scaled dot-product attention, softmax(Q K^T / sqrt(dh)) V per head.
+// Q is [queries x heads*dh] (row stride ldq), K and V [keys x heads*dh] (strides ldk, ldv), out
+// [queries x heads*dh] (ldo); `batches` independent problems follow each other at the given batch strides.
+// With causal_offset >= 0, query i sees keys 0 .. causal_offset + i only.
+struct AttentionArgs {
+  int batches = 1;
+  int heads = 1;
+  int head_dim = 64;
+  int queries = 0;
+  int keys = 0;
+  int causal_offset = -1;
+  const float* q = nullptr;
+  int ldq = 0;
+  std::size_t q_batch = 0;
+  const float* k = nullptr;
+  int ldk = 0;
+  std::size_t k_batch = 0;
+  const float* v = nullptr;
+  int ldv = 0;
+  std::size_t v_batch = 0;
+  float* out = nullptr;
+  int ldo = 0;
+  std::size_t out_batch = 0;
+};
+void attention(const Context& ctx, const AttentionArgs& args);
+
+// Per-row layer norm, eps 1e-5.
+void layer_norm(const float* x, int m, int n, const float* gamma, const float* beta, float* y);
+
+}  // namespace ops
+}  // namespace qvlf::asr

@@ -1,0 +1,461 @@
+#include "asr/network/whisper_network.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "asr/model_file.h"
+#include "asr/network/ops.h"
+#include "base/errors.h"
+
+namespace qvlf::asr {
+
+using ops::Activation;
+using ops::Linear;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Shared window data and session state
+
+struct EncoderOutput::Data {
+  int positions = 0;
+  int width = 0;
+  std::vector<float> states;                 // [positions x d]
+  std::vector<std::vector<float>> cross_kv;  // per decoder layer: [positions x 2d], keys then values per row
+};
+
+EncoderOutput::EncoderOutput() = default;
+EncoderOutput::~EncoderOutput() = default;
+EncoderOutput::EncoderOutput(EncoderOutput&&) noexcept = default;
+EncoderOutput& EncoderOutput::operator=(EncoderOutput&&) noexcept = default;
+EncoderOutput::EncoderOutput(const EncoderOutput&) = default;
+EncoderOutput& EncoderOutput::operator=(const EncoderOutput&) = default;
+EncoderOutput::EncoderOutput(std::shared_ptr<const Data> data) : _data(std::move(data)) {}
+int EncoderOutput::positions() const { return _data ? _data->positions : 0; }
+int EncoderOutput::width() const { return _data ? _data->width : 0; }
+std::span<const float> EncoderOutput::states() const {
+  return _data ? std::span<const float>(_data->states) : std::span<const float>();
+}
+const EncoderOutput::Data& EncoderOutput::data() const {
+  if (!_data) throw InvalidArgumentError("network: the encoder output is empty");
+  return *_data;
+}
+
+struct DecoderState::Impl {
+  std::shared_ptr<const EncoderOutput::Data> audio;
+  int beams = 0;
+  int length = 0;
+  int capacity = 0;                          // positions each beam's cache can hold
+  std::vector<std::vector<float>> keys;      // per layer: [beams x capacity x d]
+  std::vector<std::vector<float>> values;    // per layer: [beams x capacity x d]
+};
+
+DecoderState::DecoderState() = default;
+DecoderState::~DecoderState() = default;
+DecoderState::DecoderState(DecoderState&&) noexcept = default;
+DecoderState& DecoderState::operator=(DecoderState&&) noexcept = default;
+DecoderState::DecoderState(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
+int DecoderState::beams() const { return _impl ? _impl->beams : 0; }
+int DecoderState::length() const { return _impl ? _impl->length : 0; }
+DecoderState::Impl& DecoderState::impl() {
+  if (!_impl) throw InvalidArgumentError("network: the decoder state was not started");
+  return *_impl;
+}
+const DecoderState::Impl& DecoderState::impl() const {
+  if (!_impl) throw InvalidArgumentError("network: the decoder state was not started");
+  return *_impl;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Weights, named after their checkpoint tensors
+
+namespace {
+
+struct Norm {
+  const float* gamma = nullptr;
+  const float* beta = nullptr;
+};
+
+struct EncoderLayer {
+  Norm attention_norm;   // self_attention/layer_norm
+  Linear qkv;            // self_attention/linear_0: [3d x d]
+  Linear attention_out;  // self_attention/linear_1
+  Norm ffn_norm;         // ffn/layer_norm
+  Linear ffn_in;         // ffn/linear_0: [4d x d], then GELU
+  Linear ffn_out;        // ffn/linear_1
+};
+
+struct DecoderLayer {
+  Norm self_norm;
+  Linear self_qkv;       // self_attention/linear_0: [3d x d]
+  Linear self_out;       // self_attention/linear_1
+  Norm cross_norm;       // attention/layer_norm
+  Linear cross_query;    // attention/linear_0
+  Linear cross_kv;       // attention/linear_1: [2d x d] over the encoder output
+  Linear cross_out;      // attention/linear_2
+  Norm ffn_norm;
+  Linear ffn_in;
+  Linear ffn_out;
+};
+
+}  // namespace
+
+struct WhisperNetwork::Impl {
+  std::shared_ptr<const ModelFile> model;
+  ops::Context ctx;
+  int d = 0, heads = 0, head_dim = 0, mels = 0, vocab = 0, audio_positions = 0, text_positions = 0;
+  Activation decoder_activation = Activation::gelu;
+
+  Linear conv1;                    // encoder/conv1: [d x M*3]
+  Linear conv2;                    // encoder/conv2: [d x d*3]
+  const float* encoder_positions;  // encoder/position_encodings/encodings [1500 x d]
+  std::vector<EncoderLayer> encoder;
+  Norm encoder_norm;
+
+  const Weight* embeddings = nullptr;  // decoder/embeddings/weight [V x d]
+  std::vector<float> embedding_inv_scale;
+  const float* decoder_positions;      // decoder/position_encodings/encodings [448 x d]
+  std::vector<DecoderLayer> decoder;
+  Norm decoder_norm;
+  Linear projection;                   // decoder/projection/weight, tied to the embeddings
+
+  // Sets the OpenMP budget of the calling thread, which our loops and oneDNN both read.
+  void use_threads() const {
+    if (omp_get_max_threads() != ctx.threads) omp_set_num_threads(ctx.threads);
+  }
+
+  const float* tensor(const std::string& name, std::size_t size) const {
+    const Tensor& t = model->tensor(name);
+    if (t.size() < size) throw FormatError("model.bin: " + name + " is too small for this network");
+    return t.data.data();
+  }
+  Norm norm(const std::string& prefix) const {
+    return {tensor(prefix + "/gamma", std::size_t(d)), tensor(prefix + "/beta", std::size_t(d))};
+  }
+  Linear linear(const std::string& prefix, int out, int in, bool bias = true) const {
+    const std::string name = prefix + "/weight";
+    const float* b = bias ? tensor(prefix + "/bias", std::size_t(out)) : nullptr;
+    return ops::make_linear(model->weight(name), b, bias ? std::size_t(out) : 0, out, in, name.c_str());
+  }
+
+  void embed(int token, int position, float* row) const;
+  std::vector<float> cross_keys_values(const DecoderLayer& layer, const std::vector<float>& states, int positions,
+                                       ops::Scratch& scratch) const;
+  void ensure_capacity(DecoderState::Impl& state, int needed) const;
+};
+
+void WhisperNetwork::Impl::embed(int token, int position, float* row) const {
+  const float* pos = decoder_positions + std::size_t(position) * d;
+  if (embeddings->quantized()) {
+    const std::int8_t* q = embeddings->q.data() + std::size_t(token) * d;
+    const float inv = embedding_inv_scale[std::size_t(token)];
+    for (int j = 0; j < d; ++j) row[j] = float(q[j]) * inv + pos[j];
+  } else {
+    const float* f = embeddings->f.data() + std::size_t(token) * d;
+    for (int j = 0; j < d; ++j) row[j] = f[j] + pos[j];
+  }
+}
+
+WhisperNetwork::WhisperNetwork(std::shared_ptr<const ModelFile> model, int threads)
+    : _impl(std::make_unique<Impl>()) {
+  if (!model) throw InvalidArgumentError("network: no model");
+  Impl& m = *_impl;
+  m.model = std::move(model);
+  const ModelDims& dims = m.model->dims();
+  m.ctx.threads = threads > 0 ? threads : std::max(1, int(std::thread::hardware_concurrency()));
+  m.d = int(dims.d_model);
+  m.heads = int(dims.heads);
+  m.mels = int(dims.n_mels);
+  m.vocab = int(dims.vocab_size);
+  m.audio_positions = int(dims.audio_positions);
+  m.text_positions = int(dims.text_positions);
+  if (m.d <= 0 || m.heads <= 0 || m.d % m.heads != 0 || m.mels <= 0 || m.vocab <= 0 || m.audio_positions <= 0 ||
+      m.text_positions <= 0)
+    throw FormatError("model.bin: the network's dimensions are inconsistent");
+  m.head_dim = m.d / m.heads;
+  m.decoder_activation = dims.activation == 1 ? Activation::gelu_tanh : Activation::gelu;
+  const int d = m.d;
+
+  m.conv1 = m.linear("encoder/conv1", d, m.mels * 3);
+  m.conv2 = m.linear("encoder/conv2", d, d * 3);
+  m.encoder_positions = m.tensor("encoder/position_encodings/encodings", std::size_t(m.audio_positions) * d);
+  for (std::size_t i = 0; i < dims.encoder_layers; ++i) {
+    const std::string p = "encoder/layer_" + std::to_string(i);
+    m.encoder.push_back({m.norm(p + "/self_attention/layer_norm"), m.linear(p + "/self_attention/linear_0", 3 * d, d),
+                         m.linear(p + "/self_attention/linear_1", d, d), m.norm(p + "/ffn/layer_norm"),
+                         m.linear(p + "/ffn/linear_0", 4 * d, d), m.linear(p + "/ffn/linear_1", d, 4 * d)});
+  }
+  m.encoder_norm = m.norm("encoder/layer_norm");
+
+  m.embeddings = &m.model->weight("decoder/embeddings/weight");
+  if (m.embeddings->rows != std::size_t(m.vocab) || m.embeddings->cols != std::size_t(d))
+    throw FormatError("model.bin: decoder/embeddings/weight has the wrong shape for this network");
+  if (m.embeddings->quantized())
+    for (float s : m.embeddings->scale) m.embedding_inv_scale.push_back(1.0f / s);
+  m.decoder_positions = m.tensor("decoder/position_encodings/encodings", std::size_t(m.text_positions) * d);
+  for (std::size_t i = 0; i < dims.decoder_layers; ++i) {
+    const std::string p = "decoder/layer_" + std::to_string(i);
+    m.decoder.push_back({m.norm(p + "/self_attention/layer_norm"), m.linear(p + "/self_attention/linear_0", 3 * d, d),
+                         m.linear(p + "/self_attention/linear_1", d, d), m.norm(p + "/attention/layer_norm"),
+                         m.linear(p + "/attention/linear_0", d, d), m.linear(p + "/attention/linear_1", 2 * d, d),
+                         m.linear(p + "/attention/linear_2", d, d), m.norm(p + "/ffn/layer_norm"),
+                         m.linear(p + "/ffn/linear_0", 4 * d, d), m.linear(p + "/ffn/linear_1", d, 4 * d)});
+  }
+  m.decoder_norm = m.norm("decoder/layer_norm");
+  const char* projection =
+      m.model->has("decoder/projection/weight") ? "decoder/projection/weight" : "decoder/embeddings/weight";
+  m.projection = ops::make_linear(m.model->weight(projection), nullptr, 0, m.vocab, d, projection);
+}
+
+WhisperNetwork::~WhisperNetwork() = default;
+
+int WhisperNetwork::n_mels() const { return _impl->mels; }
+int WhisperNetwork::width() const { return _impl->d; }
+int WhisperNetwork::heads() const { return _impl->heads; }
+int WhisperNetwork::encoder_layers() const { return int(_impl->encoder.size()); }
+int WhisperNetwork::decoder_layers() const { return int(_impl->decoder.size()); }
+int WhisperNetwork::vocab_size() const { return _impl->vocab; }
+int WhisperNetwork::audio_positions() const { return _impl->audio_positions; }
+int WhisperNetwork::text_positions() const { return _impl->text_positions; }
+int WhisperNetwork::threads() const { return _impl->ctx.threads; }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Encoder
+
+std::vector<float> WhisperNetwork::Impl::cross_keys_values(const DecoderLayer& layer, const std::vector<float>& states,
+                                                          int positions, ops::Scratch& scratch) const {
+  std::vector<float> kv(std::size_t(positions) * 2 * d);
+  ops::linear(ctx, layer.cross_kv, states.data(), positions, kv.data(), Activation::none, scratch);
+  return kv;
+}
+
+EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames) const {
+  const Impl& m = *_impl;
+  if (!mel || n_frames <= 0 || n_frames % 2 != 0 || n_frames > 2 * m.audio_positions)
+    throw InvalidArgumentError("network: the encoder takes an even number of frames, at most " +
+                               std::to_string(2 * m.audio_positions) + ", got " + std::to_string(n_frames));
+  m.use_threads();
+  const int d = m.d;
+  const int t = n_frames / 2;
+  ops::Scratch scratch;
+
+  // conv1 reads the channel-major mel; conv2 reads conv1's time-major output.
+  std::vector<float> h1(std::size_t(n_frames) * d);
+  ops::conv1d(m.ctx, m.conv1, mel, m.mels, n_frames, std::size_t(n_frames), 1, 1, h1.data(), Activation::gelu,
+              scratch);
+  auto data = std::make_shared<EncoderOutput::Data>();
+  data->positions = t;
+  data->width = d;
+  std::vector<float>& x = data->states;
+  x.resize(std::size_t(t) * d);
+  ops::conv1d(m.ctx, m.conv2, h1.data(), d, n_frames, 1, std::size_t(d), 2, x.data(), Activation::gelu, scratch);
+  h1 = {};
+  kernels::add(x.data(), m.encoder_positions, x.size());
+
+  std::vector<float> normed(x.size()), qkv(std::size_t(t) * 3 * d), attended(x.size()), projected(x.size()),
+      hidden(std::size_t(t) * 4 * d);
+  for (const EncoderLayer& layer : m.encoder) {
+    ops::layer_norm(x.data(), t, d, layer.attention_norm.gamma, layer.attention_norm.beta, normed.data());
+    ops::linear(m.ctx, layer.qkv, normed.data(), t, qkv.data(), Activation::none, scratch);
+    ops::AttentionArgs a;
+    a.heads = m.heads;
+    a.head_dim = m.head_dim;
+    a.queries = t;
+    a.keys = t;
+    a.q = qkv.data();
+    a.k = qkv.data() + d;
+    a.v = qkv.data() + 2 * d;
+    a.ldq = a.ldk = a.ldv = 3 * d;
+    a.out = attended.data();
+    a.ldo = d;
+    ops::attention(m.ctx, a);
+    ops::linear(m.ctx, layer.attention_out, attended.data(), t, projected.data(), Activation::none, scratch);
+    kernels::add(x.data(), projected.data(), x.size());
+
+    ops::layer_norm(x.data(), t, d, layer.ffn_norm.gamma, layer.ffn_norm.beta, normed.data());
+    ops::linear(m.ctx, layer.ffn_in, normed.data(), t, hidden.data(), Activation::gelu, scratch);
+    ops::linear(m.ctx, layer.ffn_out, hidden.data(), t, projected.data(), Activation::none, scratch);
+    kernels::add(x.data(), projected.data(), x.size());
+  }
+  ops::layer_norm(x.data(), t, d, m.encoder_norm.gamma, m.encoder_norm.beta, x.data());
+
+  for (const DecoderLayer& layer : m.decoder) data->cross_kv.push_back(m.cross_keys_values(layer, x, t, scratch));
+  return EncoderOutput(std::move(data));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Decoder
+
+DecoderState WhisperNetwork::start(const EncoderOutput& audio, int beams) const {
+  const Impl& m = *_impl;
+  const EncoderOutput::Data& data = audio.data();
+  if (data.width != m.d || data.cross_kv.size() != m.decoder.size())
+    throw InvalidArgumentError("network: the encoder output comes from another model");
+  if (beams < 1) throw InvalidArgumentError("network: a decoder needs at least one beam");
+  auto state = std::make_unique<DecoderState::Impl>();
+  // Share the window's buffers without copying: the aliasing constructor keeps the EncoderOutput's block alive.
+  state->audio = std::shared_ptr<const EncoderOutput::Data>(std::make_shared<EncoderOutput>(audio), &data);
+  state->beams = beams;
+  state->keys.resize(m.decoder.size());
+  state->values.resize(m.decoder.size());
+  return DecoderState(std::move(state));
+}
+
+void WhisperNetwork::Impl::ensure_capacity(DecoderState::Impl& s, int needed) const {
+  if (needed <= s.capacity) return;
+  // Grow geometrically so one token per step does not copy the caches every step.
+  const int capacity = std::min(text_positions, std::max({needed, 2 * s.capacity, 32}));
+  const std::size_t row = std::size_t(d);
+  for (std::size_t l = 0; l < decoder.size(); ++l) {
+    for (auto* cache : {&s.keys[l], &s.values[l]}) {
+      std::vector<float> grown(std::size_t(s.beams) * capacity * row);
+      for (int b = 0; b < s.beams && s.length > 0; ++b)
+        std::memcpy(grown.data() + std::size_t(b) * capacity * row, cache->data() + std::size_t(b) * s.capacity * row,
+                    std::size_t(s.length) * row * sizeof(float));
+      *cache = std::move(grown);
+    }
+  }
+  s.capacity = capacity;
+}
+
+Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<int>>& tokens,
+                            std::span<const int> at) const {
+  const Impl& m = *_impl;
+  DecoderState::Impl& s = state.impl();
+  if (int(tokens.size()) != s.beams)
+    throw InvalidArgumentError("network: expected tokens for " + std::to_string(s.beams) + " beams, got " +
+                               std::to_string(tokens.size()));
+  const int n = int(tokens.front().size());
+  if (n < 1) throw InvalidArgumentError("network: a decoder step needs at least one token per beam");
+  for (const auto& beam : tokens) {
+    if (int(beam.size()) != n) throw InvalidArgumentError("network: every beam must get the same number of tokens");
+    for (int token : beam)
+      if (token < 0 || token >= m.vocab)
+        throw InvalidArgumentError("network: token " + std::to_string(token) + " is outside the vocabulary");
+  }
+  if (s.length + n > m.text_positions)
+    throw InvalidArgumentError("network: the decoder holds at most " + std::to_string(m.text_positions) +
+                               " tokens");
+  std::vector<int> offsets(at.begin(), at.end());
+  if (offsets.empty()) offsets.push_back(n - 1);
+  for (int o : offsets)
+    if (o < 0 || o >= n) throw InvalidArgumentError("network: logits requested outside this step's tokens");
+
+  m.use_threads();
+  const int d = m.d;
+  const int beams = s.beams;
+  const int rows = beams * n;
+  const int p0 = s.length;
+  const EncoderOutput::Data& audio = *s.audio;
+  m.ensure_capacity(s, p0 + n);
+  ops::Scratch scratch;
+
+  std::vector<float> x(std::size_t(rows) * d);
+  for (int b = 0; b < beams; ++b)
+    for (int i = 0; i < n; ++i) m.embed(tokens[std::size_t(b)][std::size_t(i)], p0 + i, x.data() + std::size_t(b * n + i) * d);
+
+  std::vector<float> normed(x.size()), qkv(std::size_t(rows) * 3 * d), attended(x.size()), projected(x.size()),
+      query(x.size()), hidden(std::size_t(rows) * 4 * d);
+  const std::size_t cache_batch = std::size_t(s.capacity) * d;
+  for (std::size_t l = 0; l < m.decoder.size(); ++l) {
+    const DecoderLayer& layer = m.decoder[l];
+    // Causal self-attention over the cache, which first takes this step's keys and values.
+    ops::layer_norm(x.data(), rows, d, layer.self_norm.gamma, layer.self_norm.beta, normed.data());
+    ops::linear(m.ctx, layer.self_qkv, normed.data(), rows, qkv.data(), Activation::none, scratch);
+    float* keys = s.keys[l].data();
+    float* values = s.values[l].data();
+    for (int b = 0; b < beams; ++b)
+      for (int i = 0; i < n; ++i) {
+        const float* src = qkv.data() + std::size_t(b * n + i) * 3 * d;
+        const std::size_t dst = b * cache_batch + std::size_t(p0 + i) * d;
+        std::memcpy(keys + dst, src + d, std::size_t(d) * sizeof(float));
+        std::memcpy(values + dst, src + 2 * d, std::size_t(d) * sizeof(float));
+      }
+    ops::AttentionArgs self;
+    self.batches = beams;
+    self.heads = m.heads;
+    self.head_dim = m.head_dim;
+    self.queries = n;
+    self.keys = p0 + n;
+    self.causal_offset = p0;
+    self.q = qkv.data();
+    self.ldq = 3 * d;
+    self.q_batch = std::size_t(n) * 3 * d;
+    self.k = keys;
+    self.v = values;
+    self.ldk = self.ldv = d;
+    self.k_batch = self.v_batch = cache_batch;
+    self.out = attended.data();
+    self.ldo = d;
+    self.out_batch = std::size_t(n) * d;
+    ops::attention(m.ctx, self);
+    ops::linear(m.ctx, layer.self_out, attended.data(), rows, projected.data(), Activation::none, scratch);
+    kernels::add(x.data(), projected.data(), x.size());
+
+    // Cross-attention: every beam's queries against the window's shared keys and values in one product.
+    ops::layer_norm(x.data(), rows, d, layer.cross_norm.gamma, layer.cross_norm.beta, normed.data());
+    ops::linear(m.ctx, layer.cross_query, normed.data(), rows, query.data(), Activation::none, scratch);
+    ops::AttentionArgs cross;
+    cross.heads = m.heads;
+    cross.head_dim = m.head_dim;
+    cross.queries = rows;
+    cross.keys = audio.positions;
+    cross.q = query.data();
+    cross.ldq = d;
+    cross.k = audio.cross_kv[l].data();
+    cross.v = audio.cross_kv[l].data() + d;
+    cross.ldk = cross.ldv = 2 * d;
+    cross.out = attended.data();
+    cross.ldo = d;
+    ops::attention(m.ctx, cross);
+    ops::linear(m.ctx, layer.cross_out, attended.data(), rows, projected.data(), Activation::none, scratch);
+    kernels::add(x.data(), projected.data(), x.size());
+
+    ops::layer_norm(x.data(), rows, d, layer.ffn_norm.gamma, layer.ffn_norm.beta, normed.data());
+    ops::linear(m.ctx, layer.ffn_in, normed.data(), rows, hidden.data(), m.decoder_activation, scratch);
+    ops::linear(m.ctx, layer.ffn_out, hidden.data(), rows, projected.data(), Activation::none, scratch);
+    kernels::add(x.data(), projected.data(), x.size());
+  }
+  s.length = p0 + n;
+
+  // Only the asked-for positions go through the final norm and the vocabulary projection.
+  const int picked = beams * int(offsets.size());
+  std::vector<float> chosen(std::size_t(picked) * d);
+  for (int b = 0; b < beams; ++b)
+    for (std::size_t i = 0; i < offsets.size(); ++i)
+      std::memcpy(chosen.data() + (std::size_t(b) * offsets.size() + i) * d,
+                  x.data() + std::size_t(b * n + offsets[i]) * d, std::size_t(d) * sizeof(float));
+  ops::layer_norm(chosen.data(), picked, d, m.decoder_norm.gamma, m.decoder_norm.beta, chosen.data());
+  Logits logits;
+  logits.rows = picked;
+  logits.vocab = m.vocab;
+  logits.values.resize(std::size_t(picked) * m.vocab);
+  ops::linear(m.ctx, m.projection, chosen.data(), picked, logits.values.data(), Activation::none, scratch);
+  return logits;
+}
+
+void WhisperNetwork::reorder(DecoderState& state, const std::vector<int>& beam_sources) const {
+  const Impl& m = *_impl;
+  DecoderState::Impl& s = state.impl();
+  if (beam_sources.empty()) throw InvalidArgumentError("network: a decoder needs at least one beam");
+  for (int source : beam_sources)
+    if (source < 0 || source >= s.beams)
+      throw InvalidArgumentError("network: beam " + std::to_string(source) + " does not exist");
+  const int beams = int(beam_sources.size());
+  const std::size_t row = std::size_t(m.d);
+  const std::size_t batch = std::size_t(s.capacity) * row;
+  for (std::size_t l = 0; l < m.decoder.size() && s.capacity > 0; ++l) {
+    for (auto* cache : {&s.keys[l], &s.values[l]}) {
+      std::vector<float> gathered(std::size_t(beams) * batch);
+      for (int b = 0; b < beams; ++b)
+        std::memcpy(gathered.data() + b * batch, cache->data() + std::size_t(beam_sources[std::size_t(b)]) * batch,
+                    std::size_t(s.length) * row * sizeof(float));
+      *cache = std::move(gathered);
+    }
+  }
+  s.beams = beams;
+}
+
+}  // namespace qvlf::asr

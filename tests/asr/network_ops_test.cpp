@@ -1,0 +1,338 @@
+// Each kernel and op of the network against a slow, obviously correct double-precision reference, over a table of
+// shapes that includes the awkward ones (one row, odd sizes, more threads than rows, the decoder's tiny products).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "asr/network/kernels.h"
+#include "asr/network/ops.h"
+
+namespace qvlf::asr {
+namespace {
+
+std::vector<float> random_floats(std::size_t n, std::uint32_t seed, float scale = 1.0f) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist(0.0f, scale);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+std::vector<std::int8_t> random_int8(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> dist(-127, 127);
+  std::vector<std::int8_t> v(n);
+  for (auto& x : v) x = std::int8_t(dist(rng));
+  return v;
+}
+
+double max_abs(const std::vector<double>& v) {
+  double m = 0;
+  for (double x : v) m = std::max(m, std::fabs(x));
+  return m;
+}
+
+double gelu_ref(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+
+struct Shape { const char* name; int m, n, k; };
+constexpr Shape kProducts[] = {
+    {"scalar", 1, 1, 1},          {"one row, decoder width", 1, 96, 64},  {"beams", 5, 300, 128},
+    {"odd everything", 7, 13, 29}, {"encoder-like", 150, 192, 64},        {"long reduction", 3, 17, 1024},
+};
+
+TEST(Int8Gemm, MatchesExactIntegerProduct) {
+  kernels::Int8Gemm gemm;
+  for (const Shape& s : kProducts) {
+    SCOPED_TRACE(s.name);
+    const auto a = random_int8(std::size_t(s.m) * s.k, 1), b = random_int8(std::size_t(s.n) * s.k, 2);
+    std::vector<std::int32_t> c(std::size_t(s.m) * s.n, -1);
+    gemm.run(s.m, s.n, s.k, a.data(), b.data(), c.data());
+    for (int i = 0; i < s.m; ++i)
+      for (int j = 0; j < s.n; ++j) {
+        std::int64_t want = 0;
+        for (int p = 0; p < s.k; ++p) want += std::int64_t(a[std::size_t(i) * s.k + p]) * b[std::size_t(j) * s.k + p];
+        ASSERT_EQ(c[std::size_t(i) * s.n + j], want) << i << "," << j;
+      }
+  }
+}
+
+TEST(Int8Gemm, ExtremeValuesDoNotSaturate) {
+  // -127 * -127 summed over a long row overflows any 16-bit intermediate.
+  kernels::Int8Gemm gemm;
+  const int k = 2048;
+  std::vector<std::int8_t> a(k, -127), b(k, -127);
+  std::int32_t c = 0;
+  gemm.run(1, 1, k, a.data(), b.data(), &c);
+  EXPECT_EQ(c, 127 * 127 * k);
+}
+
+TEST(QuantizeRows, ScaleIs127OverTheLargestMagnitude) {
+  const std::vector<float> x = {0.5f, -2.0f, 1.0f, 0.0f, /* zero row */ 0.0f, 0.0f, 0.0f, 0.0f,
+                                /* ties */ 0.25f, 1.0f, -0.75f, 0.3f};
+  std::vector<std::int8_t> q(12);
+  std::vector<float> scales(3);
+  kernels::quantize_rows(x.data(), 3, 4, q.data(), scales.data());
+  EXPECT_FLOAT_EQ(scales[0], 63.5f);
+  EXPECT_EQ(std::vector<int>(q.begin(), q.begin() + 4), (std::vector<int>{32, -127, 64, 0}));  // 31.75 -> 32
+  EXPECT_FLOAT_EQ(scales[1], 1.0f);
+  EXPECT_EQ(std::vector<int>(q.begin() + 4, q.begin() + 8), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_FLOAT_EQ(scales[2], 127.0f);
+  EXPECT_EQ(std::vector<int>(q.begin() + 8, q.end()), (std::vector<int>{32, 127, -95, 38}));  // 31.75, -95.25, 38.1
+}
+
+// Float32 and int8 linear layers, bias or none, GELU or none, on both ways the float path splits its work.
+TEST(Linear, MatchesReference) {
+  ops::Context ctx;
+  ctx.threads = 2;
+  ops::Scratch scratch;
+  struct Case { const char* name; int m, out, in; bool quantized, bias; kernels::Activation act; };
+  const Case cases[] = {
+      {"float, one row (split by columns)", 1, 600, 64, false, true, kernels::Activation::none},
+      {"float, many rows (split by rows)", 130, 40, 48, false, true, kernels::Activation::gelu},
+      {"float, no bias", 3, 7, 5, false, false, kernels::Activation::none},
+      {"float, tanh gelu", 9, 33, 16, false, true, kernels::Activation::gelu_tanh},
+      {"int8, one row", 1, 300, 64, true, true, kernels::Activation::none},
+      {"int8, many rows with gelu", 70, 96, 128, true, true, kernels::Activation::gelu},
+      {"int8, no bias", 5, 31, 17, true, false, kernels::Activation::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto x = random_floats(std::size_t(c.m) * c.in, 3);
+    const auto wf = random_floats(std::size_t(c.out) * c.in, 4, 0.2f);
+    const auto bias = random_floats(std::size_t(c.out), 5);
+    const auto wq = random_int8(std::size_t(c.out) * c.in, 6);
+    std::vector<float> wscale(std::size_t(c.out));
+    for (int r = 0; r < c.out; ++r) wscale[std::size_t(r)] = 100.0f + float(r % 17);
+    ops::Linear w;
+    w.out = c.out;
+    w.in = c.in;
+    w.bias = c.bias ? bias.data() : nullptr;
+    if (c.quantized) {
+      w.q = wq.data();
+      for (float s : wscale) w.inv_scale.push_back(1.0f / s);
+    } else {
+      w.f = wf.data();
+    }
+    std::vector<float> y(std::size_t(c.m) * c.out);
+    ops::linear(ctx, w, x.data(), c.m, y.data(), c.act, scratch);
+
+    for (int i = 0; i < c.m; ++i) {
+      // The int8 reference quantises the row exactly as stated (127 / max|row|, round half to even).
+      std::vector<double> row(std::size_t(c.in));
+      double amax = 0;
+      for (int p = 0; p < c.in; ++p) amax = std::max(amax, double(std::fabs(x[std::size_t(i) * c.in + p])));
+      const double in_scale = amax > 0 ? double(127.0f / float(amax)) : 1.0;
+      for (int p = 0; p < c.in; ++p) {
+        const double v = x[std::size_t(i) * c.in + p];
+        row[std::size_t(p)] = c.quantized ? std::nearbyint(double(float(v * in_scale))) : v;
+      }
+      for (int j = 0; j < c.out; ++j) {
+        double acc = 0;
+        for (int p = 0; p < c.in; ++p)
+          acc += row[std::size_t(p)] *
+                 (c.quantized ? double(wq[std::size_t(j) * c.in + p]) : double(wf[std::size_t(j) * c.in + p]));
+        double want = c.quantized ? acc / (in_scale * wscale[std::size_t(j)]) : acc;
+        if (c.bias) want += bias[std::size_t(j)];
+        if (c.act == kernels::Activation::gelu) want = gelu_ref(want);
+        if (c.act == kernels::Activation::gelu_tanh)
+          want = 0.5 * want * (1 + std::tanh(std::sqrt(2 / M_PI) * (want + 0.044715 * want * want * want)));
+        ASSERT_NEAR(y[std::size_t(i) * c.out + j], want, 2e-5 * (1 + std::fabs(want))) << i << "," << j;
+      }
+    }
+  }
+}
+
+TEST(Linear, RejectsAShapeItCannotRun) {
+  ops::Context ctx;
+  ops::Scratch scratch;
+  ops::Linear w;  // no weights at all
+  w.out = 4;
+  w.in = 4;
+  float x[4] = {}, y[4] = {};
+  EXPECT_THROW(ops::linear(ctx, w, x, 1, y, kernels::Activation::none, scratch), std::invalid_argument);
+}
+
+TEST(ScalarFunctions, StayWithinFloatAccuracyOfTheLibraryFunctions) {
+  double exp_err = 0, erf_err = 0, gelu_err = 0;
+  for (double x = -87.0; x <= 88.0; x += 0.0137) {
+    const double want = std::exp(double(float(x)));
+    exp_err = std::max(exp_err, std::fabs(kernels::fast_exp(float(x)) - want) / want);
+  }
+  for (double x = -8.0; x <= 8.0; x += 0.00113) {
+    erf_err = std::max(erf_err, std::fabs(kernels::fast_erf(float(x)) - std::erf(double(float(x)))));
+    gelu_err = std::max(gelu_err, std::fabs(kernels::gelu(float(x)) - gelu_ref(double(float(x)))) /
+                                      (1 + std::fabs(double(float(x)))));
+  }
+  EXPECT_LT(exp_err, 3e-7);
+  EXPECT_LT(erf_err, 5e-7);
+  EXPECT_LT(gelu_err, 5e-7);
+  EXPECT_EQ(kernels::fast_exp(-1000.0f) < 1e-37f, true);  // saturates, never NaN
+  EXPECT_FLOAT_EQ(kernels::fast_erf(100.0f), 1.0f);
+  EXPECT_FLOAT_EQ(kernels::gelu_tanh(-100.0f), -0.0f);
+  EXPECT_FLOAT_EQ(kernels::gelu_tanh(100.0f), 100.0f);
+}
+
+TEST(LayerNorm, MatchesReferenceAndClampsVariance) {
+  for (int n : {1, 7, 64, 384, 1280}) {
+    SCOPED_TRACE(n);
+    const int m = 5;
+    auto x = random_floats(std::size_t(m) * n, 7, 3.0f);
+    for (int j = 0; j < n; ++j) x[std::size_t(j)] = 1000.5f;  // a constant row: variance is 0, maybe negative in float
+    const auto gamma = random_floats(std::size_t(n), 8), beta = random_floats(std::size_t(n), 9);
+    std::vector<float> y(x.size());
+    ops::layer_norm(x.data(), m, n, gamma.data(), beta.data(), y.data());
+    for (int i = 0; i < m; ++i) {
+      double mean = 0, var = 0;
+      for (int j = 0; j < n; ++j) mean += x[std::size_t(i) * n + j];
+      mean /= n;
+      for (int j = 0; j < n; ++j) var += std::pow(x[std::size_t(i) * n + j] - mean, 2);
+      var /= n;
+      for (int j = 0; j < n; ++j) {
+        const double want = (x[std::size_t(i) * n + j] - mean) / std::sqrt(var + 1e-5) * gamma[std::size_t(j)] + beta[std::size_t(j)];
+        ASSERT_NEAR(y[std::size_t(i) * n + j], want, 1e-4 * (1 + std::fabs(want))) << i << "," << j;
+      }
+    }
+  }
+}
+
+TEST(Softmax, MatchesReferenceWithoutOverflow) {
+  for (int n : {1, 2, 31, 1500}) {
+    SCOPED_TRACE(n);
+    auto x = random_floats(std::size_t(n), 10, 20.0f);
+    x[0] = 500.0f;  // exp would overflow without the max shift
+    std::vector<double> want(x.begin(), x.end());
+    const double mx = *std::max_element(want.begin(), want.end());
+    double sum = 0;
+    for (double& v : want) sum += (v = std::exp(v - mx));
+    kernels::softmax(x.data(), n);
+    for (int j = 0; j < n; ++j) ASSERT_NEAR(x[std::size_t(j)], want[std::size_t(j)] / sum, 1e-6) << j;
+  }
+}
+
+// Naive convolution, kernel 3, zero padding 1: y[t][o] = b[o] + sum_c,k w[o][c][k] x[c][t*stride + k - 1].
+TEST(Conv1d, MatchesDirectConvolution) {
+  ops::Context ctx;
+  ctx.threads = 2;
+  ops::Scratch scratch;
+  struct Case { const char* name; int in, out, t, stride; bool channel_major; };
+  const Case cases[] = {
+      {"mel-like input, stride 1", 8, 12, 20, 1, true},  {"time-major, stride 2", 12, 12, 20, 2, false},
+      {"odd length, stride 2", 5, 3, 7, 2, false},       {"single frame", 4, 6, 1, 1, true},
+      {"two frames, stride 2", 3, 2, 2, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto x = random_floats(std::size_t(c.in) * c.t, 11);
+    const auto w = random_floats(std::size_t(c.out) * c.in * 3, 12, 0.3f);
+    const auto b = random_floats(std::size_t(c.out), 13);
+    auto at = [&](int ch, int t) -> double {
+      if (t < 0 || t >= c.t) return 0.0;
+      return c.channel_major ? x[std::size_t(ch) * c.t + t] : x[std::size_t(t) * c.in + ch];
+    };
+    ops::Linear lin;
+    lin.out = c.out;
+    lin.in = c.in * 3;
+    lin.f = w.data();
+    lin.bias = b.data();
+    const int t_out = (c.t - 1) / c.stride + 1;
+    std::vector<float> y(std::size_t(t_out) * c.out);
+    ops::conv1d(ctx, lin, x.data(), c.in, c.t, c.channel_major ? std::size_t(c.t) : 1,
+                c.channel_major ? 1 : std::size_t(c.in), c.stride, y.data(), kernels::Activation::gelu, scratch);
+    for (int t = 0; t < t_out; ++t)
+      for (int o = 0; o < c.out; ++o) {
+        double acc = b[std::size_t(o)];
+        for (int ch = 0; ch < c.in; ++ch)
+          for (int k = 0; k < 3; ++k) acc += w[(std::size_t(o) * c.in + ch) * 3 + k] * at(ch, t * c.stride + k - 1);
+        ASSERT_NEAR(y[std::size_t(t) * c.out + o], gelu_ref(acc), 1e-4 * (1 + std::fabs(acc))) << t << "," << o;
+      }
+  }
+}
+
+// Attention over strided, batched Q/K/V, with and without the causal limit.
+TEST(Attention, MatchesReference) {
+  ops::Context ctx;
+  ctx.threads = 2;
+  struct Case { const char* name; int batches, heads, dh, queries, keys, causal; };
+  const Case cases[] = {
+      {"encoder self-attention, blocks of queries", 1, 3, 8, 150, 150, -1},
+      {"cross-attention, stacked beams", 1, 2, 16, 5, 40, -1},
+      {"causal prompt", 2, 2, 8, 9, 9, 0},
+      {"causal step over a cache", 3, 2, 8, 1, 12, 11},
+      {"causal chunk over a cache", 2, 4, 4, 3, 10, 7},
+      {"single key", 1, 1, 4, 1, 1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int width = c.heads * c.dh;
+    // Q inside a wider fused row, K and V in another buffer, so every stride differs from the width.
+    const int ldq = 3 * width, ldkv = 2 * width + 3, ldo = width + 5;
+    const std::size_t q_batch = std::size_t(c.queries) * ldq + 7, kv_batch = std::size_t(c.keys) * ldkv + 11,
+                      out_batch = std::size_t(c.queries) * ldo;
+    const auto q = random_floats(c.batches * q_batch, 14, 2.0f);
+    const auto kv = random_floats(c.batches * kv_batch, 15, 2.0f);
+    std::vector<float> out(c.batches * out_batch, 123.0f);
+    ops::AttentionArgs a;
+    a.batches = c.batches;
+    a.heads = c.heads;
+    a.head_dim = c.dh;
+    a.queries = c.queries;
+    a.keys = c.keys;
+    a.causal_offset = c.causal;
+    a.q = q.data();
+    a.ldq = ldq;
+    a.q_batch = q_batch;
+    a.k = kv.data();
+    a.v = kv.data() + width;
+    a.ldk = a.ldv = ldkv;
+    a.k_batch = a.v_batch = kv_batch;
+    a.out = out.data();
+    a.ldo = ldo;
+    a.out_batch = out_batch;
+    ops::attention(ctx, a);
+    for (int b = 0; b < c.batches; ++b)
+      for (int h = 0; h < c.heads; ++h)
+        for (int i = 0; i < c.queries; ++i) {
+          const int visible = c.causal < 0 ? c.keys : c.causal + i + 1;
+          std::vector<double> p(static_cast<std::size_t>(visible));
+          for (int j = 0; j < visible; ++j) {
+            double dot = 0;
+            for (int e = 0; e < c.dh; ++e)
+              dot += double(q[b * q_batch + std::size_t(i) * ldq + h * c.dh + e]) *
+                     kv[b * kv_batch + std::size_t(j) * ldkv + h * c.dh + e];
+            p[std::size_t(j)] = dot / std::sqrt(double(c.dh));
+          }
+          const double mx = *std::max_element(p.begin(), p.end());
+          double sum = 0;
+          for (double& v : p) sum += (v = std::exp(v - mx));
+          for (int e = 0; e < c.dh; ++e) {
+            double want = 0;
+            for (int j = 0; j < visible; ++j)
+              want += p[std::size_t(j)] / sum * kv[b * kv_batch + std::size_t(j) * ldkv + width + h * c.dh + e];
+            ASSERT_NEAR(out[b * out_batch + std::size_t(i) * ldo + h * c.dh + e], want, 1e-4 * (1 + std::fabs(want)))
+                << b << "," << h << "," << i << "," << e;
+          }
+        }
+    // Padding between rows is left alone.
+    if (ldo > width) EXPECT_EQ(out[std::size_t(width)], 123.0f);
+  }
+}
+
+TEST(Attention, RejectsACausalLimitPastTheKeys) {
+  ops::Context ctx;
+  ops::AttentionArgs a;
+  a.queries = 2;
+  a.keys = 3;
+  a.causal_offset = 2;  // the second query would need a fourth key
+  float buffer[64] = {};
+  a.q = a.k = a.v = buffer;
+  a.out = buffer;
+  a.head_dim = 4;
+  a.ldq = a.ldk = a.ldv = a.ldo = 4;
+  EXPECT_THROW(ops::attention(ctx, a), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace qvlf::asr
