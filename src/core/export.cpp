@@ -37,7 +37,10 @@ std::string date_line(const Meeting& meeting) {
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
+  std::size_t size = 0;
+  for (const std::string& line : lines) size += line.size() + 1;
   std::string out;
+  out.reserve(size);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';
     out += lines[i];
@@ -45,7 +48,49 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-bool is_blank(std::string_view line) { return unicode::strip(line).empty(); }
+// The code point at text[i] and its byte count. A sequence that is not valid UTF-8 reads as U+FFFD, which is not
+// whitespace, so trimming stops there exactly as it would on the sanitised text.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return {lead, 1};
+  const std::size_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (size == 0 || i + size > text.size()) return {0xFFFD, 1};
+  char32_t cp = lead & (0x7F >> size);
+  for (std::size_t k = 1; k < size; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < SMALLEST[size] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
+  return {cp, size};
+}
+
+// `text` without leading and trailing Unicode whitespace, without copying or decoding the middle.
+std::string_view trim(std::string_view text, bool left = true) {
+  std::size_t begin = 0, end = text.size();
+  while (left && begin < end) {
+    const auto [cp, size] = code_point_at(text, begin);
+    if (!unicode::is_space(cp)) break;
+    begin += size;
+  }
+  while (end > begin) {
+    std::size_t lead = end - 1;
+    while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+    const auto [cp, size] = code_point_at(text, lead);
+    if (lead + size != end || !unicode::is_space(cp)) break;
+    end = lead;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view line) { return trim(line).empty(); }
+
+// Invalid bytes in any field become U+FFFD; every field is followed by ASCII, so doing it once per document
+// gives the same text as doing it per field.
+std::string valid(std::string&& document) {
+  return unicode::is_valid(document) ? std::move(document) : unicode::sanitize(document);
+}
 
 }  // namespace
 
@@ -85,46 +130,41 @@ std::string notes_markdown(const Meeting& meeting, const Notes& notes) {
     lines.insert(lines.end(), {"Nothing in this meeting read as a decision or an action item.", ""});
   }
   lines.insert(lines.end(), {"---", "", notes.provenance(), ""});
-  return unicode::sanitize(join_lines(lines));
+  return valid(join_lines(lines));
 }
 
 std::string transcript_markdown(const Meeting& meeting, const std::vector<Segment>& segments) {
   std::vector<std::string> lines = {"# " + meeting.title + ": transcript", "", date_line(meeting), ""};
   if (segments.empty()) {
     lines.push_back("This recording has not been transcribed yet.");
-    return unicode::sanitize(join_lines(lines)) + "\n";
+    return valid(join_lines(lines) + "\n");
   }
   for (const Segment& s : segments) {
-    lines.push_back("**" + format_clock(s.start) + "** " + unicode::strip(s.text));
+    std::string line = "**" + format_clock(s.start) + "** ";
+    line += trim(s.text);
+    lines.push_back(std::move(line));
     lines.emplace_back();
   }
-  return unicode::sanitize(join_lines(lines));
+  return valid(join_lines(lines));
 }
 
 std::string full_markdown(const Meeting& meeting, const Notes& notes, const std::vector<Segment>& segments) {
-  const std::string head = unicode::rstrip(notes_markdown(meeting, notes));
+  const std::string notes_document = notes_markdown(meeting, notes);
   const std::string transcript = transcript_markdown(meeting, segments);
-
-  std::vector<std::string_view> lines;
-  for (std::size_t begin = 0;;) {
-    const std::size_t end = transcript.find('\n', begin);
-    lines.push_back(std::string_view(transcript).substr(begin, end - begin));
-    if (end == std::string::npos) break;
-    begin = end + 1;
+  // Drop the transcript's own title and date lines (and the blank lines around them): the notes carry both.
+  std::string_view rest = transcript;
+  while (!rest.empty()) {
+    const std::size_t feed = rest.find('\n');
+    const std::string_view line = rest.substr(0, feed);
+    if (!is_blank(line) && !line.starts_with('#') && line.find(MIDDLE_DOT) == std::string_view::npos) break;
+    rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
   }
-  // A trailing line feed ends the last line; it does not start another.
-  if (!lines.empty() && lines.back().empty() && !transcript.empty() && transcript.back() == '\n') lines.pop_back();
-  std::size_t first = 0;
-  while (first < lines.size() && (is_blank(lines[first]) || lines[first].starts_with('#') ||
-                                  lines[first].find(MIDDLE_DOT) != std::string_view::npos)) {
-    ++first;
-  }
-  std::string body;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    if (i > first) body += '\n';
-    body += lines[i];
-  }
-  return head + "\n\n## Transcript\n\n" + unicode::strip(body) + "\n";
+  const std::string_view head = trim(notes_document, /*left=*/false);
+  const std::string_view body = trim(rest);
+  std::string out;
+  out.reserve(head.size() + body.size() + 20);
+  out.append(head).append("\n\n## Transcript\n\n").append(body).append("\n");
+  return out;
 }
 
 std::string safe_filename(const std::string& title, double started_at, const std::string& suffix) {

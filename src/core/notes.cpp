@@ -80,6 +80,32 @@ const std::unordered_set<std::string_view>& stopwords() {
   return words;
 }
 
+// Transcripts are mostly ASCII; these take a byte-wise path for it and the Unicode one otherwise.
+bool is_ascii(std::string_view text) {
+  unsigned char seen = 0;
+  for (char c : text) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
+}
+
+std::string lowered(std::string_view text) {
+  if (!is_ascii(text)) return unicode::lower(text);
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::size_t code_points(std::string_view text) { return is_ascii(text) ? text.size() : unicode::length(text); }
+
+std::string stripped(std::string_view text) {
+  if (!is_ascii(text)) return unicode::strip(text);
+  const auto space = [](char c) { return unicode::is_space(static_cast<unsigned char>(c)); };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
 template <std::size_t N>
 Pattern alternation(const std::array<std::string_view, N>& cues) {
   std::string joined;
@@ -134,12 +160,17 @@ std::string _clean(std::string_view text) {
 }
 
 std::vector<std::string> _keywords(const std::vector<Segment>& segments, std::size_t limit) {
-  std::unordered_map<std::string, std::size_t> counts;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view word) const { return std::hash<std::string_view>{}(word); }
+  };
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> counts;
   const auto& stop = stopwords();
   for (const Segment& segment : segments) {
-    _word_re().for_each(unicode::lower(segment.text), [&](std::string_view word) {
-      if (unicode::length(word) < MIN_KEYWORD_CHARS || stop.contains(word)) return;
-      ++counts[std::string(word)];
+    _word_re().for_each(lowered(segment.text), [&](std::string_view word) {
+      if (code_points(word) < MIN_KEYWORD_CHARS || stop.contains(word)) return;
+      if (const auto found = counts.find(word); found != counts.end()) ++found->second;
+      else counts.emplace(word, 1);
     });
   }
   std::vector<std::pair<std::string, std::size_t>> ranked(counts.begin(), counts.end());
@@ -154,13 +185,13 @@ std::vector<std::string> _keywords(const std::vector<Segment>& segments, std::si
 }
 
 double _score(std::string_view line, const std::vector<std::string>& keywords) {
-  const std::string lowered = unicode::lower(line);
+  const std::string lower_line = lowered(line);
   std::size_t hits = 0;
   for (const std::string& keyword : keywords) {
-    if (lowered.find(keyword) != std::string::npos) ++hits;
+    if (lower_line.find(keyword) != std::string::npos) ++hits;
   }
   if (hits == 0) return 0.0;
-  const double brevity = std::min(1.0, 200.0 / static_cast<double>(std::max<std::size_t>(unicode::length(line), 1)));
+  const double brevity = std::min(1.0, 200.0 / static_cast<double>(std::max<std::size_t>(code_points(line), 1)));
   return static_cast<double>(hits) / static_cast<double>(std::max<std::size_t>(keywords.size(), 1)) *
          (0.7 + 0.3 * brevity);
 }
@@ -171,11 +202,11 @@ std::vector<Note> _matches(const std::vector<Segment>& segments, const Pattern& 
   if (limit == 0) return notes;
   std::unordered_set<std::string> seen;
   for (const Segment& segment : segments) {
-    const std::string line = unicode::strip(segment.text);
-    if (unicode::length(line) < MIN_CUE_LINE_CHARS || !pattern.matches(line)) continue;
+    const std::string line = stripped(segment.text);
+    if (code_points(line) < MIN_CUE_LINE_CHARS || !pattern.matches(line)) continue;
     if (noise != nullptr && noise->matches(line)) continue;
     std::string cleaned = _clean(line);
-    if (!seen.insert(unicode::take(unicode::lower(cleaned), DUPLICATE_KEY_CHARS)).second) continue;
+    if (!seen.insert(unicode::take(lowered(cleaned), DUPLICATE_KEY_CHARS)).second) continue;
     notes.push_back(Note{std::move(cleaned), segment.start, "quoted"});
     if (notes.size() >= limit) break;
   }
@@ -184,8 +215,9 @@ std::vector<Note> _matches(const std::vector<Segment>& segments, const Pattern& 
 
 Notes extract_notes(const std::vector<Segment>& segments) {
   std::vector<Segment> spoken;
+  spoken.reserve(segments.size());
   for (const Segment& segment : segments) {
-    if (!unicode::strip(segment.text).empty()) spoken.push_back(segment);
+    if (!stripped(segment.text).empty()) spoken.push_back(segment);
   }
   Notes notes;
   if (spoken.empty()) {
@@ -202,7 +234,7 @@ Notes extract_notes(const std::vector<Segment>& segments) {
   };
   std::vector<Candidate> candidates;
   for (const Segment& segment : spoken) {
-    if (unicode::length(segment.text) >= MIN_SUMMARY_LINE_CHARS) {
+    if (code_points(segment.text) >= MIN_SUMMARY_LINE_CHARS) {
       candidates.push_back({&segment, _score(segment.text, keywords)});
     }
   }

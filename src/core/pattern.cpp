@@ -21,7 +21,9 @@ std::string pcre2_message(int code) {
 
 // PCRE2 refuses invalid UTF-8; we match the sanitised text instead, so callers never see a silent non-match.
 std::string_view valid_view(std::string_view text, std::string& storage) {
-  if (unicode::is_valid(text)) return text;
+  unsigned char seen = 0;  // ASCII needs no decoding to know it is valid
+  for (char c : text) seen |= static_cast<unsigned char>(c);
+  if (seen < 0x80 || unicode::is_valid(text)) return text;
   storage = unicode::sanitize(text);
   return storage;
 }
