@@ -1,0 +1,398 @@
+#include "asr/decoding.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+
+namespace qvlf::asr {
+namespace {
+
+constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
+
+void forbid_range(std::span<float> logits, std::ptrdiff_t from, std::ptrdiff_t to) {
+  from = std::max<std::ptrdiff_t>(from, 0);
+  to = std::min<std::ptrdiff_t>(to, static_cast<std::ptrdiff_t>(logits.size()));
+  for (std::ptrdiff_t i = from; i < to; ++i) logits[i] = NEG_INF;
+}
+
+void forbid_ids(std::span<float> logits, std::span<const int> ids) {
+  for (int id : ids)
+    if (id >= 0 && static_cast<std::size_t>(id) < logits.size()) logits[id] = NEG_INF;
+}
+
+double log_sum_exp(std::span<const float> values) {
+  float top = NEG_INF;
+  for (float v : values) top = std::max(top, v);
+  if (top == NEG_INF) return -std::numeric_limits<double>::infinity();
+  double sum = 0;
+  for (float v : values) sum += std::exp(static_cast<double>(v) - top);
+  return top + std::log(sum);
+}
+
+struct Hypothesis {
+  std::vector<int> tokens;
+  double cum = 0;
+};
+
+struct Finished {
+  double score = 0;  // normalised
+  Hypothesis hypothesis;
+};
+
+double normalise(double cum, std::size_t length, double length_penalty) {
+  if (length_penalty == 0) return cum;
+  return cum / std::pow(static_cast<double>(std::max<std::size_t>(length, 1)), length_penalty);
+}
+
+// The row's log-probabilities after the rules for this beam.
+std::vector<float> processed_log_probs(std::span<const float> raw, const Hypothesis& beam, const TokenRules& rules) {
+  std::vector<float> row(raw.begin(), raw.end());
+  apply_logit_rules(row, beam.tokens, rules);
+  return log_softmax(row);
+}
+
+DecodeResult pick_best(std::vector<Finished>& finished, const DecodeOptions& options) {
+  if (finished.empty()) throw std::logic_error("decoding finished without a hypothesis");
+  // The first of equal scores wins, as the reference keeps its first.
+  const auto best = std::max_element(finished.begin(), finished.end(),
+                                     [](const Finished& a, const Finished& b) { return a.score < b.score; });
+  DecodeResult result;
+  result.tokens = std::move(best->hypothesis.tokens);
+  result.score = best->score;
+  result.cum_logprob = best->hypothesis.cum;
+  result.avg_logprob = result.cum_logprob / static_cast<double>(result.tokens.size() + 1);
+  (void)options;
+  return result;
+}
+
+DecodeResult beam_search(DecoderSession& session, std::vector<float> first_row, const TokenRules& rules,
+                         const DecodeOptions& options) {
+  const int width = std::max(1, options.beam_size);
+  const std::size_t wanted = static_cast<std::size_t>(std::max(1L, std::lround(width * options.patience)));
+  std::vector<Hypothesis> beams(1);
+  std::vector<std::vector<float>> rows{std::move(first_row)};
+  std::vector<Finished> finished;
+  struct Candidate {
+    double score;
+    int beam;
+    int token;
+  };
+  for (int step = 0; step < options.max_new_tokens; ++step) {
+    const bool is_last = step + 1 == options.max_new_tokens;
+    std::vector<Candidate> candidates;
+    const std::size_t keep = static_cast<std::size_t>(2 * width);
+    for (std::size_t b = 0; b < beams.size(); ++b) {
+      const std::vector<float> lp = processed_log_probs(rows[b], beams[b], rules);
+      std::vector<int> ids(lp.size());
+      std::iota(ids.begin(), ids.end(), 0);
+      const std::size_t top = std::min(keep, ids.size());
+      std::partial_sort(ids.begin(), ids.begin() + top, ids.end(),
+                        [&](int x, int y) { return lp[x] > lp[y] || (lp[x] == lp[y] && x < y); });
+      for (std::size_t i = 0; i < top; ++i)
+        if (lp[ids[i]] != NEG_INF) candidates.push_back({beams[b].cum + lp[ids[i]], static_cast<int>(b), ids[i]});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+    if (candidates.size() > keep) candidates.resize(keep);
+
+    std::vector<Hypothesis> next;
+    std::vector<int> sources;
+    std::size_t refill = static_cast<std::size_t>(width);
+    const std::size_t first = std::min(candidates.size(), static_cast<std::size_t>(width));
+    for (std::size_t i = 0; i < first; ++i) {
+      const Candidate& c = candidates[i];
+      if (c.token == rules.eot || is_last) {
+        Hypothesis done = beams[c.beam];
+        if (c.token != rules.eot) done.tokens.push_back(c.token);
+        done.cum = c.score;
+        const double score = normalise(done.cum, done.tokens.size(), options.length_penalty);
+        finished.push_back({score, std::move(done)});
+        // The slot goes to the next candidate beyond the first `width` that is not an end.
+        while (refill < candidates.size() && candidates[refill].token == rules.eot) ++refill;
+        if (refill < candidates.size() && !is_last) {
+          const Candidate& r = candidates[refill++];
+          Hypothesis h = beams[r.beam];
+          h.tokens.push_back(r.token);
+          h.cum = r.score;
+          next.push_back(std::move(h));
+          sources.push_back(r.beam);
+        }
+      } else {
+        Hypothesis h = beams[c.beam];
+        h.tokens.push_back(c.token);
+        h.cum = c.score;
+        next.push_back(std::move(h));
+        sources.push_back(c.beam);
+      }
+    }
+    if (finished.size() >= wanted || is_last || next.empty()) break;
+    session.reorder(sources);
+    std::vector<std::vector<int>> feed;
+    for (const Hypothesis& h : next) feed.push_back({h.tokens.back()});
+    const Logits logits = session.step(feed, {});
+    beams = std::move(next);
+    rows.clear();
+    for (std::size_t b = 0; b < beams.size(); ++b) {
+      const auto r = logits.row(static_cast<int>(b));
+      rows.emplace_back(r.begin(), r.end());
+    }
+  }
+  return pick_best(finished, options);
+}
+
+DecodeResult sample(DecoderSession& session, std::vector<float> first_row, const TokenRules& rules,
+                    const DecodeOptions& options) {
+  const int count = std::max(1, options.best_of);
+  std::mt19937_64 rng(options.seed);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::vector<Hypothesis> active(count);
+  std::vector<std::vector<float>> rows(count, first_row);
+  session.reorder(std::vector<int>(count, 0));
+  std::vector<Finished> finished;
+  for (int step = 0; step < options.max_new_tokens && !active.empty(); ++step) {
+    const bool is_last = step + 1 == options.max_new_tokens;
+    std::vector<Hypothesis> next;
+    std::vector<int> sources;
+    for (std::size_t s = 0; s < active.size(); ++s) {
+      const std::vector<float> lp = processed_log_probs(rows[s], active[s], rules);
+      // Draw from softmax(lp / T); the score keeps the untempered log-probability.
+      float top = NEG_INF;
+      for (float v : lp) top = std::max(top, v);
+      std::vector<double> weights(lp.size());
+      double total = 0;
+      for (std::size_t i = 0; i < lp.size(); ++i) {
+        weights[i] = lp[i] == NEG_INF ? 0.0 : std::exp((static_cast<double>(lp[i]) - top) / options.temperature);
+        total += weights[i];
+      }
+      double u = uniform(rng) * total;
+      int token = static_cast<int>(std::max_element(lp.begin(), lp.end()) - lp.begin());
+      for (std::size_t i = 0; i < weights.size(); ++i) {
+        if (weights[i] == 0.0) continue;
+        token = static_cast<int>(i);
+        if ((u -= weights[i]) < 0) break;
+      }
+      Hypothesis h = active[s];
+      h.cum += lp[token];
+      if (token == rules.eot || is_last) {
+        if (token != rules.eot) h.tokens.push_back(token);
+        const double score = normalise(h.cum, h.tokens.size(), options.length_penalty);
+        finished.push_back({score, std::move(h)});
+      } else {
+        h.tokens.push_back(token);
+        next.push_back(std::move(h));
+        sources.push_back(static_cast<int>(s));
+      }
+    }
+    if (next.empty() || is_last) break;
+    session.reorder(sources);
+    std::vector<std::vector<int>> feed;
+    for (const Hypothesis& h : next) feed.push_back({h.tokens.back()});
+    const Logits logits = session.step(feed, {});
+    active = std::move(next);
+    rows.clear();
+    for (std::size_t s = 0; s < active.size(); ++s) {
+      const auto r = logits.row(static_cast<int>(s));
+      rows.emplace_back(r.begin(), r.end());
+    }
+  }
+  return pick_best(finished, options);
+}
+
+}  // namespace
+
+void apply_logit_rules(std::span<float> logits, std::span<const int> sampled, const TokenRules& rules) {
+  forbid_ids(logits, rules.suppress);
+  const std::size_t step = sampled.size();
+  if (step == 0) forbid_ids(logits, rules.suppress_begin);
+  if (!rules.timestamps) return;
+
+  const int t0 = rules.timestamp_begin;
+  const std::ptrdiff_t vocab = static_cast<std::ptrdiff_t>(logits.size());
+  if (rules.no_timestamps >= 0 && rules.no_timestamps < vocab) logits[rules.no_timestamps] = NEG_INF;
+  if (step == 0) {
+    forbid_range(logits, 0, t0);  // a window opens with a timestamp
+    if (rules.max_initial_timestamp_index >= 0) forbid_range(logits, t0 + rules.max_initial_timestamp_index + 1, vocab);
+    return;
+  }
+  const bool last_was_timestamp = sampled.back() >= t0;
+  const bool penultimate_was_timestamp = step < 2 || sampled[step - 2] >= t0;
+  if (last_was_timestamp) {
+    if (penultimate_was_timestamp)
+      forbid_range(logits, t0, vocab);  // a pair just closed: text must follow
+    else
+      forbid_range(logits, 0, rules.eot);  // an open pair: close it (or end)
+  }
+  // Timestamps never go back; an open pair may close on the same time.
+  for (std::size_t i = step; i-- > 0;) {
+    if (sampled[i] < t0) continue;
+    const int bound = (last_was_timestamp && !penultimate_was_timestamp) ? sampled[i] : sampled[i] + 1;
+    forbid_range(logits, t0, bound);
+    break;
+  }
+  // When the timestamps together are likelier than any single text token, a timestamp comes next.
+  const std::vector<float> lp = log_softmax(logits);
+  const double timestamp_mass = log_sum_exp(std::span<const float>(lp).subspan(static_cast<std::size_t>(t0)));
+  const float best_text = *std::max_element(lp.begin(), lp.begin() + t0);
+  if (timestamp_mass > best_text) forbid_range(logits, 0, t0);
+}
+
+std::vector<float> log_softmax(std::span<const float> logits) {
+  const double total = log_sum_exp(logits);
+  std::vector<float> out(logits.size());
+  for (std::size_t i = 0; i < logits.size(); ++i)
+    out[i] = logits[i] == NEG_INF ? NEG_INF : static_cast<float>(logits[i] - total);
+  return out;
+}
+
+NetworkSession::NetworkSession(const WhisperNetwork& network, const EncoderOutput& audio)
+    : _network(network), _state(network.start(audio, 1)) {}
+
+Logits NetworkSession::step(const std::vector<std::vector<int>>& tokens, std::span<const int> at) {
+  return _network.step(_state, tokens, at);
+}
+
+void NetworkSession::reorder(const std::vector<int>& sources) { _network.reorder(_state, sources); }
+
+DecodeResult decode(DecoderSession& session, const std::vector<int>& prompt, int sot_index, int no_speech,
+                    const TokenRules& rules, const DecodeOptions& options) {
+  if (prompt.empty() || sot_index < 0 || sot_index >= static_cast<int>(prompt.size()))
+    throw std::invalid_argument("The decoder prompt has no start token.");
+  if (options.max_new_tokens < 1) throw std::invalid_argument("The prompt leaves no room for new tokens.");
+  const int last = static_cast<int>(prompt.size()) - 1;
+  std::vector<int> at;
+  if (sot_index != last) at.push_back(sot_index);
+  at.push_back(last);
+  const Logits first = session.step({prompt}, at);
+  const auto sot_row = first.row(0);
+  const auto last_row = first.row(static_cast<int>(at.size()) - 1);
+
+  const std::vector<float> raw_lp = log_softmax(sot_row);
+  const double no_speech_prob =
+      no_speech >= 0 && no_speech < static_cast<int>(raw_lp.size()) ? std::exp(static_cast<double>(raw_lp[no_speech])) : 0.0;
+
+  std::vector<float> row(last_row.begin(), last_row.end());
+  DecodeResult result = options.temperature > 0 ? sample(session, row, rules, options)
+                                                 : beam_search(session, row, rules, options);
+  result.no_speech_prob = no_speech_prob;
+  if (options.keep_first_logits) result.first_logits = std::move(row);
+  return result;
+}
+
+std::pair<std::vector<int>, int> build_prompt(std::span<const int> previous, std::span<const int> sot_sequence,
+                                              int sot_prev, int no_timestamps, bool without_timestamps) {
+  std::vector<int> prompt;
+  if (!previous.empty()) {
+    prompt.push_back(sot_prev);
+    const std::size_t keep = std::min<std::size_t>(previous.size(), MAX_TEXT_TOKENS / 2 - 1);
+    prompt.insert(prompt.end(), previous.end() - static_cast<std::ptrdiff_t>(keep), previous.end());
+  }
+  const int sot_index = static_cast<int>(prompt.size());
+  prompt.insert(prompt.end(), sot_sequence.begin(), sot_sequence.end());
+  if (without_timestamps) prompt.push_back(no_timestamps);
+  return {std::move(prompt), sot_index};
+}
+
+int max_new_tokens_after(std::size_t prompt_length) {
+  return std::min<int>(MAX_TEXT_TOKENS / 2, MAX_TEXT_TOKENS - static_cast<int>(prompt_length));
+}
+
+double compression_ratio(std::string_view text) {
+  if (text.empty()) return 0.0;
+  uLongf packed_size = compressBound(static_cast<uLong>(text.size()));
+  std::vector<Bytef> packed(packed_size);
+  if (compress2(packed.data(), &packed_size, reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
+                Z_DEFAULT_COMPRESSION) != Z_OK)
+    throw std::runtime_error("Cannot compress the decoded text.");
+  return static_cast<double>(text.size()) / static_cast<double>(packed_size);
+}
+
+bool needs_fallback(const Attempt& attempt, const FallbackThresholds& thresholds) {
+  bool fallback = false;
+  if (thresholds.compression_ratio && attempt.compression_ratio > *thresholds.compression_ratio) fallback = true;
+  if (thresholds.log_prob && attempt.result.avg_logprob < *thresholds.log_prob) fallback = true;
+  // Unsure text over what is probably silence: not worth retrying.
+  if (thresholds.no_speech && attempt.result.no_speech_prob > *thresholds.no_speech && thresholds.log_prob &&
+      attempt.result.avg_logprob < *thresholds.log_prob)
+    fallback = false;
+  return fallback;
+}
+
+Attempt decode_with_fallback(const std::function<Attempt(double temperature)>& attempt_at,
+                             std::span<const double> temperatures, const FallbackThresholds& thresholds) {
+  if (temperatures.empty()) throw std::invalid_argument("No decoding temperature was given.");
+  std::vector<Attempt> all, acceptable;
+  for (double temperature : temperatures) {
+    Attempt attempt = attempt_at(temperature);
+    attempt.temperature = temperature;
+    if (!needs_fallback(attempt, thresholds)) return attempt;
+    if (!(thresholds.compression_ratio && attempt.compression_ratio > *thresholds.compression_ratio))
+      acceptable.push_back(attempt);
+    all.push_back(std::move(attempt));
+  }
+  std::vector<Attempt>& pool = acceptable.empty() ? all : acceptable;
+  auto best = pool.begin();
+  for (auto it = pool.begin(); it != pool.end(); ++it)
+    if (it->result.avg_logprob > best->result.avg_logprob) best = it;
+  Attempt chosen = std::move(*best);
+  chosen.temperature = temperatures.back();  // the prompt reset looks at the last temperature tried
+  return chosen;
+}
+
+bool is_silent_window(const Attempt& attempt, const FallbackThresholds& thresholds) {
+  if (!thresholds.no_speech) return false;
+  bool skip = attempt.result.no_speech_prob > *thresholds.no_speech;
+  if (thresholds.log_prob && attempt.result.avg_logprob > *thresholds.log_prob) skip = false;
+  return skip;
+}
+
+WindowSplit split_segments(std::span<const int> tokens, int timestamp_begin, double time_offset_s, int segment_frames) {
+  const int t0 = timestamp_begin;
+  const std::size_t n = tokens.size();
+  auto is_ts = [&](std::size_t i) { return tokens[i] >= t0; };
+  const bool single_timestamp_ending = n >= 2 && !is_ts(n - 2) && is_ts(n - 1);
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 1; i < n; ++i)
+    if (is_ts(i) && is_ts(i - 1)) cuts.push_back(i);
+
+  WindowSplit split;
+  if (!cuts.empty()) {
+    if (single_timestamp_ending) cuts.push_back(n);
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+      std::span<const int> slice = tokens.subspan(from, cut - from);
+      split.segments.push_back({time_offset_s + (slice.front() - t0) * TIME_PRECISION_S,
+                                time_offset_s + (slice.back() - t0) * TIME_PRECISION_S,
+                                std::vector<int>(slice.begin(), slice.end())});
+      from = cut;
+    }
+    // Without a closing timestamp the tail is unfinished: the next window starts at the last complete pair.
+    split.seek_advance = single_timestamp_ending ? segment_frames : (tokens[from - 1] - t0) * INPUT_STRIDE;
+  } else {
+    double duration = segment_frames * 0.01;
+    for (std::size_t i = n; i-- > 0;)
+      if (is_ts(i)) {
+        if (tokens[i] != t0) duration = (tokens[i] - t0) * TIME_PRECISION_S;
+        break;
+      }
+    split.segments.push_back({time_offset_s, time_offset_s + duration, std::vector<int>(tokens.begin(), tokens.end())});
+    split.seek_advance = segment_frames;
+  }
+  return split;
+}
+
+std::vector<std::pair<int, double>> language_probabilities(std::span<const float> logits, std::span<const int> lang_ids) {
+  std::vector<float> chosen;
+  for (int id : lang_ids) chosen.push_back(logits[id]);
+  const std::vector<float> lp = log_softmax(chosen);
+  std::vector<std::pair<int, double>> out;
+  for (std::size_t i = 0; i < lang_ids.size(); ++i) out.emplace_back(lang_ids[i], std::exp(static_cast<double>(lp[i])));
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+}  // namespace qvlf::asr
