@@ -49,6 +49,7 @@ using SqliteDb = Handle<sqlite3, sqlite3_close_v2>;
 using SqliteStmt = Handle<sqlite3_stmt, sqlite3_finalize>;
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
+constexpr std::int64_t MMAP_SIZE_BYTES = std::int64_t{1} << 30;
 constexpr const char* UNTITLED = "Untitled meeting";
 
 constexpr const char* SCHEMA_SQL = R"sql(
@@ -104,9 +105,12 @@ constexpr const char* SQL_SEGMENTS =
 constexpr const char* SQL_SAVE_NOTES =
     "UPDATE meetings SET summary = ?2, decisions = ?3, actions = ?4, notes_backend = ?5 WHERE id = ?1";
 constexpr const char* SQL_STATUS = "SELECT COUNT(*), TOTAL(duration) FROM meetings";
+// CROSS JOIN pins the loop order: meetings newest first (meetings_by_time), then each meeting's segments in
+// transcript order (segments_by_meeting). The rows then arrive already ordered, so a common word stops after
+// `limit` hits instead of matching and sorting the whole library; a rare word still reads each segment once.
 constexpr const char* SQL_SEARCH =
-    "SELECT m.id, m.title, s.start, s.text, m.started_at FROM segments AS s JOIN meetings AS m ON m.id = s.meeting_id "
-    "WHERE s.text LIKE ?1 ESCAPE '\\' ORDER BY m.started_at DESC, s.ordinal ASC LIMIT ?2";
+    "SELECT m.id, m.title, s.start, s.text, m.started_at FROM meetings AS m CROSS JOIN segments AS s "
+    "ON s.meeting_id = m.id WHERE s.text LIKE ?1 ESCAPE '\\' ORDER BY m.started_at DESC, s.ordinal ASC LIMIT ?2";
 
 constexpr const char* SQL_MEETINGS = "SELECT " QVLF_MEETING_COLUMNS " FROM meetings ORDER BY started_at DESC LIMIT ?1";
 constexpr const char* SQL_MEETING = "SELECT " QVLF_MEETING_COLUMNS " FROM meetings WHERE id = ?1";
@@ -157,8 +161,8 @@ struct Connection {
     return db.get();
   }
 
-  void exec_locked(const char* sql) {
-    const int rc = sqlite3_exec(db_locked(), sql, nullptr, nullptr, nullptr);
+  void exec_locked(const std::string& sql) {
+    const int rc = sqlite3_exec(db_locked(), sql.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) fail_locked(rc);
   }
 
@@ -293,6 +297,9 @@ Store::Store(const std::filesystem::path& database) : _impl(std::make_unique<Imp
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
   s.exec_locked("PRAGMA foreign_keys = ON");
   s.exec_locked("PRAGMA journal_mode = WAL");
+  // Searching scans every segment text; reading pages straight from the OS cache instead of copying them into
+  // SQLite's own cache takes about half the time. Only address space is reserved; the OS shares the pages.
+  s.exec_locked("PRAGMA mmap_size = " + std::to_string(MMAP_SIZE_BYTES));
   Transaction tx(s);
   s.exec_locked(SCHEMA_SQL);
   Query(s, SQL_SCHEMA_VERSION).bind(1, std::to_string(SCHEMA_VERSION)).run();
