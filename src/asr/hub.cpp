@@ -1,0 +1,538 @@
+#include "asr/hub.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <unistd.h>
+
+#include "base/c_handle.h"
+#include "base/json.h"
+#include "base/log.h"
+
+namespace qvlf::asr {
+namespace {
+
+namespace fs = std::filesystem;
+
+using CurlEasy = Handle<CURL, curl_easy_cleanup>;
+using CurlList = Handle<curl_slist, curl_slist_free_all>;
+using File = Handle<FILE, std::fclose>;
+using DigestContext = Handle<EVP_MD_CTX, EVP_MD_CTX_free>;
+
+// What a transcription needs, model.bin last: its presence is what marks the whole model complete.
+constexpr const char* MODEL_FILES[] = {"config.json", "preprocessor_config.json", "tokenizer.json",
+                                       "vocabulary.txt", "vocabulary.json", "model.bin"};
+
+bool is_hex(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Names that end up as folder or file names in the cache: letters, digits and . _ - only, never "." or "..".
+bool is_safe_name(std::string_view s) {
+  if (s.empty() || s == "." || s == ".." || s.size() > 200) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+  });
+}
+
+void check_repo_id(std::string_view repo_id) {
+  const std::size_t slash = repo_id.find('/');
+  if (slash == std::string_view::npos || !is_safe_name(repo_id.substr(0, slash)) ||
+      !is_safe_name(repo_id.substr(slash + 1)))
+    throw HubError("\"" + std::string(repo_id) + "\" is not a model name this program can fetch.");
+}
+
+bool env_true(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return false;
+  std::string v(value);
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+std::string url_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buffer[4];
+      std::snprintf(buffer, sizeof buffer, "%%%02X", c);
+      out += buffer;
+    }
+  }
+  return out;
+}
+
+std::string megabytes(std::uint64_t bytes) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(bytes) / 1e6);
+  return buffer;
+}
+
+// An ETag as the cache names blobs: without quotes or a weak marker.
+std::string normalise_etag(std::string etag) {
+  if (etag.starts_with("W/")) etag.erase(0, 2);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+struct Reply {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names, from the last response of the chain
+  std::string body;
+};
+
+class Client {
+ public:
+  Client(const FetchOptions& options, std::string endpoint) : _options(options), _endpoint(std::move(endpoint)) {
+    _host = _endpoint;
+    if (auto p = _host.find("://"); p != std::string::npos) _host.erase(0, p + 3);
+    if (auto p = _host.find('/'); p != std::string::npos) _host.erase(p);
+  }
+
+  const std::string& endpoint() const { return _endpoint; }
+
+  // A small request whose body is kept in memory (listings, HEAD).
+  Reply request(const std::string& url, bool head, bool follow) {
+    CurlEasy curl = make(url, follow);
+    Reply reply;
+    CurlList headers(curl_slist_append(nullptr, "Accept-Encoding: identity"));
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    if (head) curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
+    const CURLcode rc = curl_easy_perform(curl.get());
+    if (rc != CURLE_OK) throw transfer_error(rc, "");
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+    return reply;
+  }
+
+  // Streams a file to `into`, appending from `offset` (a Range request when > 0). Returns the HTTP status; the
+  // body of an error status is not written.
+  long download(const std::string& url, FILE* into, std::uint64_t offset, std::uint64_t total, const std::string& name,
+                const fs::path& dir) {
+    CurlEasy curl = make(url, true);
+    Sink sink{curl.get(), into, this, name, offset, total};
+    CurlList headers(curl_slist_append(nullptr, "Accept-Encoding: identity"));
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    if (offset > 0) curl_easy_setopt(curl.get(), CURLOPT_RANGE, (std::to_string(offset) + "-").c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &on_file_data);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+    const CURLcode rc = curl_easy_perform(curl.get());
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_WRITE_ERROR && sink.write_errno != 0) {
+      if (sink.write_errno == ENOSPC || sink.write_errno == EDQUOT) throw no_room(dir);
+      throw HubError("Could not save " + name + " in " + dir.string() + ": " + std::strerror(sink.write_errno) + ".");
+    }
+    if (rc == CURLE_WRITE_ERROR && sink.refused) return status;
+    if (rc != CURLE_OK) throw transfer_error(rc, name);
+    return status;
+  }
+
+  static HubError no_room(const fs::path& dir) {
+    return HubError("There is no room left on the disk for the speech model in " + dir.string() +
+                    ". Free some space and try again.");
+  }
+
+  [[noreturn]] void http_error(long status, const std::string& what) const {
+    if (status == 404)
+      throw HubError("The model server at " + _host + " has no " + what + " (HTTP 404).");
+    if (status == 401 || status == 403)
+      throw HubError("The model server at " + _host + " refused access to " + what + " (HTTP " +
+                     std::to_string(status) + ").");
+    if (status == 429)
+      throw HubError("The model server at " + _host + " is turning requests away for now (HTTP 429). Try again later.");
+    if (status >= 500)
+      throw HubError("The model server at " + _host + " had a problem (HTTP " + std::to_string(status) +
+                     "). Try again later.");
+    throw HubError("The model server at " + _host + " answered HTTP " + std::to_string(status) + " for " + what + ".");
+  }
+
+  void report(const std::string& text) const {
+    if (_options.progress) _options.progress(text);
+  }
+
+ private:
+  struct Sink {
+    CURL* curl;
+    FILE* file;
+    const Client* client;
+    std::string name;
+    std::uint64_t offset;
+    std::uint64_t total;
+    std::uint64_t written = 0;
+    bool started = false;
+    bool refused = false;  // an error status arrived
+    int write_errno = 0;
+    int last_percent = -1;
+  };
+
+  CurlEasy make(const std::string& url, bool follow) const {
+    CurlEasy curl(curl_easy_init());
+    if (!curl) throw HubError("Could not start a download (out of memory).");
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // Only the web, and never from https down to plain http when following a redirect.
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!_options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, _options.ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, _options.connect_timeout_s);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, _options.stall_timeout_s);
+    return curl;
+  }
+
+  HubError transfer_error(CURLcode rc, const std::string& name) const {
+    const std::string detail = curl_easy_strerror(rc);
+    log("[Model] hub transfer failed: " + detail);
+    const std::string resume = name.empty() ? " Try again." : " Try again; it will resume where it stopped.";
+    switch (rc) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_CONNECT:
+        return HubError("Could not reach the model server at " + _host +
+                        ". Check the internet connection and try again.");
+      case CURLE_OPERATION_TIMEDOUT:
+        return HubError("The model server at " + _host + " stopped sending" +
+                        (name.empty() ? std::string(".") : " " + name + ".") + resume);
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_CONNECT_ERROR:
+        return HubError("Could not verify the identity of the model server at " + _host + " (" + detail +
+                        "). The download was not attempted.");
+      case CURLE_PARTIAL_FILE:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+        return HubError("The connection to the model server at " + _host + " dropped" +
+                        (name.empty() ? std::string(".") : " while fetching " + name + ".") + resume);
+      default:
+        return HubError("The download from " + _host + " failed: " + detail + "." + resume);
+    }
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* reply = static_cast<Reply*>(user);
+    std::string line(data, size * count);
+    if (line.starts_with("HTTP/")) reply->headers.clear();  // a new response in a redirect chain
+    if (auto colon = line.find(':'); colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
+      reply->headers[name] = value;
+    }
+    return size * count;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* reply = static_cast<Reply*>(user);
+    // Listings are small; a huge answer is not one.
+    if (reply->body.size() + size * count > (64u << 20)) return 0;
+    reply->body.append(data, size * count);
+    return size * count;
+  }
+
+  static std::size_t on_file_data(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const std::size_t n = size * count;
+    if (!sink->started) {
+      sink->started = true;
+      long status = 0;
+      curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+      if (status != 200 && status != 206) {
+        sink->refused = true;
+        return 0;
+      }
+      if (status == 200 && sink->offset > 0) {
+        // The server ignored the resume and sends the whole file: start the file over.
+        if (std::fflush(sink->file) != 0 || ::ftruncate(::fileno(sink->file), 0) != 0 ||
+            std::fseek(sink->file, 0, SEEK_SET) != 0) {
+          sink->write_errno = errno ? errno : EIO;
+          return 0;
+        }
+        sink->offset = 0;
+      }
+    }
+    if (std::fwrite(data, 1, n, sink->file) != n) {
+      sink->write_errno = errno ? errno : EIO;
+      return 0;
+    }
+    sink->written += n;
+    if (sink->total > 0) {
+      const std::uint64_t done = sink->offset + sink->written;
+      const int percent = static_cast<int>(done * 100 / sink->total);
+      if (percent != sink->last_percent) {
+        sink->last_percent = percent;
+        sink->client->report(sink->name + ": " + megabytes(done) + " of " + megabytes(sink->total) + " MB");
+      }
+    }
+    return n;
+  }
+
+  const FetchOptions& _options;
+  std::string _endpoint;
+  std::string _host;
+};
+
+std::string sha256_hex(FILE* file, const fs::path& path) {
+  DigestContext ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw HubError("SHA-256 is unavailable.");
+  std::vector<unsigned char> buffer(1 << 20);
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0;)
+    EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+  if (std::ferror(file)) throw HubError("Could not read " + path.string() + " to check it.");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", digest[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+std::uint64_t parse_size(const std::string& text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+  try {
+    return std::stoull(text);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+void write_text_atomically(const fs::path& path, const std::string& text) {
+  const fs::path temp = path.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw HubError("Could not write " + path.string() + ".");
+  }
+  fs::rename(temp, path);
+}
+
+// Points snapshots/<commit>/<name> at the blob, atomically, so the name appears only once it is whole.
+void link_into_snapshot(const fs::path& blob, const fs::path& snapshot_file) {
+  const fs::path temp = snapshot_file.string() + ".linking";
+  std::error_code ec;
+  fs::remove(temp, ec);
+  fs::create_symlink(fs::path("..") / ".." / "blobs" / blob.filename(), temp, ec);
+  if (ec) {
+    // Where links are not allowed the hub's tools store real files; so do we.
+    fs::copy_file(blob, temp, fs::copy_options::overwrite_existing);
+  }
+  fs::rename(temp, snapshot_file);
+}
+
+struct RemoteFile {
+  std::string name;
+  std::string etag;
+  std::uint64_t size = 0;
+  bool lfs = false;  // the etag is the SHA-256 of the content
+};
+
+void fetch_file(Client& client, const std::string& repo_id, const std::string& commit, const RemoteFile& file,
+                const fs::path& repo_dir) {
+  const fs::path models_dir = repo_dir.parent_path();
+  const fs::path blob = repo_dir / "blobs" / file.etag;
+  const fs::path snapshot_file = repo_dir / "snapshots" / commit / file.name;
+  std::error_code ec;
+  if (fs::is_regular_file(blob, ec) && (file.size == 0 || fs::file_size(blob, ec) == file.size)) {
+    if (!fs::exists(snapshot_file, ec)) link_into_snapshot(blob, snapshot_file);
+    return;
+  }
+  // Bytes arrive under a temporary name beside the blob; an earlier attempt's bytes are resumed.
+  const fs::path partial = blob.string() + ".incomplete";
+  const std::string url = client.endpoint() + "/" + repo_id + "/resolve/" + commit + "/" + url_encode(file.name);
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t have = fs::is_regular_file(partial, ec) ? fs::file_size(partial, ec) : 0;
+    if (ec || (file.size > 0 && have > file.size)) {
+      fs::remove(partial, ec);
+      have = 0;
+    }
+    if (file.size > 0 && have == file.size) break;
+    File out(std::fopen(partial.c_str(), have > 0 ? "ab" : "wb"));
+    if (!out) {
+      const int err = errno;
+      if (err == ENOSPC || err == EDQUOT) throw Client::no_room(models_dir);
+      throw HubError("Could not save " + file.name + " in " + repo_dir.string() + ": " + std::strerror(err) + ".");
+    }
+    client.report(have > 0 ? "Resuming " + file.name + " at " + megabytes(have) + " MB" : "Fetching " + file.name);
+    const long status = client.download(url, out.get(), have, file.size, file.name, models_dir);
+    if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0) {
+      const int err = errno;
+      if (err == ENOSPC || err == EDQUOT) throw Client::no_room(models_dir);
+      throw HubError("Could not save " + file.name + ": " + std::strerror(err) + ".");
+    }
+    out.reset();
+    if (status == 416 && attempt == 0) {
+      // The server will not resume from where our bytes end: start the file again.
+      fs::remove(partial, ec);
+      continue;
+    }
+    if (status != 200 && status != 206) client.http_error(status, file.name + " of " + repo_id);
+    break;
+  }
+  const std::uint64_t got = fs::file_size(partial, ec);
+  if (file.size > 0 && got != file.size)
+    // Short without a transfer error: keep the bytes so the next attempt resumes.
+    throw HubError("The model server sent " + megabytes(got) + " of the " + megabytes(file.size) + " MB of " +
+                   file.name + ". Try again; it will resume where it stopped.");
+  if (file.lfs) {
+    File in(std::fopen(partial.c_str(), "rb"));
+    if (!in) throw HubError("Could not read " + partial.string() + " to check it.");
+    if (sha256_hex(in.get(), partial) != file.etag) {
+      fs::remove(partial, ec);
+      throw HubError("The downloaded " + file.name + " was damaged on the way (its checksum does not match) and "
+                     "was discarded. Try again.");
+    }
+  }
+  fs::rename(partial, blob);
+  link_into_snapshot(blob, snapshot_file);
+}
+
+}  // namespace
+
+std::string repo_for_size(std::string_view size) {
+  if (size.find('/') != std::string_view::npos) return std::string(size);
+  return "Systran/faster-whisper-" + std::string(size);
+}
+
+std::string repo_folder_name(std::string_view repo_id) {
+  std::string out = "models--";
+  for (char c : repo_id) {
+    if (c == '/') out += "--";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+bool is_model_file(std::string_view path_in_repo) {
+  return std::any_of(std::begin(MODEL_FILES), std::end(MODEL_FILES),
+                     [&](const char* name) { return path_in_repo == name; }) ||
+         (path_in_repo.starts_with("vocabulary.") && path_in_repo.find('/') == std::string_view::npos &&
+          is_safe_name(path_in_repo));
+}
+
+std::optional<fs::path> find_snapshot(const fs::path& cache_dir, std::string_view repo_id) {
+  std::error_code ec;
+  const fs::path repo_dir = cache_dir / repo_folder_name(repo_id);
+  const fs::path snapshots = repo_dir / "snapshots";
+  std::ifstream ref(repo_dir / "refs" / "main");
+  std::string commit;
+  if (ref && std::getline(ref, commit) && is_safe_name(commit) && fs::is_regular_file(snapshots / commit / "model.bin", ec))
+    return snapshots / commit;
+  for (auto it = fs::directory_iterator(snapshots, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (fs::is_regular_file(it->path() / "model.bin", ec)) return it->path();
+  return std::nullopt;
+}
+
+std::string sha256_file(const fs::path& path) {
+  File in(std::fopen(path.c_str(), "rb"));
+  if (!in) throw HubError("Could not read " + path.string() + ".");
+  return sha256_hex(in.get(), path);
+}
+
+fs::path fetch_snapshot(std::string_view repo_id_view, const fs::path& cache_dir, const FetchOptions& options) {
+  const std::string repo_id(repo_id_view);
+  check_repo_id(repo_id);
+  if (!is_safe_name(options.revision))
+    throw HubError("\"" + options.revision + "\" is not a model revision this program can fetch.");
+  const fs::path repo_dir = cache_dir / repo_folder_name(repo_id);
+  if (options.revision == "main")
+    if (auto local = find_snapshot(cache_dir, repo_id)) return *local;
+  if (env_true("HF_HUB_OFFLINE"))
+    throw HubError("The speech model " + repo_id + " is not on this computer, and downloads are turned off "
+                   "(HF_HUB_OFFLINE is set). Unset it to fetch the model.");
+
+  std::string endpoint = options.endpoint;
+  if (endpoint.empty()) {
+    const char* env = std::getenv("HF_ENDPOINT");
+    endpoint = env && *env ? env : HUB_DEFAULT_ENDPOINT;
+  }
+  while (endpoint.ends_with('/')) endpoint.pop_back();
+  if (!endpoint.starts_with("https://") && !endpoint.starts_with("http://"))
+    throw HubError("The model server address \"" + endpoint + "\" is not a web address (HF_ENDPOINT).");
+  Client client(options, endpoint);
+
+  const Reply listing =
+      client.request(endpoint + "/api/models/" + repo_id + "/revision/" + url_encode(options.revision), false, true);
+  if (listing.status != 200) client.http_error(listing.status, repo_id);
+  Json info;
+  try {
+    info = parse_json(listing.body, 32);
+  } catch (const Json::exception&) {
+    throw HubError("The model server at " + endpoint + " sent a listing of " + repo_id + " that is not JSON.");
+  }
+  if (!info.is_object() || !info.contains("sha") || !info["sha"].is_string() || !info.contains("siblings") ||
+      !info["siblings"].is_array())
+    throw HubError("The model server at " + endpoint + " sent a listing of " + repo_id + " without its files.");
+  const std::string commit = info["sha"].get<std::string>();
+  if (!is_safe_name(commit)) throw HubError("The model server at " + endpoint + " named an odd revision for " + repo_id + ".");
+  std::vector<std::string> wanted;
+  for (const Json& sibling : info["siblings"])
+    if (sibling.is_object() && sibling.contains("rfilename") && sibling["rfilename"].is_string() &&
+        is_model_file(sibling["rfilename"].get<std::string>()))
+      wanted.push_back(sibling["rfilename"].get<std::string>());
+  if (std::find(wanted.begin(), wanted.end(), "model.bin") == wanted.end())
+    throw HubError("The model server's " + repo_id + " has no model.bin.");
+  // model.bin last, so its arrival means everything else is already in place.
+  std::stable_partition(wanted.begin(), wanted.end(), [](const std::string& n) { return n != "model.bin"; });
+
+  std::error_code ec;
+  fs::create_directories(repo_dir / "blobs", ec);
+  if (!ec) fs::create_directories(repo_dir / "snapshots" / commit, ec);
+  if (!ec) fs::create_directories(repo_dir / "refs", ec);
+  if (ec) throw HubError("Could not create the model folder " + repo_dir.string() + ": " + ec.message() + ".");
+
+  for (const std::string& name : wanted) {
+    const Reply head = client.request(endpoint + "/" + repo_id + "/resolve/" + commit + "/" + url_encode(name), true, false);
+    if (head.status >= 400) client.http_error(head.status, name + " of " + repo_id);
+    auto header = [&](const char* key) {
+      auto it = head.headers.find(key);
+      return it == head.headers.end() ? std::string() : it->second;
+    };
+    RemoteFile file;
+    file.name = name;
+    const std::string linked = normalise_etag(header("x-linked-etag"));
+    file.etag = !linked.empty() ? linked : normalise_etag(header("etag"));
+    file.lfs = !linked.empty() && file.etag.size() == 64 && is_hex(file.etag);
+    file.size = parse_size(header("x-linked-size"));
+    if (file.size == 0 && head.status == 200) file.size = parse_size(header("content-length"));
+    if (!is_safe_name(file.etag))
+      throw HubError("The model server at " + endpoint + " did not identify " + name + " of " + repo_id + ".");
+    try {
+      fetch_file(client, repo_id, commit, file, repo_dir);
+    } catch (const fs::filesystem_error& e) {
+      if (e.code() == std::errc::no_space_on_device) throw Client::no_room(cache_dir);
+      throw HubError("Could not store " + name + " in " + repo_dir.string() + ": " + e.code().message() + ".");
+    }
+  }
+  if (options.revision != commit) write_text_atomically(repo_dir / "refs" / options.revision, commit);
+  client.report("The model is in place.");
+  return repo_dir / "snapshots" / commit;
+}
+
+fs::path fetch_model(std::string_view size, const fs::path& models_dir, const FetchOptions& options) {
+  return fetch_snapshot(repo_for_size(size), models_dir, options);
+}
+
+}  // namespace qvlf::asr

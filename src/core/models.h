@@ -1,0 +1,50 @@
+#pragma once
+// Which Whisper model sizes are on disk, and fetching a missing one. The models folder is the whole state: nothing
+// is kept in memory, and every operation takes the folder from its caller.
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qvlf {
+
+// In the order the settings window offers them and `downloaded` reports them.
+inline constexpr std::array<std::string_view, 4> MODEL_SIZES = {"tiny", "base", "small", "medium"};
+inline constexpr const char* DEFAULT_MODEL = "base";
+
+// The hub's cache folder for a size starts with this, followed by the size name.
+inline constexpr std::string_view MODEL_FOLDER_PREFIX = "models--Systran--faster-whisper-";
+
+// Thread: no state; is_downloaded and note are cheap enough for the main thread, download blocks (worker only).
+class ModelManager {
+ public:
+  ModelManager() = delete;
+
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> _MODEL_NOTES = {{
+      {"tiny", "Fastest, and it will mishear names."},
+      {"base", "The default. A good balance on any Mac."},
+      {"small", "Noticeably better on accents and crosstalk. Slower."},
+      {"medium", "Best accuracy here, and slow enough to leave running."},
+  }};
+
+  // The size's one-line note; "" for any other size.
+  static std::string note(std::string_view size);
+
+  // True when an entry of `models_dir` named MODEL_FOLDER_PREFIX + size (+ anything) holds a "model.bin" (a file,
+  // or a link to one) at any depth. Links to folders below that entry are not followed.
+  static bool is_downloaded(std::string_view size, const std::filesystem::path& models_dir);
+
+  // The sizes of MODEL_SIZES that are on disk, in MODEL_SIZES order.
+  static std::vector<std::string> downloaded(const std::filesystem::path& models_dir);
+
+  // Fetches the model into `models_dir` when missing (announcing it once through `progress`), then loads it once
+  // on the CPU with int8 weights to prove it whole. True on success; on any failure writes one
+  // "[Model] download {size} failed: {e}" line to the debug log and returns false. Never throws.
+  static bool download(const std::string& size, const std::filesystem::path& models_dir,
+                       const std::function<void(const std::string&)>& progress = {});
+};
+
+}  // namespace qvlf
