@@ -180,7 +180,9 @@ TEST(InputDevices, ListingPrintsNothing) {
   std::vector<char*> env;
   for (std::string& s : env_strings) env.push_back(s.data());
   env.push_back(nullptr);
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  // A long program name, as the product has: ALSA's jack plugin warns about it straight on stderr.
+  std::string exe = (dir / "quiverleaf-meeting-notes-device-listing").string();
+  std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), exe);
   std::string filter = "--gtest_filter=InputDevices.DISABLED_QuietChild";
   std::string disabled = "--gtest_also_run_disabled_tests";
   char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
