@@ -24,7 +24,7 @@ inline constexpr std::size_t MAX_TRANSCRIPT_CHARS = 24'000;
 Notes generated_notes(const std::vector<Segment>& segments, const Backend* backend, const std::string& label);
 
 // The system prompt (655 code points, one line).
-extern const std::string _SYSTEM;
+extern const std::string_view _SYSTEM;
 
 // "[m:ss] text" lines; longer than `max_chars` code points: the head and tail with a marker between them.
 std::string _transcript_for_model(const std::vector<Segment>& segments, std::size_t max_chars = MAX_TRANSCRIPT_CHARS);
