@@ -1,0 +1,351 @@
+#include "asr/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/fake_hub.h"
+#include "support/temp_dir.h"
+#include "support/test_certificates.h"
+
+namespace qvlf::asr {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHub;
+using testing::FakeHubFile;
+using testing::HttpResponse;
+using testing::HttpServer;
+using testing::TempDir;
+
+constexpr const char* REPO = "Systran/faster-whisper-tiny";
+
+// A model.bin stand-in: the fetcher never looks inside, and 600 kB is enough to split a transfer.
+std::string payload(std::size_t size = 600'000) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+  return s;
+}
+
+std::vector<FakeHubFile> repo_files(const std::string& model) {
+  return {{".gitattributes", "*.bin filter=lfs\n"},
+          {"README.md", "# readme\n"},
+          {"config.json", R"({"lang_ids": []})"},
+          {"model.bin", model, true},
+          {"tokenizer.json", "{}"},
+          {"vocabulary.txt", "a\nb\n"}};
+}
+
+FetchOptions at(const HttpServer& server) {
+  FetchOptions o;
+  o.endpoint = server.url();
+  return o;
+}
+
+std::string hub_error(const std::function<void()>& fetch) {
+  try {
+    fetch();
+  } catch (const HubError& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("other error: ") + e.what();
+  }
+  return "fetched";
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : _name(name) {
+    if (const char* old = std::getenv(name)) _old = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (_old) ::setenv(_name, _old->c_str(), 1);
+    else ::unsetenv(_name);
+  }
+
+ private:
+  const char* _name;
+  std::optional<std::string> _old;
+};
+
+TEST(Hub, Sha256MatchesKnownVectors) {
+  TempDir dir;
+  struct Case { std::string content; const char* want; };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) {
+    testing::write_file(dir / "f", c.content);
+    EXPECT_EQ(sha256_file(dir / "f"), c.want);
+    EXPECT_EQ(testing::sha256_hex(c.content), c.want);
+  }
+  EXPECT_THROW(sha256_file(dir / "absent"), HubError);
+}
+
+TEST(Hub, NamesAndFileSelection) {
+  EXPECT_EQ(repo_for_size("base"), "Systran/faster-whisper-base");
+  EXPECT_EQ(repo_for_size("small.en"), "Systran/faster-whisper-small.en");
+  EXPECT_EQ(repo_for_size("someone/their-model"), "someone/their-model");
+  EXPECT_EQ(repo_folder_name("Systran/faster-whisper-base"), "models--Systran--faster-whisper-base");
+  struct Case { const char* path; bool wanted; };
+  const Case cases[] = {{"model.bin", true},        {"config.json", true},          {"tokenizer.json", true},
+                        {"vocabulary.txt", true},   {"vocabulary.json", true},      {"preprocessor_config.json", true},
+                        {"README.md", false},       {".gitattributes", false},      {"sub/model.bin", false},
+                        {"vocabulary.", true},      {"vocabulary.../x", false},     {"model.bin.bak", false}};
+  for (const Case& c : cases) EXPECT_EQ(is_model_file(c.path), c.wanted) << c.path;
+}
+
+TEST(Hub, FetchesIntoTheHubCacheLayoutOnce) {
+  HttpServer server;
+  FakeHub hub(server, REPO);
+  const std::string model = payload();
+  hub.publish(repo_files(model));
+  // The large file trickles in slowly.
+  HttpResponse slow{200, {}, model};
+  slow.ranges = true;
+  slow.delay = std::chrono::milliseconds(200);
+  hub.serve_storage("model.bin", slow);
+  TempDir cache;
+  std::vector<std::string> progress;
+  FetchOptions options;  // the endpoint comes from HF_ENDPOINT
+  options.progress = [&](const std::string& text) { progress.push_back(text); };
+  const ScopedEnv endpoint("HF_ENDPOINT", (server.url() + "/").c_str());
+
+  const fs::path snapshot = fetch_snapshot(REPO, cache.path(), options);
+
+  const fs::path repo = cache / "models--Systran--faster-whisper-tiny";
+  EXPECT_EQ(snapshot, repo / "snapshots" / FakeHub::COMMIT);
+  EXPECT_EQ(testing::read_file(repo / "refs" / "main"), FakeHub::COMMIT);
+  const std::string sha = testing::sha256_hex(model);
+  EXPECT_EQ(testing::read_file(repo / "blobs" / sha), model);
+  ASSERT_TRUE(fs::is_symlink(snapshot / "model.bin"));
+  EXPECT_EQ(fs::read_symlink(snapshot / "model.bin"), fs::path("../../blobs") / sha);
+  EXPECT_EQ(testing::read_file(snapshot / "model.bin"), model);
+  EXPECT_EQ(testing::read_file(snapshot / "vocabulary.txt"), "a\nb\n");
+  EXPECT_TRUE(fs::is_symlink(snapshot / "config.json"));
+  EXPECT_FALSE(fs::exists(snapshot / "README.md"));
+  EXPECT_FALSE(fs::exists(snapshot / ".gitattributes"));
+  for (const auto& entry : fs::directory_iterator(repo / "blobs"))
+    EXPECT_EQ(entry.path().extension(), "") << "left behind: " << entry.path();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_NE(progress.back().find("in place"), std::string::npos);
+  EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](const std::string& p) { return p.starts_with("model.bin: "); }));
+
+  // Complete on disk: answered without the network.
+  const std::size_t requests = server.requests().size();
+  EXPECT_EQ(fetch_model("tiny", cache.path(), options), snapshot);
+  EXPECT_EQ(server.requests().size(), requests);
+  EXPECT_EQ(find_snapshot(cache.path(), REPO), snapshot);
+}
+
+TEST(Hub, ReadsACacheTheHubToolsWrote) {
+  TempDir cache;
+  const fs::path repo = cache / "models--Systran--faster-whisper-tiny";
+  const std::string commit = "1111111111111111111111111111111111111111";
+  testing::write_file(repo / "blobs" / "abc123", "weights");
+  fs::create_directories(repo / "snapshots" / commit);
+  fs::create_symlink("../../blobs/abc123", repo / "snapshots" / commit / "model.bin");
+  testing::write_file(repo / "refs" / "main", commit);
+  // An older, incomplete snapshot beside it is not chosen.
+  fs::create_directories(repo / "snapshots" / "2222222222222222222222222222222222222222");
+
+  FetchOptions offline;
+  offline.endpoint = "http://127.0.0.1:" + std::to_string(testing::unused_port());
+  EXPECT_EQ(fetch_snapshot(REPO, cache.path(), offline), repo / "snapshots" / commit);
+  fs::remove(repo / "refs" / "main");
+  EXPECT_EQ(find_snapshot(cache.path(), REPO), repo / "snapshots" / commit);
+
+  // A snapshot whose model.bin link points nowhere is not a model.
+  fs::remove(repo / "blobs" / "abc123");
+  EXPECT_EQ(find_snapshot(cache.path(), REPO), std::nullopt);
+  EXPECT_NE(hub_error([&] { fetch_snapshot(REPO, cache.path(), offline); }).find("Could not reach the model server"),
+            std::string::npos);
+}
+
+TEST(Hub, DroppedConnectionLeavesNoModelAndResumes) {
+  HttpServer server;
+  FakeHub hub(server, REPO);
+  const std::string model = payload();
+  hub.publish(repo_files(model));
+  HttpResponse dropping{200, {}, model};
+  dropping.ranges = true;
+  dropping.drop_after = model.size() / 2;
+  hub.serve_storage("model.bin", dropping);
+  TempDir cache;
+  const fs::path repo = cache / "models--Systran--faster-whisper-tiny";
+
+  const std::string error = hub_error([&] { fetch_snapshot(REPO, cache.path(), at(server)); });
+  EXPECT_NE(error.find("dropped while fetching model.bin"), std::string::npos) << error;
+  EXPECT_NE(error.find("resume"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(repo / "snapshots" / FakeHub::COMMIT / "model.bin"));
+  EXPECT_EQ(find_snapshot(cache.path(), REPO), std::nullopt);
+  const fs::path partial = repo / "blobs" / (testing::sha256_hex(model) + ".incomplete");
+  ASSERT_TRUE(fs::exists(partial));
+  const std::uintmax_t have = fs::file_size(partial);
+  EXPECT_EQ(have, model.size() / 2);
+
+  HttpResponse whole{200, {}, model};
+  whole.ranges = true;
+  hub.serve_storage("model.bin", whole);
+  const fs::path snapshot = fetch_snapshot(REPO, cache.path(), at(server));
+  EXPECT_EQ(testing::read_file(snapshot / "model.bin"), model);
+  const auto requests = hub.storage_requests("model.bin");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests.back().header("Range"), "bytes=" + std::to_string(have) + "-");
+}
+
+TEST(Hub, ServerThatIgnoresRangeStartsTheFileOver) {
+  HttpServer server;
+  FakeHub hub(server, REPO);
+  const std::string model = payload();
+  hub.publish(repo_files(model));
+  hub.serve_storage("model.bin", HttpResponse{200, {}, model});  // no range support
+  TempDir cache;
+  const fs::path blobs = cache / "models--Systran--faster-whisper-tiny" / "blobs";
+  testing::write_file(blobs / (testing::sha256_hex(model) + ".incomplete"), model.substr(0, 1000));
+  const fs::path snapshot = fetch_snapshot(REPO, cache.path(), at(server));
+  EXPECT_EQ(testing::read_file(snapshot / "model.bin"), model);
+}
+
+TEST(Hub, WrongChecksumIsDiscarded) {
+  HttpServer server;
+  FakeHub hub(server, REPO);
+  const std::string model = payload();
+  hub.publish(repo_files(model));
+  std::string corrupted = model;
+  corrupted[12345] ^= 0x40;
+  HttpResponse bad{200, {}, corrupted};
+  bad.ranges = true;
+  hub.serve_storage("model.bin", bad);
+  TempDir cache;
+  const fs::path repo = cache / "models--Systran--faster-whisper-tiny";
+
+  const std::string error = hub_error([&] { fetch_snapshot(REPO, cache.path(), at(server)); });
+  EXPECT_NE(error.find("model.bin was damaged on the way (its checksum does not match)"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(repo / "snapshots" / FakeHub::COMMIT / "model.bin"));
+  EXPECT_FALSE(fs::exists(repo / "blobs" / testing::sha256_hex(model)));
+  EXPECT_FALSE(fs::exists(repo / "blobs" / (testing::sha256_hex(model) + ".incomplete")));
+
+  HttpResponse good{200, {}, model};
+  good.ranges = true;
+  hub.serve_storage("model.bin", good);
+  EXPECT_EQ(testing::read_file(fetch_snapshot(REPO, cache.path(), at(server)) / "model.bin"), model);
+}
+
+TEST(Hub, FailuresAreSentencesAPersonCanActOn) {
+  struct Case {
+    const char* name;
+    std::function<void(HttpServer&, FakeHub&)> setup;
+    const char* want;
+  };
+  const std::string model = payload(5000);
+  const Case cases[] = {
+      {"unknown repository", [](HttpServer&, FakeHub&) {}, "has no Systran/faster-whisper-tiny (HTTP 404)"},
+      {"server error on the listing",
+       [](HttpServer& s, FakeHub& h) { s.route("GET", h.listing_path(), HttpResponse{503, {}, "busy"}); },
+       "had a problem (HTTP 503). Try again later."},
+      {"listing that is not JSON",
+       [](HttpServer& s, FakeHub& h) { s.route("GET", h.listing_path(), HttpResponse{200, {}, "<html>"}); },
+       "sent a listing of Systran/faster-whisper-tiny that is not JSON"},
+      {"listing without model.bin",
+       [](HttpServer& s, FakeHub& h) {
+         s.route("GET", h.listing_path(), HttpResponse{200, {}, R"({"sha": "abc", "siblings": [{"rfilename": "config.json"}]})"});
+       },
+       "has no model.bin"},
+      {"revision that would leave the cache",
+       [](HttpServer& s, FakeHub& h) {
+         s.route("GET", h.listing_path(), HttpResponse{200, {}, R"({"sha": "../../etc", "siblings": [{"rfilename": "model.bin"}]})"});
+       },
+       "named an odd revision"},
+      {"storage gone",
+       [&](HttpServer&, FakeHub& h) {
+         h.publish(repo_files(model));
+         h.serve_storage("model.bin", HttpResponse{404, {}, "gone"});
+       },
+       "has no model.bin of Systran/faster-whisper-tiny (HTTP 404)"},
+      {"file without an identity",
+       [&](HttpServer& s, FakeHub& h) {
+         h.publish(repo_files(model));
+         s.route("HEAD", std::string("/") + REPO + "/resolve/" + FakeHub::COMMIT + "/config.json",
+                 HttpResponse{200, {{"ETag", "\"../../x\""}}, ""});
+       },
+       "did not identify config.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    FakeHub hub(server, REPO);
+    c.setup(server, hub);
+    TempDir cache;
+    const std::string error = hub_error([&] { fetch_snapshot(REPO, cache.path(), at(server)); });
+    EXPECT_NE(error.find(c.want), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(cache / "models--Systran--faster-whisper-tiny" / "snapshots" / FakeHub::COMMIT / "model.bin"));
+  }
+}
+
+TEST(Hub, NoNetworkOfflineAndStalledTransfers) {
+  TempDir cache;
+  FetchOptions nowhere;
+  const int port = testing::unused_port();
+  nowhere.endpoint = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(hub_error([&] { fetch_snapshot(REPO, cache.path(), nowhere); }),
+            "Could not reach the model server at 127.0.0.1:" + std::to_string(port) +
+                ". Check the internet connection and try again.");
+
+  HttpServer server;
+  FakeHub hub(server, REPO);
+  const std::string model = payload(5000);
+  hub.publish(repo_files(model));
+  {
+    const ScopedEnv offline("HF_HUB_OFFLINE", "1");
+    const std::string error = hub_error([&] { fetch_snapshot(REPO, cache.path(), at(server)); });
+    EXPECT_NE(error.find("downloads are turned off (HF_HUB_OFFLINE is set)"), std::string::npos) << error;
+    EXPECT_TRUE(server.requests().empty());
+  }
+
+  HttpResponse hang;
+  hang.hang = true;
+  hub.serve_storage("model.bin", hang);
+  FetchOptions impatient = at(server);
+  impatient.stall_timeout_s = 1;
+  const std::string error = hub_error([&] { fetch_snapshot(REPO, cache.path(), impatient); });
+  EXPECT_NE(error.find("stopped sending model.bin"), std::string::npos) << error;
+  EXPECT_EQ(find_snapshot(cache.path(), REPO), std::nullopt);
+
+  for (const char* bad : {"../escape", "Systran/..", "Systran/a b", "noslash"})
+    EXPECT_NE(hub_error([&] { fetch_snapshot(bad, cache.path(), at(server)); }).find("is not a model name"),
+              std::string::npos) << bad;
+}
+
+TEST(Hub, HttpsWithVerifiedCertificatesOnly) {
+  TempDir certs;
+  const testing::TestCertificates pki = testing::make_test_certificates(certs.path());
+  const std::string model = payload(20'000);
+  {
+    HttpServer server(pki.trusted);
+    FakeHub hub(server, REPO);
+    hub.publish(repo_files(model));
+    TempDir cache;
+    FetchOptions options = at(server);
+    options.ca_file = pki.ca_certificate;
+    EXPECT_EQ(testing::read_file(fetch_snapshot(REPO, cache.path(), options) / "model.bin"), model);
+  }
+  for (const auto* identity : {&pki.self_signed, &pki.wrong_host}) {
+    HttpServer server(*identity);
+    FakeHub hub(server, REPO);
+    hub.publish(repo_files(model));
+    TempDir cache;
+    FetchOptions options = at(server);
+    options.ca_file = pki.ca_certificate;
+    const std::string error = hub_error([&] { fetch_snapshot(REPO, cache.path(), options); });
+    EXPECT_NE(error.find("Could not verify the identity of the model server"), std::string::npos) << error;
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+}  // namespace
+}  // namespace qvlf::asr
