@@ -127,8 +127,8 @@ Json _notes_config(const Json& config);
 // A line's key for finding its time in the transcript: stripped, lower-cased, first 60 code points.
 std::string _match_key(std::string_view text);
 
-// "2025-03-04 14-05-09.wav" for a local start time; `attempt` > 0 adds " (n)" so names taken in the same
-// second stay apart.
+// "2025-03-04 14-05-09.wav" for a local start time; attempt n > 0 gives "2025-03-04 14-05-09 (n+1).wav", so
+// recordings started in the same second keep files of their own.
 std::string _recording_name(double started_at, int attempt = 0);
 
 }  // namespace qvlf

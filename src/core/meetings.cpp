@@ -1,0 +1,385 @@
+#include "core/meetings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <random>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/unicode.h"
+#include "core/export.h"
+#include "core/generated_notes.h"
+#include "core/models.h"
+
+namespace qvlf {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* DEFAULT_NOTES_BACKEND = "auto";
+constexpr std::size_t MATCH_KEY_CHARS = 60;
+
+// Day names are ours, not the C library's: a window process runs under the user's locale.
+constexpr const char* WEEKDAYS[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
+std::tm local_time(double seconds) {
+  const std::time_t t = static_cast<std::time_t>(std::floor(seconds));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+std::shared_ptr<const Json> settings_copy(const Json& config) {
+  return std::make_shared<const Json>(config.is_object() ? config : Json::object());
+}
+
+std::optional<Json> entry(const Json& config, const char* key) {
+  const auto it = config.find(key);
+  if (it == config.end()) return std::nullopt;
+  return *it;
+}
+
+// A text setting as it stands; absent, null or a value of another type reads as the fallback.
+std::string text_setting(const Json& config, const char* key, const std::string& fallback) {
+  const auto it = config.find(key);
+  if (it == config.end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec)) && !ec;
+}
+
+std::vector<std::string> texts(const std::vector<Note>& notes) {
+  std::vector<std::string> out;
+  out.reserve(notes.size());
+  for (const Note& note : notes) out.push_back(note.text);
+  return out;
+}
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
+  throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// Writes `content` to a fresh file beside `target`, then renames it over `target`: a reader (or a crash) sees
+// either the old file or the whole new one.
+void replace_file(const fs::path& target, const std::string& content) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::random_device random;
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = folder / ("." + target.filename().string() + "." + std::to_string(random()) + ".tmp");
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt > 16)) throw_errno("Cannot write the file", target);
+  }
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      errno = saved;
+      throw_errno("Cannot write the file", target);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+    throw_errno("Cannot write the file", target);
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    ::unlink(temp.c_str());
+    throw fs::filesystem_error("Cannot write the file", target, ec);
+  }
+}
+
+const Locations& prepared(const Locations& locations) {
+  ensure_dirs(locations);
+  return locations;
+}
+
+}  // namespace
+
+std::string default_title(double started_at) {
+  const std::tm tm = local_time(started_at);
+  const int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
+  char clock[16];
+  std::snprintf(clock, sizeof clock, "%d:%02d %s", hour12, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+  return std::string(WEEKDAYS[tm.tm_wday]) + " meeting, " + clock;
+}
+
+Json _notes_config(const Json& config) {
+  Json copy = config.is_object() ? config : Json::object();
+  const auto it = copy.find("notes_backend");
+  copy["answer_backend"] = it == copy.end() ? Json(DEFAULT_NOTES_BACKEND) : Json(*it);
+  return copy;
+}
+
+std::string _match_key(std::string_view text) {
+  return unicode::take(unicode::lower(unicode::strip(text)), MATCH_KEY_CHARS);
+}
+
+std::string _recording_name(double started_at, int attempt) {
+  const std::tm tm = local_time(started_at);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H-%M-%S", &tm);
+  std::string name(stamp);
+  if (attempt > 0) name += " (" + std::to_string(attempt + 1) + ")";
+  return name + ".wav";
+}
+
+Meetings::Meetings(const Locations& locations_, const Json& config, MeetingsHooks hooks)
+    : locations(prepared(locations_)),
+      store(locations.meetings_db),
+      recorder(SAMPLE_RATE, hooks.audio ? hooks.audio : portaudio_source()),
+      _hooks(std::move(hooks)),
+      _config(settings_copy(config)) {}
+
+Meetings::~Meetings() = default;
+
+void Meetings::close() {
+  if (recorder.recording()) recorder.stop();
+  store.close();
+}
+
+void Meetings::update_config(const Json& config) {
+  auto fresh = settings_copy(config);
+  std::shared_ptr<const Json> old;
+  {
+    std::lock_guard lock(_config_lock);
+    old = std::exchange(_config, fresh);
+  }
+  if (entry(*old, "model_size") == entry(*fresh, "model_size")) return;
+  std::shared_ptr<Transcriber> dropped;  // released outside the lock; a running job keeps its own reference
+  {
+    std::lock_guard lock(_transcriber_lock);
+    dropped = std::move(_transcriber);
+  }
+}
+
+std::shared_ptr<const Json> Meetings::config() const {
+  std::lock_guard lock(_config_lock);
+  return _config;
+}
+
+std::string Meetings::_model_size() const { return text_setting(*config(), "model_size", DEFAULT_MODEL); }
+
+double Meetings::_now() const {
+  if (_hooks.now) return _hooks.now();
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::vector<Device> Meetings::devices() const { return _hooks.list_inputs ? _hooks.list_inputs() : input_devices(); }
+
+std::optional<Device> Meetings::chosen_device() const {
+  return find_device(devices(), text_setting(*config(), "input_device", ""));
+}
+
+std::string Meetings::capture_warning() const { return qvlf::capture_warning(chosen_device()); }
+
+bool Meetings::model_ready() const { return ModelManager::is_downloaded(_model_size(), locations.models_dir); }
+
+bool Meetings::download_model(const std::function<void(const std::string&)>& progress) {
+  return ModelManager::download(_model_size(), locations.models_dir, progress);
+}
+
+std::vector<Meeting> Meetings::meetings(std::int64_t limit) { return store.meetings(limit); }
+std::optional<Meeting> Meetings::meeting(std::int64_t meeting_id) { return store.meeting(meeting_id); }
+std::vector<Segment> Meetings::segments(std::int64_t meeting_id) { return store.segments(meeting_id); }
+std::vector<SearchHit> Meetings::search(const std::string& query, std::int64_t limit) {
+  return store.search(query, limit);
+}
+void Meetings::rename(std::int64_t meeting_id, const std::string& title) { store.rename(meeting_id, title); }
+void Meetings::delete_meeting(std::int64_t meeting_id) { store.delete_meeting(meeting_id); }
+
+Json Meetings::status() {
+  Json status = store.status();
+  const std::optional<Device> device = chosen_device();
+  status["device"] = device ? device->name : std::string();
+  status["both_sides"] = device.has_value() && device->captures_system_audio();
+  status["model"] = _model_size();
+  status["model_ready"] = model_ready();
+  return status;
+}
+
+Notes Meetings::notes_for(std::int64_t meeting_id) {
+  const std::optional<Meeting> meeting = store.meeting(meeting_id);
+  if (!meeting) return Notes{};
+  // Later segments overwrite earlier ones, so a repeated line takes its last time.
+  std::unordered_map<std::string, double> said_at;
+  for (const Segment& segment : store.segments(meeting_id)) said_at[_match_key(segment.text)] = segment.start;
+  const auto rebuild = [&](const std::vector<std::string>& lines) {
+    std::vector<Note> notes;
+    notes.reserve(lines.size());
+    for (const std::string& line : lines) {
+      const auto it = said_at.find(_match_key(line));
+      notes.push_back(Note{line, it == said_at.end() ? 0.0 : it->second});
+    }
+    return notes;
+  };
+  Notes notes;
+  notes.summary = meeting->summary;
+  notes.decisions = rebuild(meeting->decisions);
+  notes.actions = rebuild(meeting->actions);
+  notes.backend = meeting->notes_backend.empty() ? std::string("extractive") : meeting->notes_backend;
+  return notes;
+}
+
+fs::path Meetings::export_markdown(std::int64_t meeting_id, const fs::path& destination, bool include_transcript) {
+  const std::optional<Meeting> meeting = store.meeting(meeting_id);
+  if (!meeting) throw InvalidArgumentError("No such meeting.");
+  const Notes notes = notes_for(meeting_id);
+  const std::string document = include_transcript ? full_markdown(*meeting, notes, store.segments(meeting_id))
+                                                   : notes_markdown(*meeting, notes);
+  // Through a link, the file it points at is what gets replaced.
+  std::error_code ec;
+  const fs::path target = fs::is_symlink(destination, ec) ? fs::weakly_canonical(destination) : destination;
+  if (!target.parent_path().empty()) fs::create_directories(target.parent_path());
+  replace_file(target, document);
+  return destination;
+}
+
+fs::path Meetings::_recording_path(double started_at) const {
+  // A second recording in the same second (or an hour repeated when clocks go back) gets a counter instead of
+  // reusing an earlier meeting's file.
+  for (int attempt = 0;; ++attempt) {
+    fs::path candidate = locations.recordings_dir / _recording_name(started_at, attempt);
+    if (!path_exists(candidate)) return candidate;
+  }
+}
+
+Meeting Meetings::start_recording(const std::string& title) {
+  const std::optional<Device> device = chosen_device();
+  const double started_at = _now();
+  std::string name = unicode::strip(title);
+  if (name.empty()) name = default_title(started_at);
+  const fs::path path = _recording_path(started_at);
+  const std::string device_name = device ? device->name : std::string();
+  const bool both_sides = device.has_value() && device->captures_system_audio();
+
+  const std::int64_t id = store.create_meeting(name, started_at, path, device_name, both_sides);
+  try {
+    recorder.start(path, device ? std::optional<int>(device->index) : std::nullopt, device_name, both_sides);
+  } catch (...) {
+    // Whatever stopped the start, the row must not stay behind in "recording".
+    try {
+      store.delete_meeting(id);
+    } catch (...) {
+    }
+    throw;
+  }
+  _active_id = id;
+  log("[Record] started " + std::to_string(id) + " on " + (device ? device_name : std::string("default")));
+  if (std::optional<Meeting> stored = store.meeting(id)) return *stored;
+  Meeting fallback;  // deleted by another process in the meantime
+  fallback.id = id;
+  fallback.title = name;
+  fallback.started_at = started_at;
+  fallback.audio_path = path.string();
+  fallback.device_name = device_name;
+  fallback.both_sides = both_sides;
+  fallback.state = "recording";
+  return fallback;
+}
+
+std::optional<Meeting> Meetings::stop_recording() {
+  const std::optional<RecordingHandle> handle = recorder.stop();
+  const std::optional<std::int64_t> active = std::exchange(_active_id, std::nullopt);
+  if (!active) return std::nullopt;
+  const double duration = handle ? wav_duration(handle->path) : 0.0;
+  store.finish_recording(*active, duration);
+  log("[Record] stopped " + std::to_string(*active) + " at " + format_clock(duration));
+  return store.meeting(*active);
+}
+
+std::shared_ptr<Transcriber> Meetings::_current_transcriber() const {
+  std::lock_guard lock(_transcriber_lock);
+  return _transcriber;
+}
+
+std::shared_ptr<Transcriber> Meetings::_transcriber_for(const std::string& size) {
+  std::lock_guard lock(_transcriber_lock);
+  if (!_transcriber) {
+    _transcriber = _hooks.load_speech ? std::make_shared<Transcriber>(locations.models_dir, size, _hooks.load_speech)
+                                      : std::make_shared<Transcriber>(locations.models_dir, size);
+  }
+  return _transcriber;
+}
+
+std::vector<Segment> Meetings::transcribe(std::int64_t meeting_id, const ProgressFn& progress) {
+  const std::optional<Meeting> meeting = store.meeting(meeting_id);
+  if (!meeting) return {};
+  if (!path_exists(meeting->audio_path)) {
+    store.set_state(meeting_id, "failed");
+    throw NotFoundError("The recording is missing: " + meeting->audio_path);
+  }
+  const std::shared_ptr<const Json> settings = config();
+  // Our own reference: update_config may empty the slot while this job runs.
+  const std::shared_ptr<Transcriber> transcriber = _transcriber_for(text_setting(*settings, "model_size", DEFAULT_MODEL));
+  store.set_state(meeting_id, "transcribing");
+  std::vector<Segment> segments;
+  try {
+    segments = transcriber->transcribe(meeting->audio_path, meeting->duration, progress,
+                                       text_setting(*settings, "vocabulary", ""));
+  } catch (const std::exception& e) {
+    store.set_state(meeting_id, "failed");
+    log("[Transcribe] " + std::to_string(meeting_id) + " failed: " + e.what());
+    throw;
+  } catch (...) {
+    store.set_state(meeting_id, "failed");
+    log("[Transcribe] " + std::to_string(meeting_id) + " failed: unknown error");
+    throw;
+  }
+  try {
+    store.replace_segments(meeting_id, segments);
+    store.set_state(meeting_id, "transcribed");
+  } catch (...) {
+    // A transcript that could not be saved must not leave the meeting looking busy.
+    try {
+      store.set_state(meeting_id, "failed");
+    } catch (...) {
+    }
+    throw;
+  }
+  return segments;
+}
+
+Notes Meetings::make_notes(std::int64_t meeting_id) {
+  const std::vector<Segment> segments = store.segments(meeting_id);
+  if (segments.empty()) throw InvalidArgumentError("This meeting has no transcript yet.");
+  auto [backend, label] = pick_answer_backend(_notes_config(*config()));
+  Notes notes = backend ? generated_notes(segments, backend.get(), label) : extract_notes(segments);
+  store.save_notes(meeting_id, notes.summary, texts(notes.decisions), texts(notes.actions), notes.backend);
+  return notes;
+}
+
+Notes Meetings::process(std::int64_t meeting_id, const ProgressFn& progress) {
+  transcribe(meeting_id, progress);
+  return make_notes(meeting_id);
+}
+
+void Meetings::cancel() {
+  if (const std::shared_ptr<Transcriber> transcriber = _current_transcriber()) transcriber->cancel();
+}
+
+}  // namespace qvlf

@@ -1,0 +1,777 @@
+#include "core/meetings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/errors.h"
+#include "base/log.h"
+#include "core/export.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace qvlf {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+// 2025-03-04 (a Tuesday) 14:05:09 UTC; the suite runs with TZ=UTC.
+constexpr double TUESDAY_1405 = 1741097109.0;
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    static TempDir log_dir("qvlf-meetings-log");
+    set_log_file(log_dir / "debug.log");
+  }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// Log lines written since the mark was taken.
+class LogMark {
+ public:
+  LogMark() : _offset(size()) {}
+  std::string since() const {
+    const std::string all = fs::exists(log_file()) ? testing::read_file(log_file()) : "";
+    return all.size() >= _offset ? all.substr(_offset) : all;
+  }
+
+ private:
+  static std::size_t size() {
+    std::error_code ec;
+    const auto n = fs::file_size(log_file(), ec);
+    return ec ? 0 : static_cast<std::size_t>(n);
+  }
+  std::size_t _offset;
+};
+
+// Audio that arrives only when the test feeds the recorder.
+class FakeAudio : public AudioSource {
+ public:
+  struct Stream : InputStream {};
+  void ready() override {}
+  std::unique_ptr<InputStream> open(std::optional<int> device_index, int, Recorder&) override {
+    opened.push_back(device_index);
+    if (open_error) std::rethrow_exception(open_error);
+    return std::make_unique<Stream>();
+  }
+  std::vector<std::optional<int>> opened;
+  std::exception_ptr open_error;
+};
+
+// A speech engine that plays back a script. `before` runs on the transcribing thread before segment i is handed
+// over, which lets a test cancel or swap settings at an exact point.
+struct SpeechScript {
+  std::vector<SpeechSegment> segments;
+  double duration = 0;
+  std::function<void(std::size_t)> before;
+  std::exception_ptr decode_error;
+};
+
+class ScriptedStream : public SpeechStream {
+ public:
+  explicit ScriptedStream(SpeechScript script) : _script(std::move(script)) {}
+  double duration_s() const override { return _script.duration; }
+  std::optional<SpeechSegment> next() override {
+    if (_script.decode_error) std::rethrow_exception(_script.decode_error);
+    if (_next >= _script.segments.size()) return std::nullopt;
+    if (_script.before) _script.before(_next);
+    return _script.segments[_next++];
+  }
+
+ private:
+  SpeechScript _script;
+  std::size_t _next = 0;
+};
+
+class ScriptedModel : public SpeechModel {
+ public:
+  explicit ScriptedModel(std::function<SpeechScript()> script) : _script(std::move(script)) {}
+  std::unique_ptr<SpeechStream> transcribe(const fs::path&, const SpeechRequest& request) override {
+    prompts.push_back(request.initial_prompt);
+    return std::make_unique<ScriptedStream>(_script());
+  }
+  std::vector<std::optional<std::string>> prompts;
+
+ private:
+  std::function<SpeechScript()> _script;
+};
+
+Device input(int index, const std::string& name) { return Device{index, name, 1, index == 0}; }
+
+Segment segment(double start, const std::string& text) { return Segment{start, start + 2, text, 0}; }
+
+struct Rig {
+  TempDir dir{"qvlf-meetings"};
+  Locations locations = Locations::under(dir / "home");
+  std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
+  std::vector<Device> inputs;
+  double now = TUESDAY_1405;
+  SpeechScript script;
+  std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>([this] { return script; });
+  std::vector<std::string> loaded_sizes;
+  std::exception_ptr load_error;
+
+  std::unique_ptr<Meetings> engine(const Json& config = Json::object()) {
+    MeetingsHooks hooks;
+    hooks.audio = audio;
+    hooks.list_inputs = [this] { return inputs; };
+    hooks.now = [this] { return now; };
+    hooks.load_speech = [this](const std::string& size, const fs::path&) -> std::shared_ptr<SpeechModel> {
+      loaded_sizes.push_back(size);
+      if (load_error) std::rethrow_exception(load_error);
+      return model;
+    };
+    return std::make_unique<Meetings>(locations, config, hooks);
+  }
+
+  // A meeting row with an audio file and the given transcript.
+  std::int64_t recorded(Meetings& m, const std::vector<Segment>& segments = {}, const std::string& title = "Sync") {
+    const fs::path path = locations.recordings_dir / (title + std::to_string(++_files) + ".wav");
+    testing::write_file(path, "RIFF");
+    const std::int64_t id = m.store.create_meeting(title, now, path);
+    m.store.finish_recording(id, 0);
+    if (!segments.empty()) m.store.replace_segments(id, segments);
+    return id;
+  }
+
+ private:
+  int _files = 0;
+};
+
+void feed(Recorder& recorder, std::size_t frames) {
+  const std::vector<float> block(frames, 0.25f);
+  recorder._on_audio(block.data(), block.size(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Construction and settings
+
+TEST(MeetingsConstruction, CreatesTheHomeFoldersAndTheLibrary) {
+  Rig rig;
+  auto m = rig.engine();
+  EXPECT_TRUE(fs::is_directory(rig.locations.recordings_dir));
+  EXPECT_TRUE(fs::is_directory(rig.locations.models_dir));
+  EXPECT_TRUE(fs::exists(rig.locations.meetings_db));
+  EXPECT_TRUE(m->meetings().empty());
+  EXPECT_FALSE(m->recording());
+  EXPECT_FALSE(m->active_meeting_id());
+  EXPECT_EQ(m->_current_transcriber(), nullptr);
+}
+
+TEST(MeetingsConstruction, FailsWhenTheHomeCannotBeCreated) {
+  Rig rig;
+  testing::write_file(rig.dir / "home", "a file where the folder should be");
+  EXPECT_THROW(rig.engine(), std::exception);
+}
+
+TEST(MeetingsConfig, IsACopyThatTheCallerCannotChangeLater) {
+  Rig rig;
+  Json settings = {{"model_size", "tiny"}};
+  auto m = rig.engine(settings);
+  settings["model_size"] = "small";
+  EXPECT_EQ(m->status()["model"], "tiny");
+  m->update_config(Json());  // absent: an empty map
+  EXPECT_EQ(*m->config(), Json::object());
+  EXPECT_EQ(m->status()["model"], "base");
+}
+
+TEST(MeetingsConfig, ReadersSeeTheOldOrTheNewMapNeverAMix) {
+  Rig rig;
+  auto m = rig.engine({{"vocabulary", "a"}, {"input_device", "a"}});
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      const std::string v = i % 2 ? "a" : "b";
+      m->update_config({{"vocabulary", v}, {"input_device", v}});
+    }
+    done = true;
+  });
+  int mixed = 0;
+  while (!done) {
+    const auto snapshot = m->config();
+    if ((*snapshot)["vocabulary"] != (*snapshot)["input_device"]) ++mixed;
+  }
+  writer.join();
+  EXPECT_EQ(mixed, 0);
+}
+
+TEST(MeetingsConfig, ModelSizeChangeDropsTheTranscriberAndNothingElseDoes) {
+  struct Case {
+    const char* name;
+    Json before, after;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"same size", {{"model_size", "base"}}, {{"model_size", "base"}, {"vocabulary", "Quiverleaf"}}, true},
+      {"other size", {{"model_size", "base"}}, {{"model_size", "small"}}, false},
+      {"absent to base", Json::object(), {{"model_size", "base"}}, false},
+      {"base to absent", {{"model_size", "base"}}, Json::object(), false},
+      {"absent stays absent", Json::object(), {{"notes_backend", "off"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.script.segments = {{0, 1, "Hello."}};
+    auto m = rig.engine(c.before);
+    const auto id = rig.recorded(*m);
+    m->transcribe(id);
+    const auto loaded = m->_current_transcriber();
+    ASSERT_NE(loaded, nullptr);
+    m->update_config(c.after);
+    EXPECT_EQ(m->_current_transcriber() == loaded, c.kept);
+  }
+}
+
+TEST(MeetingsConfig, TheNextTranscriptionLoadsTheNewSize) {
+  Rig rig;
+  rig.script.segments = {{0, 1, "Hello."}};
+  auto m = rig.engine({{"model_size", "tiny"}});
+  const auto id = rig.recorded(*m);
+  m->transcribe(id);
+  m->transcribe(id);  // kept: loaded once
+  m->update_config({{"model_size", "small"}});
+  m->transcribe(id);
+  EXPECT_THAT(rig.loaded_sizes, ElementsAre("tiny", "small"));
+}
+
+TEST(MeetingsConfig, ARunningJobKeepsItsTranscriberAfterTheModelChanges) {
+  Rig rig;
+  std::promise<void> reached, swapped;
+  auto swapped_future = swapped.get_future();
+  rig.script.segments = {{0, 1, "One."}, {1, 2, "Two."}, {2, 3, "Three."}};
+  rig.script.before = [&](std::size_t i) {
+    if (i != 1) return;
+    reached.set_value();
+    swapped_future.wait();
+  };
+  auto m = rig.engine({{"model_size", "tiny"}});
+  const auto id = rig.recorded(*m);
+  auto job = std::async(std::launch::async, [&] { return m->transcribe(id); });
+  reached.get_future().wait();
+  m->update_config({{"model_size", "small"}});
+  EXPECT_EQ(m->_current_transcriber(), nullptr);
+  m->cancel();  // reaches only the transcriber the engine holds: none
+  swapped.set_value();
+  EXPECT_EQ(job.get().size(), 3u);
+  EXPECT_EQ(m->meeting(id)->state, "transcribed");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Inputs, models and status
+
+TEST(MeetingsInputs, TheRememberedInputByNameElseTheBestCandidate) {
+  Rig rig;
+  rig.inputs = {input(0, "MacBook Pro Microphone"), input(1, "BlackHole 2ch")};
+  auto m = rig.engine({{"input_device", "BlackHole 2ch"}});
+  EXPECT_EQ(m->chosen_device()->name, "BlackHole 2ch");
+  m->update_config({{"input_device", "Gone"}});
+  EXPECT_EQ(m->chosen_device()->name, "MacBook Pro Microphone");
+  rig.inputs.clear();
+  EXPECT_FALSE(m->chosen_device());
+  EXPECT_EQ(m->capture_warning(), qvlf::capture_warning(std::nullopt));
+}
+
+TEST(MeetingsStatus, ReportsTheLibraryTheInputAndTheModel) {
+  Rig rig;
+  rig.inputs = {input(0, "BlackHole 2ch")};
+  auto m = rig.engine({{"model_size", "tiny"}});
+  const auto id = rig.recorded(*m);
+  m->store.finish_recording(id, 90.5);
+  const Json status = m->status();
+  EXPECT_EQ(dumps(status), R"({"meetings": 1, "seconds": 90.5, "device": "BlackHole 2ch", "both_sides": true, )"
+                           R"("model": "tiny", "model_ready": false})");
+
+  rig.inputs.clear();
+  m->update_config(Json::object());
+  EXPECT_EQ(dumps(m->status()), R"({"meetings": 1, "seconds": 90.5, "device": "", "both_sides": false, )"
+                                R"("model": "base", "model_ready": false})");
+}
+
+TEST(MeetingsStatus, AModelOnDiskIsReady) {
+  Rig rig;
+  auto m = rig.engine({{"model_size", "tiny"}});
+  EXPECT_FALSE(m->model_ready());
+  testing::write_file(rig.locations.models_dir / "models--Systran--faster-whisper-tiny" / "snapshots" / "x" / "model.bin",
+                      "weights");
+  EXPECT_TRUE(m->model_ready());
+  EXPECT_TRUE(m->status()["model_ready"].get<bool>());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Library operations and notes read back
+
+TEST(MeetingsLibrary, ForwardsToTheStore) {
+  Rig rig;
+  auto m = rig.engine();
+  const auto a = rig.recorded(*m, {segment(0, "The budget is approved.")}, "Alpha");
+  rig.now += 60;
+  const auto b = rig.recorded(*m, {segment(0, "Budget talk again.")}, "Beta");
+  ASSERT_EQ(m->meetings().size(), 2u);
+  EXPECT_EQ(m->meetings(1).front().id, b);
+  EXPECT_EQ(m->search("budget").size(), 2u);
+  EXPECT_EQ(m->search("budget", 1).front()["meeting_id"], b);
+  m->rename(a, "  Renamed  ");
+  EXPECT_EQ(m->meeting(a)->title, "Renamed");
+  const std::string audio = m->meeting(a)->audio_path;
+  m->delete_meeting(a);
+  EXPECT_FALSE(m->meeting(a));
+  EXPECT_TRUE(m->segments(a).empty());
+  EXPECT_FALSE(fs::exists(audio));
+}
+
+TEST(MeetingsNotesFor, PutsTheTimesBackByTheFirstSixtyCharacters) {
+  const std::string long_line =
+      "We will ship the new onboarding flow to every customer in the spring release, not earlier";
+  struct Case {
+    const char* name;
+    std::string saved;
+    double want;
+  };
+  const Case cases[] = {
+      {"verbatim", "We decided to ship on Friday.", 12.0},
+      {"case and surrounding spaces", "  we DECIDED to ship on friday.  ", 12.0},
+      {"differs within sixty", "We decided to ship on Monday.", 0.0},
+      {"same first sixty, different tail", long_line.substr(0, 60) + " and that is final", 30.0},
+      {"repeated line takes the later time", "Let's do it.", 50.0},
+      {"non-ASCII lower-casing", "ÉCOLE STARTS IN MAY.", 70.0},
+  };
+  Rig rig;
+  auto m = rig.engine();
+  const auto id = rig.recorded(*m, {segment(5, "Let's do it."), segment(12, "We decided to ship on Friday."),
+                                    segment(30, long_line), segment(50, "  let's do it.  "),
+                                    segment(70, "École starts in May.")});
+  std::vector<std::string> lines;
+  for (const Case& c : cases) lines.push_back(c.saved);
+  m->store.save_notes(id, "Summary.", lines, {lines[1]}, "ollama");
+
+  const Notes notes = m->notes_for(id);
+  EXPECT_EQ(notes.summary, "Summary.");
+  EXPECT_EQ(notes.backend, "ollama");
+  ASSERT_EQ(notes.decisions.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(notes.decisions[i].text, cases[i].saved);
+    EXPECT_EQ(notes.decisions[i].at, cases[i].want);
+    EXPECT_EQ(notes.decisions[i].confidence, "quoted");  // model-written lines come back quoted too
+  }
+  ASSERT_EQ(notes.actions.size(), 1u);
+  EXPECT_EQ(notes.actions[0].at, 12.0);
+}
+
+TEST(MeetingsNotesFor, UnknownIdAndEmptyLabelGiveExtractive) {
+  Rig rig;
+  auto m = rig.engine();
+  const Notes none = m->notes_for(404);
+  EXPECT_TRUE(none.summary.empty());
+  EXPECT_TRUE(none.decisions.empty());
+  EXPECT_TRUE(none.actions.empty());
+  EXPECT_EQ(none.backend, "extractive");
+
+  const auto id = rig.recorded(*m);
+  m->store.save_notes(id, "S", {}, {"Anna will send the deck."}, "");
+  const Notes saved = m->notes_for(id);
+  EXPECT_EQ(saved.backend, "extractive");
+  EXPECT_EQ(saved.actions.at(0).at, 0.0);
+  EXPECT_EQ(saved.actions.at(0).timestamp(), "0:00");
+}
+
+TEST(MeetingsMatchKey, StripsLowersAndCutsByCodePoints) {
+  EXPECT_EQ(_match_key("  Hello World \n"), "hello world");
+  EXPECT_EQ(_match_key(std::string(70, 'A')), std::string(60, 'a'));
+  const std::string accented = std::string(59, 'e') + "ÉÉ";
+  EXPECT_EQ(_match_key(accented), std::string(59, 'e') + "é");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Export
+
+class MeetingsExport : public ::testing::Test {
+ protected:
+  Rig rig;
+  std::unique_ptr<Meetings> m = rig.engine();
+  std::int64_t id = rig.recorded(*m, {segment(3, "We decided to ship on Friday.")});
+  void SetUp() override { m->store.save_notes(id, "Shipping.", {"We decided to ship on Friday."}, {}, ""); }
+};
+
+TEST_F(MeetingsExport, CreatesMissingFoldersAndWritesTheFullDocument) {
+  const fs::path target = rig.dir / "a" / "b" / "notes.md";
+  EXPECT_EQ(m->export_markdown(id, target), target);
+  const auto meeting = *m->meeting(id);
+  EXPECT_EQ(testing::read_file(target), full_markdown(meeting, m->notes_for(id), m->segments(id)));
+  EXPECT_THAT(testing::read_file(target), HasSubstr("0:03"));  // the time was put back
+}
+
+TEST_F(MeetingsExport, WithoutTranscriptWritesTheNotesDocument) {
+  const fs::path target = rig.dir / "notes.md";
+  m->export_markdown(id, target, false);
+  EXPECT_EQ(testing::read_file(target), notes_markdown(*m->meeting(id), m->notes_for(id)));
+}
+
+TEST_F(MeetingsExport, ReplacesAnExistingFileAndLeavesNoTemporaryBehind) {
+  const fs::path folder = rig.dir / "out";
+  const fs::path target = folder / "notes.md";
+  testing::write_file(target, std::string(100000, 'x'));
+  m->export_markdown(id, target, false);
+  EXPECT_EQ(testing::read_file(target), notes_markdown(*m->meeting(id), m->notes_for(id)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+TEST_F(MeetingsExport, ThroughALinkReplacesTheFileItPointsAt) {
+  const fs::path real = rig.dir / "real.md";
+  testing::write_file(real, "old");
+  const fs::path link = rig.dir / "link.md";
+  fs::create_symlink(real, link);
+  m->export_markdown(id, link, false);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(testing::read_file(real), notes_markdown(*m->meeting(id), m->notes_for(id)));
+}
+
+TEST_F(MeetingsExport, FailuresLeaveTheOldFileWhole) {
+  EXPECT_THAT([&] { m->export_markdown(9999, rig.dir / "x.md"); },
+              ::testing::ThrowsMessage<InvalidArgumentError>("No such meeting."));
+  EXPECT_FALSE(fs::exists(rig.dir / "x.md"));
+
+  // A folder where the parent should be: the folder cannot be created.
+  testing::write_file(rig.dir / "blocker", "");
+  EXPECT_THROW(m->export_markdown(id, rig.dir / "blocker" / "x.md"), fs::filesystem_error);
+
+  // A destination that is a folder: nothing is replaced, nothing is left over.
+  const fs::path folder_target = rig.dir / "taken";
+  testing::write_file(folder_target / "inside.txt", "keep");
+  EXPECT_THROW(m->export_markdown(id, folder_target), fs::filesystem_error);
+  EXPECT_EQ(testing::read_file(folder_target / "inside.txt"), "keep");
+  for (const auto& entry : fs::directory_iterator(rig.dir.path()))
+    EXPECT_THAT(entry.path().filename().string(), ::testing::Not(HasSubstr(".tmp")));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Recording
+
+TEST(MeetingsDefaultTitle, EnglishTwelveHourClock) {
+  struct Case {
+    double at;
+    const char* want;
+  };
+  const Case cases[] = {
+      {TUESDAY_1405, "Tuesday meeting, 2:05 PM"},
+      {1741048200.0, "Tuesday meeting, 12:30 AM"},  // 2025-03-04 00:30
+      {1741079220.0, "Tuesday meeting, 9:07 AM"},   // 2025-03-04 09:07
+      {1741089600.0, "Tuesday meeting, 12:00 PM"},  // noon
+      {1741132740.0, "Tuesday meeting, 11:59 PM"},
+      {1741176000.0, "Wednesday meeting, 12:00 PM"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(default_title(c.at), c.want) << c.at;
+}
+
+TEST(MeetingsRecordingName, StartTimeAndACounterForTheSameSecond) {
+  EXPECT_EQ(_recording_name(TUESDAY_1405), "2025-03-04 14-05-09.wav");
+  EXPECT_EQ(_recording_name(TUESDAY_1405 + 0.99), "2025-03-04 14-05-09.wav");
+  EXPECT_EQ(_recording_name(TUESDAY_1405, 1), "2025-03-04 14-05-09 (2).wav");
+}
+
+TEST(MeetingsNotesConfig, TranslatesTheSettingForTheBackendChoice) {
+  const Json settings = {{"notes_backend", "off"}, {"ollama_model", "m"}};
+  const Json copy = _notes_config(settings);
+  EXPECT_EQ(dumps(copy), R"({"notes_backend": "off", "ollama_model": "m", "answer_backend": "off"})");
+  EXPECT_FALSE(settings.contains("answer_backend"));
+  EXPECT_EQ(_notes_config(Json::object())["answer_backend"], "auto");
+}
+
+TEST(MeetingsRecording, StartsARowAndFinishesItWithTheWrittenDuration) {
+  Rig rig;
+  rig.inputs = {input(0, "Built-in Microphone"), input(3, "BlackHole 2ch")};
+  auto m = rig.engine({{"input_device", "BlackHole 2ch"}});
+  LogMark mark;
+  const Meeting started = m->start_recording("  Planning  ");
+  EXPECT_EQ(started.title, "Planning");
+  EXPECT_EQ(started.state, "recording");
+  EXPECT_EQ(started.device_name, "BlackHole 2ch");
+  EXPECT_TRUE(started.both_sides);
+  EXPECT_EQ(started.started_at, TUESDAY_1405);
+  EXPECT_EQ(fs::path(started.audio_path), rig.locations.recordings_dir / "2025-03-04 14-05-09.wav");
+  EXPECT_THAT(rig.audio->opened, ElementsAre(3));
+  EXPECT_EQ(m->active_meeting_id(), started.id);
+  EXPECT_TRUE(m->recording());
+
+  feed(m->recorder, 24000);  // 1.5 s
+  const auto finished = m->stop_recording();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->state, "recorded");
+  EXPECT_DOUBLE_EQ(finished->duration, 1.5);
+  EXPECT_FALSE(m->active_meeting_id());
+  EXPECT_FALSE(m->stop_recording());  // twice: nothing more happens
+  EXPECT_EQ(m->meeting(started.id)->duration, 1.5);
+  const std::string log = mark.since();
+  EXPECT_THAT(log, HasSubstr("] [Record] started " + std::to_string(started.id) + " on BlackHole 2ch\n"));
+  EXPECT_THAT(log, HasSubstr("] [Record] stopped " + std::to_string(started.id) + " at 0:01\n"));
+}
+
+TEST(MeetingsRecording, BlankTitleAndNoInputGiveDefaults) {
+  Rig rig;
+  auto m = rig.engine();
+  LogMark mark;
+  const Meeting started = m->start_recording("   ");
+  EXPECT_EQ(started.title, "Tuesday meeting, 2:05 PM");
+  EXPECT_EQ(started.device_name, "");
+  EXPECT_FALSE(started.both_sides);
+  EXPECT_THAT(rig.audio->opened, ElementsAre(std::nullopt));  // the system's default input
+  EXPECT_THAT(mark.since(), HasSubstr(" on default\n"));
+  const auto finished = m->stop_recording();  // no audio arrived
+  EXPECT_EQ(finished->duration, 0.0);
+  EXPECT_EQ(finished->state, "recorded");
+}
+
+TEST(MeetingsRecording, SameSecondRecordingsKeepFilesOfTheirOwn) {
+  Rig rig;
+  auto m = rig.engine();
+  const Meeting first = m->start_recording();
+  feed(m->recorder, 16000);
+  m->stop_recording();
+  const auto first_size = fs::file_size(first.audio_path);
+  const Meeting second = m->start_recording();
+  feed(m->recorder, 8000);
+  m->stop_recording();
+  const Meeting third = m->start_recording();
+  m->stop_recording();
+  EXPECT_EQ(fs::path(second.audio_path).filename(), "2025-03-04 14-05-09 (2).wav");
+  EXPECT_EQ(fs::path(third.audio_path).filename(), "2025-03-04 14-05-09 (3).wav");
+  EXPECT_EQ(fs::file_size(first.audio_path), first_size);
+  EXPECT_DOUBLE_EQ(m->meeting(first.id)->duration, 1.0);
+  EXPECT_DOUBLE_EQ(m->meeting(second.id)->duration, 0.5);
+}
+
+TEST(MeetingsRecording, AFailedStartLeavesNoRowAndNoFile) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"audio library refuses", std::make_exception_ptr(RecorderError("Device unavailable")), "Device unavailable"},
+      {"another failure", std::make_exception_ptr(std::runtime_error("boom")), "boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.audio->open_error = c.error;
+    auto m = rig.engine();
+    try {
+      m->start_recording("Doomed");
+      ADD_FAILURE() << "start_recording did not throw";
+    } catch (const RecorderError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+    EXPECT_TRUE(m->meetings().empty());
+    EXPECT_TRUE(fs::is_empty(rig.locations.recordings_dir));
+    EXPECT_FALSE(m->active_meeting_id());
+  }
+}
+
+TEST(MeetingsRecording, AnUncreatableRecordingsFolderLeavesNoRow) {
+  Rig rig;
+  auto m = rig.engine();
+  fs::remove_all(rig.locations.recordings_dir);
+  testing::write_file(rig.locations.recordings_dir, "a file where the folder should be");
+  EXPECT_THROW(m->start_recording(), RecorderError);
+  EXPECT_TRUE(m->meetings().empty());
+}
+
+TEST(MeetingsRecording, StartWhileRecordingKeepsTheRunningOne) {
+  Rig rig;
+  auto m = rig.engine();
+  const Meeting first = m->start_recording("First");
+  rig.now += 1;
+  EXPECT_THAT([&] { m->start_recording("Second"); }, ::testing::ThrowsMessage<RecorderError>("Already recording."));
+  ASSERT_EQ(m->meetings().size(), 1u);
+  EXPECT_EQ(m->active_meeting_id(), first.id);
+  feed(m->recorder, 16000);
+  EXPECT_DOUBLE_EQ(m->stop_recording()->duration, 1.0);
+}
+
+TEST(MeetingsRecording, StopAfterTheRowWasDeleted) {
+  Rig rig;
+  auto m = rig.engine();
+  const Meeting started = m->start_recording();
+  m->delete_meeting(started.id);
+  LogMark mark;
+  EXPECT_FALSE(m->stop_recording());
+  EXPECT_FALSE(m->recording());
+  EXPECT_THAT(mark.since(), HasSubstr("[Record] stopped " + std::to_string(started.id) + " at 0:00"));
+  EXPECT_TRUE(m->meetings().empty());
+}
+
+TEST(MeetingsRecording, CloseWhileRecordingKeepsTheRowAndAValidFile) {
+  Rig rig;
+  auto m = rig.engine();
+  const Meeting started = m->start_recording();
+  feed(m->recorder, 32000);
+  m->close();
+  m.reset();
+  auto reopened = rig.engine();
+  const auto row = reopened->meeting(started.id);
+  EXPECT_EQ(row->state, "recording");
+  EXPECT_EQ(row->duration, 0.0);
+  EXPECT_DOUBLE_EQ(wav_duration(started.audio_path), 2.0);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Transcription, notes and processing
+
+TEST(MeetingsTranscribe, UnknownIdChangesNothing) {
+  Rig rig;
+  auto m = rig.engine();
+  EXPECT_TRUE(m->transcribe(77).empty());
+  EXPECT_TRUE(rig.loaded_sizes.empty());
+}
+
+TEST(MeetingsTranscribe, AMissingRecordingFailsTheMeeting) {
+  Rig rig;
+  auto m = rig.engine();
+  const auto id = rig.recorded(*m);
+  const std::string path = m->meeting(id)->audio_path;
+  fs::remove(path);
+  EXPECT_THAT([&] { m->transcribe(id); }, ::testing::ThrowsMessage<NotFoundError>("The recording is missing: " + path));
+  EXPECT_EQ(m->meeting(id)->state, "failed");
+}
+
+TEST(MeetingsTranscribe, StoresTheSegmentsAndReplacesThemNextTime) {
+  Rig rig;
+  rig.script.segments = {{0, 1.5, " Hello there. "}, {1.5, 3, "   "}, {3, 4, "Bye."}};
+  auto m = rig.engine({{"vocabulary", "Quiverleaf"}});
+  const auto id = rig.recorded(*m);
+  std::vector<std::string> phases;
+  const auto produced = m->transcribe(id, [&](const Progress& p) { phases.push_back(p.phase); });
+  ASSERT_EQ(produced.size(), 2u);
+  EXPECT_EQ(m->meeting(id)->state, "transcribed");
+  EXPECT_THAT(phases, ElementsAre("loading", "transcribing", "transcribing", "done"));
+  EXPECT_EQ(rig.model->prompts.at(0), std::optional<std::string>("Quiverleaf"));
+
+  rig.script.segments = {{0, 2, "Only one."}};
+  m->transcribe(id);
+  const auto stored = m->segments(id);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].text, "Only one.");
+  EXPECT_EQ(stored[0].ordinal, 0);
+}
+
+TEST(MeetingsTranscribe, AFailureMarksTheMeetingAndLogs) {
+  Rig rig;
+  rig.load_error = std::make_exception_ptr(std::runtime_error("model damaged"));
+  auto m = rig.engine();
+  const auto id = rig.recorded(*m, {segment(0, "Earlier transcript.")});
+  LogMark mark;
+  EXPECT_THAT([&] { m->transcribe(id); }, ::testing::ThrowsMessage<std::runtime_error>("model damaged"));
+  EXPECT_EQ(m->meeting(id)->state, "failed");
+  EXPECT_THAT(mark.since(), HasSubstr("[Transcribe] " + std::to_string(id) + " failed: model damaged\n"));
+  EXPECT_EQ(m->segments(id).size(), 1u);  // the earlier transcript stays
+
+  rig.load_error = nullptr;
+  rig.script.decode_error = std::make_exception_ptr(std::runtime_error("cannot decode"));
+  EXPECT_THROW(m->transcribe(id), std::runtime_error);
+  EXPECT_EQ(m->meeting(id)->state, "failed");
+}
+
+TEST(MeetingsProcess, ASilentRecordingHasNoTranscriptForNotes) {
+  Rig rig;
+  auto m = rig.engine({{"notes_backend", "off"}});
+  const auto id = rig.recorded(*m);
+  m->store.save_notes(id, "Older notes.", {}, {}, "");
+  EXPECT_THAT([&] { m->process(id); },
+              ::testing::ThrowsMessage<InvalidArgumentError>("This meeting has no transcript yet."));
+  EXPECT_EQ(m->meeting(id)->state, "transcribed");
+  EXPECT_EQ(m->meeting(id)->summary, "Older notes.");
+  EXPECT_THROW(m->make_notes(12345), InvalidArgumentError);
+}
+
+TEST(MeetingsProcess, ACancelKeepsWhatWasTranscribedAndStillMakesNotes) {
+  Rig rig;
+  std::unique_ptr<Meetings> m;
+  rig.script.segments = {{0, 4, "We decided to ship on Friday."}, {4, 8, "Anna will send the deck tomorrow."},
+                         {8, 12, "Never reached."}};
+  rig.script.before = [&](std::size_t i) {
+    if (i == 1) m->cancel();
+  };
+  m = rig.engine({{"notes_backend", "off"}});
+  const auto id = rig.recorded(*m);
+  const Notes notes = m->process(id);
+  const auto stored = m->segments(id);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].text, "We decided to ship on Friday.");
+  EXPECT_EQ(m->meeting(id)->state, "transcribed");
+  EXPECT_EQ(notes.backend, "extractive");
+  const Meeting saved = *m->meeting(id);
+  EXPECT_EQ(saved.notes_backend, "extractive");
+  EXPECT_EQ(saved.summary, notes.summary);
+}
+
+TEST(MeetingsMakeNotes, WithoutAModelTheNotesAreExtractive) {
+  struct Case {
+    const char* name;
+    Json settings;
+  };
+  const Case cases[] = {
+      {"off", {{"notes_backend", "off"}}},
+      {"ollama not answering",
+       {{"notes_backend", "ollama"}, {"ollama_url", "http://127.0.0.1:" + std::to_string(testing::unused_port())}}},
+  };
+  const std::vector<Segment> transcript = {segment(0, "We decided to ship on Friday."),
+                                           segment(5, "Anna will send the deck by Monday.")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto m = rig.engine(c.settings);
+    const auto id = rig.recorded(*m, transcript);
+    const Notes made = m->make_notes(id);
+    const Notes expected = extract_notes(transcript);
+    EXPECT_EQ(made.backend, "extractive");
+    EXPECT_EQ(made.summary, expected.summary);
+    const Meeting saved = *m->meeting(id);
+    EXPECT_EQ(saved.notes_backend, "extractive");
+    EXPECT_EQ(saved.summary, expected.summary);
+    ASSERT_EQ(saved.decisions.size(), expected.decisions.size());
+    ASSERT_EQ(saved.actions.size(), expected.actions.size());
+    EXPECT_EQ(saved.state, "recorded");  // notes never change the state
+  }
+}
+
+TEST(MeetingsMakeNotes, AnOllamaServerWritesThemAndTheyAreSavedWithoutTimes) {
+  testing::HttpServer ollama;
+  ollama.route("GET", "/api/tags", testing::HttpResponse{200, {}, R"({"models": [{"name": "llama3.1:8b"}]})"});
+  const Json answer = {{"summary", "The team agreed to ship."},
+                       {"decisions", Json::array({{{"text", "Ship on Friday"}, {"at", "0:07"}}})},
+                       {"actions", Json::array({{{"text", "Anna sends the deck"}, {"at", "0:09"}}})}};
+  ollama.route("POST", "/api/chat",
+               testing::HttpResponse{200, {}, dumps({{"message", {{"role", "assistant"}, {"content", dumps(answer)}}}})});
+  Rig rig;
+  auto m = rig.engine({{"notes_backend", "ollama"}, {"ollama_url", ollama.url()}, {"ollama_model", "llama3.1:8b"}});
+  const auto id = rig.recorded(*m, {segment(7, "We ship on Friday."), segment(9, "Anna sends the deck.")});
+  const Notes made = m->make_notes(id);
+  EXPECT_EQ(made.backend, "ollama");
+  ASSERT_EQ(made.decisions.size(), 1u);
+  EXPECT_EQ(made.decisions[0].at, 7.0);
+  EXPECT_EQ(made.decisions[0].confidence, "written");
+  const Meeting saved = *m->meeting(id);
+  EXPECT_EQ(saved.summary, "The team agreed to ship.");
+  EXPECT_THAT(saved.decisions, ElementsAre("Ship on Friday"));
+  EXPECT_THAT(saved.actions, ElementsAre("Anna sends the deck"));
+  EXPECT_EQ(saved.notes_backend, "ollama");
+  EXPECT_EQ(m->notes_for(id).decisions.at(0).at, 0.0);  // a written line matches no transcript line
+}
+
+}  // namespace
+}  // namespace qvlf
