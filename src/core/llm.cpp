@@ -16,6 +16,7 @@ namespace {
 
 using CurlEasy = Handle<CURL, curl_easy_cleanup>;
 using CurlList = Handle<curl_slist, curl_slist_free_all>;
+using CurlMulti = Handle<CURLM, curl_multi_cleanup>;
 using Clock = std::chrono::steady_clock;
 
 // A model's answer or a model list is a few kilobytes; anything near this is a server gone wrong.
@@ -61,22 +62,48 @@ std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
   return size * count;
 }
 
-// The time-out bounds every wait for data, not the whole exchange: a slow but steady answer may take longer.
+// Upload and download progress both count as the server being alive.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto* transfer = static_cast<Transfer*>(user);
-  const auto now = Clock::now();
   if (received != transfer->last_received || sent != transfer->last_sent) {
     transfer->last_received = received;
     transfer->last_sent = sent;
-    transfer->last_activity = now;
-    return 0;
-  }
-  const double idle_s = std::chrono::duration<double>(now - transfer->last_activity).count();
-  if (idle_s >= transfer->timeout_s) {
-    transfer->timed_out = true;
-    return 1;
+    transfer->last_activity = Clock::now();
   }
   return 0;
+}
+
+// Runs the transfer on a private multi handle so that the idle time is checked every POLL_MS instead of on
+// libcurl's once-a-second progress tick. The time-out bounds every wait for data, not the whole exchange: a slow
+// but steady answer may take longer.
+CURLcode perform(CURL* handle, Transfer& transfer) {
+  constexpr int POLL_MS = 50;
+  CurlMulti multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), handle) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg == CURLMSG_DONE) result = message->data.result;
+      }
+      break;
+    }
+    const double idle_s = std::chrono::duration<double>(Clock::now() - transfer.last_activity).count();
+    if (idle_s >= transfer.timeout_s) {
+      transfer.timed_out = true;
+      result = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, POLL_MS, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), handle);
+  return result;
 }
 
 std::string seconds_text(double seconds) {
@@ -106,6 +133,10 @@ HttpReply _request(const std::string& url, const std::string* body, const HttpHe
     header_list.reset(grown);
   };
   for (const auto& [name, value] : headers) {
+    // A line break in a value would smuggle in headers of its own.
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      throw BackendError("A request header holds a line break.");
+    }
     sends_credentials = sends_credentials || is_authorization(name);
     add_header(name + ": " + value);
   }
@@ -140,7 +171,7 @@ HttpReply _request(const std::string& url, const std::string* body, const HttpHe
   }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
 
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode code = perform(handle, transfer);
   if (transfer.timed_out) {
     throw BackendError("Operation timed out: nothing received for " + seconds_text(timeout_s) + " seconds.");
   }

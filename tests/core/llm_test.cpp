@@ -443,6 +443,14 @@ TEST_F(OpenRouterTest, TheKeyIsNeverSentOverPlainHttp) {
   EXPECT_EQ(server.connections(), 0u);
 }
 
+TEST_F(OpenRouterTest, AKeyWithALineBreakIsNotSent) {
+  HttpServer server(certificates().trusted);
+  server.route("POST", CHAT_PATH, json_reply(R"({"choices": [{"message": {"content": "a"}}]})"));
+  const OpenRouterBackend backend("sk-1\r\nX-Injected: 1", "m", quick(ca()), server.url() + CHAT_PATH);
+  EXPECT_TRUE(backend_error([&] { backend.complete("s", "u"); }));
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(OpenRouterTest, HangingServerTimesOut) {
   HttpServer server(certificates().trusted);
   server.route("POST", CHAT_PATH, hanging());
