@@ -289,21 +289,23 @@ Store::Store(const std::filesystem::path& database) : _impl(std::make_unique<Imp
   const int rc = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   s.db.reset(raw);
-  if (rc != SQLITE_OK) {
-    const std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    throw StoreError(rc, "Cannot open the meeting library " + database.string() + ": " + message);
+  try {
+    if (rc != SQLITE_OK) s.fail_locked(rc);
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+    s.exec_locked("PRAGMA foreign_keys = ON");
+    s.exec_locked("PRAGMA journal_mode = WAL");
+    // Searching scans every segment text; reading pages straight from the OS cache instead of copying them into
+    // SQLite's own cache takes about half the time. Only address space is reserved; the OS shares the pages.
+    s.exec_locked("PRAGMA mmap_size = " + std::to_string(MMAP_SIZE_BYTES));
+    Transaction tx(s);
+    s.exec_locked(SCHEMA_SQL);
+    Query(s, SQL_SCHEMA_VERSION).bind(1, std::to_string(SCHEMA_VERSION)).run();
+    tx.commit();
+  } catch (const StoreError& e) {
+    // The engine's own words ("unable to open database file") do not say which file.
+    throw StoreError(e.code(), "Cannot open the meeting library " + database.string() + ": " + e.what());
   }
-  sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
-  s.exec_locked("PRAGMA foreign_keys = ON");
-  s.exec_locked("PRAGMA journal_mode = WAL");
-  // Searching scans every segment text; reading pages straight from the OS cache instead of copying them into
-  // SQLite's own cache takes about half the time. Only address space is reserved; the OS shares the pages.
-  s.exec_locked("PRAGMA mmap_size = " + std::to_string(MMAP_SIZE_BYTES));
-  Transaction tx(s);
-  s.exec_locked(SCHEMA_SQL);
-  Query(s, SQL_SCHEMA_VERSION).bind(1, std::to_string(SCHEMA_VERSION)).run();
-  tx.commit();
 }
 
 Store::~Store() { close(); }

@@ -235,7 +235,12 @@ TEST_F(StoreTest, AFolderThatCannotBeCreatedIsAnError) {
 
 TEST_F(StoreTest, ADatabasePathThatIsAFolderIsAnError) {
   fs::create_directories(db_path);
-  EXPECT_THROW(Store{db_path}, StoreError);
+  try {
+    Store store(db_path);
+    FAIL() << "expected StoreError";
+  } catch (const StoreError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(db_path.string()));
+  }
 }
 
 TEST_F(StoreTest, OperationsAfterCloseRaiseInsteadOfCrashing) {
