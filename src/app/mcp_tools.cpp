@@ -191,6 +191,35 @@ bool read_line(std::istream& in, std::string& line) {
   }
 }
 
+// The code point starting at `i` of valid UTF-8 text, and its length in bytes.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  if (lead < 0xE0) return {char32_t(lead & 0x1F) << 6 | (byte(1) & 0x3F), 2};
+  if (lead < 0xF0) return {char32_t(lead & 0x0F) << 12 | char32_t(byte(1) & 0x3F) << 6 | (byte(2) & 0x3F), 3};
+  return {char32_t(lead & 0x07) << 18 | char32_t(byte(1) & 0x3F) << 12 | char32_t(byte(2) & 0x3F) << 6 |
+              (byte(3) & 0x3F),
+          4};
+}
+
+// unicode::strip for valid UTF-8 that looks only at the ends, so a long line costs no more than one pass.
+std::string_view strip_ends(std::string_view text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end) {
+    const auto [cp, n] = code_point_at(text, begin);
+    if (!unicode::is_space(cp)) break;
+    begin += n;
+  }
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!unicode::is_space(code_point_at(text, start).first)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace
 
 const Json& TOOLS() {
@@ -458,7 +487,8 @@ void serve(Server& server, std::istream& in, std::ostream& out) {
   while (read_line(in, raw)) {
     std::optional<Json> response;
     try {
-      const std::string line = unicode::strip(raw);  // also turns bad bytes into U+FFFD
+      if (!unicode::is_valid(raw)) raw = unicode::sanitize(raw);  // bad bytes become U+FFFD
+      const std::string_view line = strip_ends(raw);
       if (line.empty()) continue;
       const Json message = parse_json(line);
       if (!message.is_object()) continue;

@@ -178,8 +178,9 @@ TEST_F(Mcp, TheLineLoopSkipsWhatItCannotReadAndGoesOn) {
   input += "{\"id\": 1, \"method\": \"ping\", \"pad\": \"" + std::string(10 << 20, 'a') + "\"}\n";  // 10 MB
   input += std::string(10 << 20, '{') + "\n";           // 10 MB of garbage
   input += "\t" + ping + "\r\n";                        // surrounding whitespace, CRLF
+  input += "\u3000\u00a0" + ping + "\u2028\n";          // Unicode whitespace around it
   input += ping;                                        // last line without a line feed
-  EXPECT_EQ(wire(input), pong + "\n" + pong + "\n" + pong + "\n" + pong + "\n");
+  EXPECT_EQ(wire(input), pong + "\n" + pong + "\n" + pong + "\n" + pong + "\n" + pong + "\n");
 }
 
 TEST_F(Mcp, NonAsciiTextsTravelAsEscapes) {
