@@ -49,11 +49,32 @@ double normalise(double cum, std::size_t length, double length_penalty) {
   return cum / std::pow(static_cast<double>(std::max<std::size_t>(length, 1)), length_penalty);
 }
 
-// The row's log-probabilities after the rules for this beam.
-std::vector<float> processed_log_probs(std::span<const float> raw, const Hypothesis& beam, const TokenRules& rules) {
-  std::vector<float> row(raw.begin(), raw.end());
-  apply_logit_rules(row, beam.tokens, rules);
-  return log_softmax(row);
+// The row after the rules for this beam, and its log-softmax normaliser.
+struct Processed {
+  std::vector<float> logits;
+  double log_total = 0;
+  float log_prob(int id) const { return static_cast<float>(logits[id] - log_total); }
+};
+
+Processed process(std::span<const float> raw, const Hypothesis& beam, const TokenRules& rules) {
+  Processed p{std::vector<float>(raw.begin(), raw.end()), 0};
+  apply_logit_rules(p.logits, beam.tokens, rules);
+  p.log_total = log_sum_exp(p.logits);
+  return p;
+}
+
+// The `count` best ids of a row, best first (lower id first among equals); one pass, no full sort.
+std::vector<int> top_ids(std::span<const float> row, std::size_t count) {
+  std::vector<int> best;
+  best.reserve(count + 1);
+  for (int id = 0; id < static_cast<int>(row.size()); ++id) {
+    const float v = row[id];
+    if (v == NEG_INF || (best.size() == count && v <= row[best.back()])) continue;
+    auto at = std::upper_bound(best.begin(), best.end(), v, [&](float value, int other) { return value > row[other]; });
+    best.insert(at, id);
+    if (best.size() > count) best.pop_back();
+  }
+  return best;
 }
 
 DecodeResult pick_best(std::vector<Finished>& finished, const DecodeOptions& options) {
@@ -87,14 +108,8 @@ DecodeResult beam_search(DecoderSession& session, std::vector<float> first_row, 
     std::vector<Candidate> candidates;
     const std::size_t keep = static_cast<std::size_t>(2 * width);
     for (std::size_t b = 0; b < beams.size(); ++b) {
-      const std::vector<float> lp = processed_log_probs(rows[b], beams[b], rules);
-      std::vector<int> ids(lp.size());
-      std::iota(ids.begin(), ids.end(), 0);
-      const std::size_t top = std::min(keep, ids.size());
-      std::partial_sort(ids.begin(), ids.begin() + top, ids.end(),
-                        [&](int x, int y) { return lp[x] > lp[y] || (lp[x] == lp[y] && x < y); });
-      for (std::size_t i = 0; i < top; ++i)
-        if (lp[ids[i]] != NEG_INF) candidates.push_back({beams[b].cum + lp[ids[i]], static_cast<int>(b), ids[i]});
+      const Processed p = process(rows[b], beams[b], rules);
+      for (int id : top_ids(p.logits, keep)) candidates.push_back({beams[b].cum + p.log_prob(id), static_cast<int>(b), id});
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
@@ -159,8 +174,9 @@ DecodeResult sample(DecoderSession& session, std::vector<float> first_row, const
     std::vector<Hypothesis> next;
     std::vector<int> sources;
     for (std::size_t s = 0; s < active.size(); ++s) {
-      const std::vector<float> lp = processed_log_probs(rows[s], active[s], rules);
-      // Draw from softmax(lp / T); the score keeps the untempered log-probability.
+      const Processed p = process(rows[s], active[s], rules);
+      const std::vector<float>& lp = p.logits;
+      // Draw from softmax(logits / T); the score keeps the untempered log-probability.
       float top = NEG_INF;
       for (float v : lp) top = std::max(top, v);
       std::vector<double> weights(lp.size());
@@ -177,7 +193,7 @@ DecodeResult sample(DecoderSession& session, std::vector<float> first_row, const
         if ((u -= weights[i]) < 0) break;
       }
       Hypothesis h = active[s];
-      h.cum += lp[token];
+      h.cum += p.log_prob(token);
       if (token == rules.eot || is_last) {
         if (token != rules.eot) h.tokens.push_back(token);
         const double score = normalise(h.cum, h.tokens.size(), options.length_penalty);
@@ -234,10 +250,10 @@ void apply_logit_rules(std::span<float> logits, std::span<const int> sampled, co
     forbid_range(logits, t0, bound);
     break;
   }
-  // When the timestamps together are likelier than any single text token, a timestamp comes next.
-  const std::vector<float> lp = log_softmax(logits);
-  const double timestamp_mass = log_sum_exp(std::span<const float>(lp).subspan(static_cast<std::size_t>(t0)));
-  const float best_text = *std::max_element(lp.begin(), lp.begin() + t0);
+  // When the timestamps together are likelier than any single text token, a timestamp comes next. Both sides of
+  // the log-softmax comparison share the normaliser, so the raw logits compare the same.
+  const double timestamp_mass = log_sum_exp(std::span<const float>(logits).subspan(static_cast<std::size_t>(t0)));
+  const float best_text = *std::max_element(logits.begin(), logits.begin() + t0);
   if (timestamp_mass > best_text) forbid_range(logits, 0, t0);
 }
 

@@ -1,0 +1,255 @@
+#include "asr/transcription.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+
+#include "asr/audio.h"
+#include "base/unicode.h"
+
+namespace qvlf::asr {
+namespace {
+
+double round_to_hundredths(double seconds) { return std::nearbyint(seconds * 100.0) / 100.0; }
+
+std::vector<int> sorted_unique(std::vector<int> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+WhisperModel::WhisperModel(std::shared_ptr<const ModelFile> file, Tokenizer tokenizer,
+                           std::unique_ptr<WhisperNetwork> network)
+    : _file(std::move(file)), _tokenizer(std::move(tokenizer)), _network(std::move(network)) {}
+
+std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::path& model_dir, const ModelOptions& options) {
+  LoadOptions load_options;
+  load_options.compute_type = options.compute_type;
+  std::shared_ptr<const ModelFile> file = ModelFile::load(model_dir, load_options);
+  auto network = std::make_unique<WhisperNetwork>(file, options.threads);
+  Tokenizer tokenizer = Tokenizer::load(model_dir, static_cast<std::size_t>(network->vocab_size()));
+  return std::make_shared<const WhisperModel>(std::move(file), std::move(tokenizer), std::move(network));
+}
+
+SpeechTimeMap::SpeechTimeMap(const std::vector<SpeechSpan>& spans) {
+  std::int64_t previous_end = 0;
+  std::int64_t silent = 0;
+  for (const SpeechSpan& span : spans) {
+    silent += span.start - previous_end;
+    previous_end = span.end;
+    _chunk_ends.push_back(span.end - silent);
+    _offsets_s.push_back(static_cast<double>(silent) / SAMPLE_RATE_HZ);
+  }
+}
+
+double SpeechTimeMap::original_time(double seconds, bool is_end) const {
+  if (_chunk_ends.empty()) return round_to_hundredths(seconds);
+  const std::int64_t sample = static_cast<std::int64_t>(seconds * SAMPLE_RATE_HZ);
+  std::size_t chunk = 0;
+  const auto exact = std::find(_chunk_ends.begin(), _chunk_ends.end(), sample);
+  if (is_end && exact != _chunk_ends.end()) {
+    chunk = static_cast<std::size_t>(exact - _chunk_ends.begin());
+  } else {
+    chunk = static_cast<std::size_t>(std::upper_bound(_chunk_ends.begin(), _chunk_ends.end(), sample) - _chunk_ends.begin());
+    chunk = std::min(chunk, _chunk_ends.size() - 1);
+  }
+  return round_to_hundredths(_offsets_s[chunk] + seconds);
+}
+
+struct Transcription::Impl {
+  // Fixed after construction
+  std::shared_ptr<const WhisperModel> model;
+  TranscribeOptions options;
+  TranscriptionInfo info;
+  LogMel mel;
+  std::optional<SpeechTimeMap> time_map;
+  std::vector<int> sot_sequence;
+  TokenRules rules;
+  std::function<void(const FirstWindowTrace&)> first_window_observer;
+
+  // Progress of the window loop
+  int seek = 0;
+  int windows = 0;
+  int next_id = 1;
+  std::vector<int> all_tokens;
+  std::size_t prompt_reset_since = 0;
+  std::deque<TranscribedSegment> pending;
+  std::optional<EncoderOutput> first_encoder;  // the language-detection window, when it equals the first one
+
+  const Tokenizer& tokenizer() const { return model->tokenizer(); }
+  const SpecialTokens& special() const { return model->tokenizer().special(); }
+
+  void detect_language();
+  void decode_window();
+  Attempt attempt(const EncoderOutput& encoder, const std::vector<int>& prompt, int sot_index, double temperature,
+                  bool trace);
+};
+
+void Transcription::Impl::detect_language() {
+  const Tokenizer& tok = tokenizer();
+  if (options.language) {
+    info.language = *options.language;
+    return;
+  }
+  if (!tok.is_multilingual()) {
+    info.language = "en";
+    return;
+  }
+  std::vector<int> lang_ids = model->file().config().lang_ids;
+  if (lang_ids.empty())
+    for (const std::string& code : tok.language_codes()) lang_ids.push_back(tok.language_token(code));
+  // Detection reads the whole matrix, final frame included, unlike the transcription windows.
+  const std::vector<float> window = mel_window(mel, 0, WINDOW_FRAMES);
+  EncoderOutput encoder = model->network().encode(window.data(), WINDOW_FRAMES);
+  NetworkSession session(model->network(), encoder);
+  const Logits logits = session.step({{special().sot}}, {});
+  const auto probs = language_probabilities(logits.row(0), lang_ids);
+  for (const auto& [id, p] : probs) info.all_language_probs.emplace_back(tok.language_code(id).value_or("?"), p);
+  info.language = info.all_language_probs.front().first;
+  info.language_probability = info.all_language_probs.front().second;
+  if (mel.content_frames() >= WINDOW_FRAMES) first_encoder = std::move(encoder);
+}
+
+Attempt Transcription::Impl::attempt(const EncoderOutput& encoder, const std::vector<int>& prompt, int sot_index,
+                                     double temperature, bool trace) {
+  NetworkSession session(model->network(), encoder);
+  DecodeOptions decode_options;
+  decode_options.beam_size = options.beam_size;
+  decode_options.patience = options.patience;
+  decode_options.length_penalty = options.length_penalty;
+  decode_options.temperature = temperature;
+  decode_options.best_of = options.best_of;
+  decode_options.seed = options.seed + static_cast<std::uint64_t>(seek) * 7919 + static_cast<std::uint64_t>(temperature * 1000);
+  decode_options.max_new_tokens = max_new_tokens_after(prompt.size());
+  decode_options.keep_first_logits = trace;
+  Attempt result;
+  result.result = decode(session, prompt, sot_index, special().no_speech, rules, decode_options);
+  result.temperature = temperature;
+  result.compression_ratio = compression_ratio(unicode::strip(tokenizer().decode(result.result.tokens)));
+  if (trace && first_window_observer) first_window_observer({encoder, result.result.first_logits, result.result.tokens});
+  return result;
+}
+
+void Transcription::Impl::decode_window() {
+  const int content_frames = mel.content_frames();
+  const int window_seek = seek;
+  const double time_offset = seek * FRAME_SECONDS;
+  const int segment_size = std::min(WINDOW_FRAMES, content_frames - seek);
+
+  EncoderOutput encoder;
+  if (seek == 0 && first_encoder) {
+    encoder = std::move(*first_encoder);
+    first_encoder.reset();
+  } else {
+    const std::vector<float> window = mel_window(mel, seek, segment_size);
+    encoder = model->network().encode(window.data(), WINDOW_FRAMES);
+  }
+  const std::span<const int> previous = std::span<const int>(all_tokens).subspan(prompt_reset_since);
+  const auto [prompt, sot_index] =
+      build_prompt(previous, sot_sequence, special().sot_prev, special().no_timestamps, options.without_timestamps);
+  const bool trace_first = windows == 0;
+  ++windows;
+  const Attempt chosen = decode_with_fallback(
+      [&](double temperature) { return attempt(encoder, prompt, sot_index, temperature, trace_first && temperature == 0.0); },
+      options.temperatures, options.thresholds);
+
+  if (is_silent_window(chosen, options.thresholds)) {
+    seek += segment_size;
+    return;
+  }
+  const WindowSplit split = split_segments(chosen.result.tokens, special().timestamp_begin, time_offset, segment_size);
+  seek += split.seek_advance;
+  for (const WindowSegment& part : split.segments) {
+    std::string text = tokenizer().decode(part.tokens);
+    if (part.start == part.end || unicode::strip(text).empty()) continue;
+    all_tokens.insert(all_tokens.end(), part.tokens.begin(), part.tokens.end());
+    TranscribedSegment segment;
+    segment.id = next_id++;
+    segment.seek = window_seek;
+    segment.start = part.start;
+    segment.end = part.end;
+    if (time_map) {
+      segment.start = time_map->original_time(part.start);
+      segment.end = time_map->original_time(part.end, true);
+    }
+    segment.text = std::move(text);
+    segment.tokens = part.tokens;
+    segment.avg_logprob = chosen.result.avg_logprob;
+    segment.compression_ratio = chosen.compression_ratio;
+    segment.no_speech_prob = chosen.result.no_speech_prob;
+    segment.temperature = chosen.temperature;
+    pending.push_back(std::move(segment));
+  }
+  if (!options.condition_on_previous_text || chosen.temperature > options.prompt_reset_on_temperature)
+    prompt_reset_since = all_tokens.size();
+}
+
+Transcription::Transcription(std::shared_ptr<const WhisperModel> model, std::vector<float> pcm, TranscribeOptions options)
+    : _impl(std::make_unique<Impl>()) {
+  Impl& s = *_impl;
+  s.model = std::move(model);
+  s.options = std::move(options);
+  s.info.duration_s = static_cast<double>(pcm.size()) / SAMPLE_RATE_HZ;
+  if (s.options.vad) {
+    std::vector<SpeechSpan> spans = s.options.vad(pcm);
+    std::vector<float> speech;
+    for (const SpeechSpan& span : spans) {
+      const auto from = std::clamp<std::int64_t>(span.start, 0, static_cast<std::int64_t>(pcm.size()));
+      const auto to = std::clamp<std::int64_t>(span.end, from, static_cast<std::int64_t>(pcm.size()));
+      speech.insert(speech.end(), pcm.begin() + from, pcm.begin() + to);
+    }
+    s.time_map.emplace(spans);
+    pcm = std::move(speech);
+  }
+  s.info.duration_after_vad_s = static_cast<double>(pcm.size()) / SAMPLE_RATE_HZ;
+  s.mel = log_mel_spectrogram(pcm, s.model->network().n_mels());
+  pcm = {};
+
+  const Tokenizer& tok = s.tokenizer();
+  const SpecialTokens& sp = tok.special();
+  s.detect_language();
+  s.sot_sequence = {sp.sot};
+  if (tok.is_multilingual()) {
+    s.sot_sequence.push_back(tok.language_token(s.info.language));
+    s.sot_sequence.push_back(s.options.translate ? sp.translate : sp.transcribe);
+  }
+  if (s.options.initial_prompt) {
+    const std::string text = " " + unicode::strip(*s.options.initial_prompt);
+    s.all_tokens = tok.encode(text);
+  }
+
+  const ModelConfig& config = s.model->file().config();
+  std::vector<int> suppress = config.suppress_ids;
+  for (int id : {sp.transcribe, sp.translate, sp.sot, sp.sot_prev, sp.sot_lm, sp.no_speech})
+    if (id >= 0) suppress.push_back(id);
+  s.rules.eot = sp.eot;
+  s.rules.no_timestamps = sp.no_timestamps;
+  s.rules.timestamp_begin = sp.timestamp_begin;
+  s.rules.suppress = sorted_unique(std::move(suppress));
+  if (s.options.suppress_blank) s.rules.suppress_begin = config.suppress_ids_begin;
+  s.rules.timestamps = !s.options.without_timestamps;
+  s.rules.max_initial_timestamp_index = static_cast<int>(std::lround(s.options.max_initial_timestamp_s / TIME_PRECISION_S));
+}
+
+Transcription::~Transcription() = default;
+
+const TranscriptionInfo& Transcription::info() const { return _impl->info; }
+const LogMel& Transcription::features() const { return _impl->mel; }
+void Transcription::on_first_window(std::function<void(const FirstWindowTrace&)> observer) {
+  _impl->first_window_observer = std::move(observer);
+}
+
+std::optional<TranscribedSegment> Transcription::next() {
+  Impl& s = *_impl;
+  while (s.pending.empty()) {
+    if (s.seek >= s.mel.content_frames()) return std::nullopt;
+    s.decode_window();
+  }
+  TranscribedSegment segment = std::move(s.pending.front());
+  s.pending.pop_front();
+  return segment;
+}
+
+}  // namespace qvlf::asr
