@@ -14,7 +14,6 @@
 
 #include "base/c_handle.h"
 #include "base/json.h"
-#include "base/log.h"
 
 namespace qvlf::asr {
 namespace {
@@ -200,7 +199,6 @@ class Client {
 
   HubError transfer_error(CURLcode rc, const std::string& name) const {
     const std::string detail = curl_easy_strerror(rc);
-    log("[Model] hub transfer failed: " + detail);
     const std::string resume = name.empty() ? " Try again." : " Try again; it will resume where it stopped.";
     switch (rc) {
       case CURLE_COULDNT_RESOLVE_HOST:

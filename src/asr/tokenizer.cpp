@@ -76,6 +76,13 @@ std::optional<std::string> unspell(std::string_view spelling) {
   return out;
 }
 
+// Lets the string-keyed maps be searched with views, without building a string per lookup.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using TextMap = std::unordered_map<std::string, int, TextHash, std::equal_to<>>;
+
 std::uint64_t pair_key(int left, int right) {
   return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(left)) << 32) | static_cast<std::uint32_t>(right);
 }
@@ -150,8 +157,8 @@ struct Tokenizer::Impl {
   std::string source;                          // file name for messages
   std::vector<std::string> spelling;           // id -> vocabulary spelling ("" for unknown ids)
   std::vector<std::string> bytes;              // id -> raw bytes (ordinary tokens only)
-  std::unordered_map<std::string, int> by_spelling;
-  std::unordered_map<std::string, int> by_bytes;  // ordinary tokens
+  TextMap by_spelling;
+  TextMap by_bytes;  // ordinary tokens
   std::array<int, 256> byte_token{};
   struct Merge { int rank; int merged; };
   std::unordered_map<std::uint64_t, Merge> merges;
@@ -161,6 +168,12 @@ struct Tokenizer::Impl {
   std::vector<std::string> language_codes;
   std::vector<int> language_ids;
   Pcre2Code pattern;
+
+  Impl() {
+    by_spelling.reserve(1 << 16);
+    by_bytes.reserve(1 << 16);
+    merges.reserve(1 << 17);
+  }
 
   [[noreturn]] void fail(const std::string& what) const { throw FormatError(source + ": " + what); }
 
@@ -383,8 +396,8 @@ Tokenizer Tokenizer::from_tiktoken(const fs::path& file, bool multilingual) {
   // Rank order is merge order: a pair merges when its concatenation is a token, the lowest rank first.
   for (const auto& [raw, rank] : ranked) {
     for (std::size_t split = 1; split < raw.size(); ++split) {
-      auto left = impl->by_bytes.find(raw.substr(0, split));
-      auto right = impl->by_bytes.find(raw.substr(split));
+      auto left = impl->by_bytes.find(std::string_view(raw).substr(0, split));
+      auto right = impl->by_bytes.find(std::string_view(raw).substr(split));
       if (left != impl->by_bytes.end() && right != impl->by_bytes.end())
         impl->merges.emplace(pair_key(left->second, right->second), Impl::Merge{rank, rank});
     }
@@ -456,7 +469,7 @@ std::string Tokenizer::id_to_token(int id) const {
 }
 
 std::optional<int> Tokenizer::token_to_id(std::string_view token) const {
-  auto it = _impl->by_spelling.find(std::string(token));
+  auto it = _impl->by_spelling.find(token);
   if (it == _impl->by_spelling.end()) return std::nullopt;
   return it->second;
 }

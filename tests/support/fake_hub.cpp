@@ -69,13 +69,15 @@ FakeHub::FakeHub(HttpServer& server, std::string repo_id) : _server(server), _re
 std::string FakeHub::listing_path() const { return "/api/models/" + _repo + "/revision/main"; }
 
 std::string FakeHub::storage_path(const std::string& name) const {
-  for (const FakeHubFile& f : _files)
-    if (f.name == name) return "/storage/" + sha256_hex(f.content);
+  for (std::size_t i = 0; i < _files.size(); ++i)
+    if (_files[i].name == name) return "/storage/" + _sha256[i];
   return "/storage/none";
 }
 
 void FakeHub::publish(const std::vector<FakeHubFile>& files) {
   _files = files;
+  _sha256.clear();
+  for (const FakeHubFile& f : files) _sha256.push_back(f.lfs ? sha256_hex(f.content) : sha256_hex(f.name));
   Json siblings = Json::array();
   for (const FakeHubFile& f : files) siblings.push_back(Json{{"rfilename", f.name}});
   _server.route("GET", listing_path(),
@@ -83,7 +85,7 @@ void FakeHub::publish(const std::vector<FakeHubFile>& files) {
                              dumps(Json{{"id", _repo}, {"sha", COMMIT}, {"siblings", siblings}})});
   for (const FakeHubFile& f : files) {
     const std::string resolve = "/" + _repo + "/resolve/" + COMMIT + "/" + f.name;
-    const std::string sha = sha256_hex(f.content);
+    const std::string sha = _sha256[static_cast<std::size_t>(&f - files.data())];
     if (f.lfs) {
       const HttpHeaders headers = {{"X-Repo-Commit", COMMIT},
                                    {"X-Linked-Etag", "\"" + sha + "\""},
@@ -96,7 +98,7 @@ void FakeHub::publish(const std::vector<FakeHubFile>& files) {
       storage.ranges = true;
       _server.route("GET", storage_path(f.name), storage);
     } else {
-      // Small files are named by their git blob id; any 40-hex text serves.
+      // Small files are named by their git blob id; any 40-hex text serves (here derived from the name).
       const HttpHeaders headers = {{"X-Repo-Commit", COMMIT}, {"ETag", "\"" + sha.substr(0, 40) + "\""}};
       _server.route("HEAD", resolve, HttpResponse{200, headers, f.content});
       _server.route("GET", resolve, HttpResponse{200, headers, f.content});

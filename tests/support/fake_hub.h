@@ -41,6 +41,7 @@ class FakeHub {
   HttpServer& _server;
   std::string _repo;
   std::vector<FakeHubFile> _files;
+  std::vector<std::string> _sha256;  // of each file, in _files order
 };
 
 // Lower-case hex SHA-256 (a plain implementation, independent of the product's).

@@ -1,0 +1,225 @@
+#include "core/models.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "base/log.h"
+#include "support/fake_hub.h"
+#include "support/temp_dir.h"
+#include "support/whisper_model_generator.h"
+
+namespace qvlf {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : _name(name) {
+    if (const char* old = std::getenv(name)) _old = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (_old) ::setenv(_name, _old->c_str(), 1);
+    else ::unsetenv(_name);
+  }
+
+ private:
+  const char* _name;
+  std::optional<std::string> _old;
+};
+
+TEST(ModelManager, SizesAndNotes) {
+  EXPECT_EQ(std::vector<std::string_view>(MODEL_SIZES.begin(), MODEL_SIZES.end()),
+            (std::vector<std::string_view>{"tiny", "base", "small", "medium"}));
+  EXPECT_STREQ(DEFAULT_MODEL, "base");
+  struct Case { const char* size; const char* note; };
+  const Case cases[] = {
+      {"tiny", "Fastest, and it will mishear names."},
+      {"base", "The default. A good balance on any Mac."},
+      {"small", "Noticeably better on accents and crosstalk. Slower."},
+      {"medium", "Best accuracy here, and slow enough to leave running."},
+      {"large-v3", ""},
+      {"Base", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ModelManager::note(c.size), c.note) << c.size;
+}
+
+TEST(ModelManager, FolderRules) {
+  using Layout = std::function<void(const fs::path& models, const fs::path& elsewhere)>;
+  const std::string prefix = "models--Systran--faster-whisper-";
+  struct Case { const char* name; Layout layout; std::vector<std::string> want; };
+  const Case cases[] = {
+      {"no models folder", [](const fs::path& m, const fs::path&) { fs::remove_all(m); }, {}},
+      {"empty models folder", [](const fs::path&, const fs::path&) {}, {}},
+      {"model.bin two levels down",
+       [&](const fs::path& m, const fs::path&) { testing::write_file(m / (prefix + "base") / "snapshots" / "abc" / "model.bin", "x"); },
+       {"base"}},
+      {"model.bin right inside the entry",
+       [&](const fs::path& m, const fs::path&) { testing::write_file(m / (prefix + "medium") / "model.bin", "x"); },
+       {"medium"}},
+      {"a name that continues after the size",
+       [&](const fs::path& m, const fs::path&) { testing::write_file(m / (prefix + "base.en") / "s" / "1" / "model.bin", "x"); },
+       {"base"}},
+      {"everything except model.bin",
+       [&](const fs::path& m, const fs::path&) {
+         const fs::path s = m / (prefix + "small") / "snapshots" / "abc";
+         for (const char* f : {"config.json", "tokenizer.json", "vocabulary.txt", "model.bin.incomplete"})
+           testing::write_file(s / f, "x");
+         testing::write_file(m / (prefix + "small") / "blobs" / "0123.incomplete", "x");
+       },
+       {}},
+      {"model.bin as a link to a file",
+       [&](const fs::path& m, const fs::path&) {
+         const fs::path repo = m / (prefix + "tiny");
+         testing::write_file(repo / "blobs" / "abc", "x");
+         fs::create_directories(repo / "snapshots" / "c");
+         fs::create_symlink("../../blobs/abc", repo / "snapshots" / "c" / "model.bin");
+       },
+       {"tiny"}},
+      {"a dangling model.bin link",
+       [&](const fs::path& m, const fs::path&) {
+         fs::create_directories(m / (prefix + "tiny") / "snapshots" / "c");
+         fs::create_symlink("../../blobs/missing", m / (prefix + "tiny") / "snapshots" / "c" / "model.bin");
+       },
+       {}},
+      {"a link to a folder is not followed",
+       [&](const fs::path& m, const fs::path& elsewhere) {
+         testing::write_file(elsewhere / "model.bin", "x");
+         fs::create_directories(m / (prefix + "small") / "snapshots");
+         fs::create_directory_symlink(elsewhere, m / (prefix + "small") / "snapshots" / "c");
+       },
+       {}},
+      {"a folder named model.bin",
+       [&](const fs::path& m, const fs::path&) { fs::create_directories(m / (prefix + "tiny") / "model.bin"); }, {}},
+      {"names compare case-sensitively",
+       [](const fs::path& m, const fs::path&) {
+         testing::write_file(m / "models--systran--faster-whisper-medium" / "model.bin", "x");
+         testing::write_file(m / "models--Systran--faster-whisper-Medium" / "model.bin", "x");
+       },
+       {}},
+      {"an entry that is a file", [&](const fs::path& m, const fs::path&) { testing::write_file(m / (prefix + "tiny"), "x"); }, {}},
+      {"model.bin outside any model folder",
+       [](const fs::path& m, const fs::path&) { testing::write_file(m / "other" / "model.bin", "x"); }, {}},
+      {"several sizes, reported in size order",
+       [&](const fs::path& m, const fs::path&) {
+         testing::write_file(m / (prefix + "medium") / "a" / "model.bin", "x");
+         testing::write_file(m / (prefix + "tiny") / "b" / "model.bin", "x");
+         testing::write_file(m / (prefix + "tiny-extra") / "model.bin", "x");
+       },
+       {"tiny", "medium"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home, elsewhere;
+    const fs::path models = home / "models";
+    fs::create_directories(models);
+    c.layout(models, elsewhere.path());
+    EXPECT_EQ(ModelManager::downloaded(models), c.want);
+    for (std::string_view size : MODEL_SIZES)
+      EXPECT_EQ(ModelManager::is_downloaded(size, models),
+                std::find(c.want.begin(), c.want.end(), size) != c.want.end()) << size;
+  }
+}
+
+// The debug log, read back line by line.
+class ModelDownload : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    _log_dir = new TempDir("qvlf-log");
+    set_log_file(_log_dir->path() / "debug.log");
+  }
+  static void TearDownTestSuite() { delete _log_dir; }
+  void SetUp() override { testing::write_file(_log_dir->path() / "debug.log", ""); }
+
+  static std::vector<std::string> log_lines() {
+    std::istringstream in(testing::read_file(_log_dir->path() / "debug.log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  static TempDir* _log_dir;
+};
+TempDir* ModelDownload::_log_dir = nullptr;
+
+TEST_F(ModelDownload, FetchesOnceThenLoadsFromDisk) {
+  TempDir source, home;
+  testing::write_whisper_model(source.path());
+  testing::HttpServer server;
+  testing::FakeHub hub(server, "Systran/faster-whisper-small");
+  hub.publish_folder(source.path());
+  const ScopedEnv endpoint("HF_ENDPOINT", server.url().c_str());
+  const fs::path models = home / "models";
+
+  std::vector<std::string> progress;
+  auto record = [&](const std::string& text) { progress.push_back(text); };
+  EXPECT_FALSE(ModelManager::is_downloaded("small", models));
+  ASSERT_TRUE(ModelManager::download("small", models, record));
+  EXPECT_EQ(progress, std::vector<std::string>{"Downloading the small model, once."});
+  EXPECT_TRUE(ModelManager::is_downloaded("small", models));
+  EXPECT_EQ(ModelManager::downloaded(models), std::vector<std::string>{"small"});
+  EXPECT_TRUE(log_lines().empty());
+
+  const std::size_t requests = server.requests().size();
+  progress.clear();
+  EXPECT_TRUE(ModelManager::download("small", models, record));
+  EXPECT_EQ(server.requests().size(), requests);
+  EXPECT_EQ(progress, std::vector<std::string>{"Downloading the small model, once."});
+  EXPECT_TRUE(ModelManager::download("small", models));  // without a callback
+}
+
+TEST_F(ModelDownload, FailuresReturnFalseAndLogOneLine) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::FakeHub&, const fs::path& models)> setup;
+    std::string want;  // the log line after its time stamp
+    bool on_disk;      // a complete but unloadable model.bin stays: nothing deletes models
+  };
+  const int port = testing::unused_port();
+  const Case cases[] = {
+      {"no network",
+       [&](testing::FakeHub&, const fs::path&) { ::setenv("HF_ENDPOINT", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1); },
+       "[Model] download small failed: Could not reach the model server at 127.0.0.1:" + std::to_string(port) +
+           ". Check the internet connection and try again.",
+       false},
+      {"a fetched model that does not load",
+       [](testing::FakeHub& hub, const fs::path&) {
+         TempDir source;
+         testing::write_whisper_model(source.path());
+         const std::string bin = testing::read_file(source / "model.bin");
+         testing::write_file(source / "model.bin", bin.substr(0, bin.size() - 100));  // checksum matches the cut file
+         hub.publish_folder(source.path());
+       },
+       "[Model] download small failed: " + std::string("/"), true},
+      {"a models folder that cannot be made",
+       [](testing::FakeHub&, const fs::path& models) { testing::write_file(models.parent_path(), "a file in the way"); },
+       "[Model] download small failed: ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(_log_dir->path() / "debug.log", "");
+    testing::HttpServer server;
+    testing::FakeHub hub(server, "Systran/faster-whisper-small");
+    const ScopedEnv endpoint("HF_ENDPOINT", server.url().c_str());
+    TempDir home;
+    const fs::path models = home / "nested" / "models";
+    c.setup(hub, models);
+    std::vector<std::string> progress;
+    EXPECT_FALSE(ModelManager::download("small", models, [&](const std::string& t) { progress.push_back(t); }));
+    EXPECT_EQ(progress, std::vector<std::string>{"Downloading the small model, once."});
+    EXPECT_EQ(ModelManager::is_downloaded("small", models), c.on_disk);
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::size_t tag = lines[0].find("] ");
+    ASSERT_NE(tag, std::string::npos);
+    EXPECT_EQ(lines[0].substr(tag + 2, c.want.size()), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace qvlf
