@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/models.h"
 #include "core/store.h"
 
 namespace qvlf {
@@ -70,7 +71,7 @@ std::shared_ptr<SpeechModel> load_whisper(const std::string& size, const std::fi
 
 class Transcriber {  // Thread: transcribe() on one worker at a time; cancel() from any thread.
  public:
-  explicit Transcriber(std::filesystem::path models_dir, std::string model_size = "base",
+  explicit Transcriber(std::filesystem::path models_dir, std::string model_size = DEFAULT_MODEL,
                        SpeechLoader loader = load_whisper);
   Transcriber(const Transcriber&) = delete;
   Transcriber& operator=(const Transcriber&) = delete;

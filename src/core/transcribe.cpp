@@ -1,0 +1,122 @@
+#include "core/transcribe.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "asr/audio.h"
+#include "asr/hub.h"
+#include "asr/transcription.h"
+#include "base/log.h"
+#include "base/unicode.h"
+
+namespace qvlf {
+namespace {
+
+// Python's "{:.0f}": glibc rounds the exact binary value half to even, as Python does.
+std::string whole_seconds(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f", seconds);
+  return text;
+}
+
+// The voice-activity detector for a minimum silence; none is built into the runtime yet, so the whole recording
+// is transcribed (silence then costs decoding time but yields no text).
+asr::VoiceDetector speech_detector(int /*min_silence_ms*/) { return {}; }
+
+class WhisperStream : public SpeechStream {
+ public:
+  explicit WhisperStream(std::unique_ptr<asr::Transcription> transcription) : _transcription(std::move(transcription)) {}
+  double duration_s() const override { return _transcription->info().duration_s; }
+  std::optional<SpeechSegment> next() override {
+    std::optional<asr::TranscribedSegment> segment = _transcription->next();
+    if (!segment) return std::nullopt;
+    return SpeechSegment{segment->start, segment->end, std::move(segment->text)};
+  }
+
+ private:
+  std::unique_ptr<asr::Transcription> _transcription;
+};
+
+class WhisperSpeechModel : public SpeechModel {
+ public:
+  explicit WhisperSpeechModel(std::shared_ptr<const asr::WhisperModel> model) : _model(std::move(model)) {}
+  std::unique_ptr<SpeechStream> transcribe(const std::filesystem::path& audio, const SpeechRequest& request) override {
+    asr::TranscribeOptions options;
+    options.beam_size = request.beam_size;
+    options.initial_prompt = request.initial_prompt;
+    if (request.vad_filter) options.vad = speech_detector(request.vad_min_silence_ms);
+    return std::make_unique<WhisperStream>(
+        std::make_unique<asr::Transcription>(_model, asr::read_audio(audio), std::move(options)));
+  }
+
+ private:
+  std::shared_ptr<const asr::WhisperModel> _model;
+};
+
+}  // namespace
+
+double Progress::fraction() const {
+  if (seconds_total <= 0) return 0.0;
+  return std::min(1.0, seconds_done / seconds_total);
+}
+
+int beam_for(double duration_s) { return duration_s >= LONG_RECORDING_SECONDS ? BEAM_LONG : BEAM_SHORT; }
+
+std::shared_ptr<SpeechModel> load_whisper(const std::string& size, const std::filesystem::path& models_dir) {
+  const std::filesystem::path folder = asr::fetch_model(size, models_dir);
+  return std::make_shared<WhisperSpeechModel>(
+      asr::WhisperModel::load(folder, {.threads = 0, .compute_type = asr::ComputeType::int8}));
+}
+
+Transcriber::Transcriber(std::filesystem::path models_dir, std::string model_size, SpeechLoader loader)
+    : _models_dir(std::move(models_dir)), _model_size(std::move(model_size)), _loader(std::move(loader)) {}
+
+void Transcriber::cancel() { _cancel.store(true); }
+
+std::shared_ptr<SpeechModel> Transcriber::_load(const ProgressFn& progress) {
+  std::lock_guard guard(_lock);
+  if (_model) return _model;
+  if (progress) progress({"loading", 0.0, 0.0, "Loading the speech model\u2026"});
+  _model = _loader(_model_size, _models_dir);
+  return _model;
+}
+
+std::vector<Segment> Transcriber::transcribe(const std::filesystem::path& audio, double duration,
+                                             const ProgressFn& progress, const std::string& vocabulary) {
+  _cancel.store(false);
+  const std::shared_ptr<SpeechModel> model = _load(progress);
+  const int beam = beam_for(duration);
+  log("[Transcribe] " + audio.filename().string() + ": " + whole_seconds(duration) + "s, beam " + std::to_string(beam));
+
+  SpeechRequest request;
+  request.beam_size = beam;
+  if (!vocabulary.empty()) request.initial_prompt = vocabulary;
+  const std::unique_ptr<SpeechStream> stream = model->transcribe(audio, request);
+  const double engine_total = stream->duration_s();
+  const double total = duration != 0 ? duration : (engine_total > 0 ? engine_total : 0.0);
+
+  std::vector<Segment> segments;
+  std::int64_t ordinal = 0;
+  while (true) {
+    // Checked before asking for more too, so a cancel never pays for decoding another window.
+    if (_cancel.load()) {
+      log("[Transcribe] cancelled");
+      break;
+    }
+    std::optional<SpeechSegment> produced = stream->next();
+    if (!produced) break;
+    if (_cancel.load()) {
+      log("[Transcribe] cancelled");
+      break;
+    }
+    const std::int64_t number = ordinal++;
+    std::string text = unicode::strip(produced->text.value_or(""));
+    if (text.empty()) continue;
+    segments.push_back({produced->start, produced->end, std::move(text), number});
+    if (progress) progress({"transcribing", produced->end, total, ""});
+  }
+  if (progress) progress({"done", total, total, ""});
+  return segments;
+}
+
+}  // namespace qvlf
