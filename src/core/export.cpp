@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/unicode.h"
 
@@ -102,7 +104,9 @@ std::string _stamp(double seconds_since_epoch) {
                 MONTHS[tm.tm_mon % 12], tm.tm_year + 1900, hour12, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
   // Drops the leading zero of the day and of the hour, and nothing else.
   std::string stamp = buffer;
-  for (std::size_t at = stamp.find(" 0"); at != std::string::npos; at = stamp.find(" 0", at + 1)) stamp.erase(at + 1, 1);
+  for (std::size_t at = stamp.find(" 0"); at != std::string::npos; at = stamp.find(" 0", at + 1)) {
+    stamp.erase(at + 1, 1);
+  }
   return stamp;
 }
 
