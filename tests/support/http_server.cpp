@@ -1,6 +1,7 @@
 #include "support/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -126,6 +127,7 @@ std::string HttpRequest::header(std::string_view name) const {
 struct HttpServer::Impl {
   // Fixed after construction
   int listen_fd = -1;
+  int wake[2] = {-1, -1};  // a byte here wakes the acceptor for shutdown
   int port = 0;
   SslCtx ssl;
 
@@ -143,13 +145,13 @@ struct HttpServer::Impl {
 
   void accept_loop() {
     for (;;) {
-      pollfd p{listen_fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, 50);
+      pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      const int ready = ::poll(p, 2, -1);
       {
         std::lock_guard guard(lock);
         if (stopping) return;
       }
-      if (ready <= 0) continue;
+      if (ready <= 0 || !(p[0].revents & POLLIN)) continue;
       const int fd = ::accept(listen_fd, nullptr, nullptr);
       if (fd < 0) continue;
       std::lock_guard guard(lock);
@@ -298,6 +300,7 @@ HttpServer::HttpServer(std::optional<TlsIdentity> tls) : _impl(std::make_unique<
       throw std::runtime_error("test server: cannot load the TLS identity " + tls->certificate.string());
     }
   }
+  if (::pipe2(_impl->wake, O_CLOEXEC) != 0) throw std::runtime_error("test server: pipe() failed");
   _impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (_impl->listen_fd < 0) throw std::runtime_error("test server: socket() failed");
   const int yes = 1;
@@ -311,6 +314,8 @@ HttpServer::HttpServer(std::optional<TlsIdentity> tls) : _impl(std::make_unique<
       ::listen(_impl->listen_fd, 64) != 0 ||
       ::getsockname(_impl->listen_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     ::close(_impl->listen_fd);
+    ::close(_impl->wake[0]);
+    ::close(_impl->wake[1]);
     throw std::runtime_error("test server: cannot listen on 127.0.0.1");
   }
   _impl->port = ntohs(address.sin_port);
@@ -325,8 +330,12 @@ HttpServer::~HttpServer() {
     for (const int fd : _impl->open_fds) ::shutdown(fd, SHUT_RDWR);
   }
   _impl->stopped_cv.notify_all();
+  const char byte = 0;
+  (void)!::write(_impl->wake[1], &byte, 1);
   _impl->acceptor.join();
   ::close(_impl->listen_fd);
+  ::close(_impl->wake[0]);
+  ::close(_impl->wake[1]);
   std::vector<std::thread> workers;
   {
     std::lock_guard guard(_impl->lock);
