@@ -255,14 +255,16 @@ TEST(Conv1d, MatchesDirectConvolution) {
 TEST(Attention, MatchesReference) {
   ops::Context ctx;
   ctx.threads = 2;
-  struct Case { const char* name; int batches, heads, dh, queries, keys, causal; };
+  struct Case { const char* name; int batches, heads, dh, queries, keys, causal; bool transposed; };
   const Case cases[] = {
-      {"encoder self-attention, blocks of queries", 1, 3, 8, 150, 150, -1},
-      {"cross-attention, stacked beams", 1, 2, 16, 5, 40, -1},
-      {"causal prompt", 2, 2, 8, 9, 9, 0},
-      {"causal step over a cache", 3, 2, 8, 1, 12, 11},
-      {"causal chunk over a cache", 2, 4, 4, 3, 10, 7},
-      {"single key", 1, 1, 4, 1, 1, -1},
+      {"encoder self-attention, blocks of queries", 1, 3, 8, 150, 150, -1, false},
+      {"cross-attention, stacked beams", 1, 2, 16, 5, 40, -1, false},
+      {"cross-attention, transposed keys", 1, 2, 16, 5, 40, -1, true},
+      {"prompt against transposed keys", 2, 2, 8, 20, 33, -1, true},
+      {"causal prompt", 2, 2, 8, 9, 9, 0, false},
+      {"causal step over a cache", 3, 2, 8, 1, 12, 11, false},
+      {"causal chunk over a cache", 2, 4, 4, 3, 10, 7, false},
+      {"single key", 1, 1, 4, 1, 1, -1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +290,20 @@ TEST(Attention, MatchesReference) {
     a.v = kv.data() + width;
     a.ldk = a.ldv = ldkv;
     a.k_batch = a.v_batch = kv_batch;
+    // The same keys stored [width x keys] with padded rows.
+    const int ldkt = c.keys + 3;
+    const std::size_t kt_batch = std::size_t(width) * ldkt;
+    std::vector<float> kt(c.batches * kt_batch, -1e30f);
+    for (int b = 0; b < c.batches; ++b)
+      for (int j = 0; j < c.keys; ++j)
+        for (int col = 0; col < width; ++col)
+          kt[b * kt_batch + std::size_t(col) * ldkt + j] = kv[b * kv_batch + std::size_t(j) * ldkv + col];
+    if (c.transposed) {
+      a.keys_transposed = true;
+      a.k = kt.data();
+      a.ldk = ldkt;
+      a.k_batch = kt_batch;
+    }
     a.out = out.data();
     a.ldo = ldo;
     a.out_batch = out_batch;

@@ -68,14 +68,37 @@ inline float gelu_tanh_inline(float x) {
   return 0.5f * x * (1.0f + t);
 }
 
+// Max reductions over 16 independent lanes: the compiler will not vectorise a float max reduction by itself.
+constexpr int LANES = 16;
+
+inline float max_of(const float* x, int n, float init, bool absolute) {
+  float lanes[LANES];
+  for (float& l : lanes) l = init;
+  int j = 0;
+  for (; j + LANES <= n; j += LANES)
+    for (int l = 0; l < LANES; ++l) {
+      const float v = absolute ? std::fabs(x[j + l]) : x[j + l];
+      lanes[l] = lanes[l] > v ? lanes[l] : v;
+    }
+  float m = init;
+  for (float l : lanes) m = m > l ? m : l;
+  for (; j < n; ++j) {
+    const float v = absolute ? std::fabs(x[j]) : x[j];
+    m = m > v ? m : v;
+  }
+  return m;
+}
+
 QVLF_VECTOR_CLONES
 void quantize_row(const float* x, int k, std::int8_t* q, float* scale) {
-  float amax = 0.0f;
-#pragma omp simd reduction(max : amax)
-  for (int j = 0; j < k; ++j) amax = std::max(amax, std::fabs(x[j]));
+  const float amax = max_of(x, k, 0.0f, true);
   const float s = amax > 0.0f ? 127.0f / amax : 1.0f;
+  // Adding and removing 1.5 * 2^23 rounds half to even in any vector width, where nearbyint would be a libm call.
+  constexpr float ROUND = 12582912.0f;
 #pragma omp simd
-  for (int j = 0; j < k; ++j) q[j] = std::int8_t(std::nearbyint(x[j] * s));
+  for (int j = 0; j < k; ++j) {
+    q[j] = std::int8_t(int((x[j] * s + ROUND) - ROUND));
+  }
   *scale = s;
 }
 
@@ -130,9 +153,7 @@ void layer_norm_row(const float* x, int n, const float* gamma, const float* beta
 
 QVLF_VECTOR_CLONES
 void softmax_row(float* x, int n) {
-  float mx = x[0];
-#pragma omp simd reduction(max : mx)
-  for (int j = 0; j < n; ++j) mx = std::max(mx, x[j]);
+  const float mx = max_of(x, n, x[0], false);
   float sum = 0.0f;
 #pragma omp simd reduction(+ : sum)
   for (int j = 0; j < n; ++j) {
@@ -180,9 +201,76 @@ void sgemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const f
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, alpha, a, lda, b, ldb, 0.0f, c, ldc);
 }
 
-void sgemm_nn(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc) {
+void sgemm_nn(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c, int ldc) {
   single_threaded_blas();
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, a, lda, b, ldb, 0.0f, c, ldc);
+}
+
+namespace {
+
+QVLF_VECTOR_CLONES
+void small_scores_impl(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
+                       int ldc) {
+  // Keys outermost: each key row is read once for all m queries.
+  for (int j = 0; j < n; ++j) {
+    const float* key = b + std::size_t(j) * ldb;
+    for (int i = 0; i < m; ++i) {
+      const float* q = a + std::size_t(i) * lda;
+      float dot = 0.0f;
+#pragma omp simd reduction(+ : dot)
+      for (int e = 0; e < k; ++e) dot += q[e] * key[e];
+      c[std::size_t(i) * ldc + j] = alpha * dot;
+    }
+  }
+}
+
+QVLF_VECTOR_CLONES
+void small_scores_t_impl(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
+                         int ldc) {
+  for (int i = 0; i < m; ++i) {
+    float* out = c + std::size_t(i) * ldc;
+    const float* q = a + std::size_t(i) * lda;
+#pragma omp simd
+    for (int j = 0; j < n; ++j) out[j] = 0.0f;
+    for (int e = 0; e < k; ++e) {
+      const float w = alpha * q[e];
+      const float* key = b + std::size_t(e) * ldb;
+#pragma omp simd
+      for (int j = 0; j < n; ++j) out[j] += w * key[j];
+    }
+  }
+}
+
+QVLF_VECTOR_CLONES
+void small_weighted_sum_impl(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
+                             int ldc) {
+  for (int i = 0; i < m; ++i)
+    for (int e = 0; e < n; ++e) c[std::size_t(i) * ldc + e] = 0.0f;
+  for (int j = 0; j < k; ++j) {
+    const float* value = b + std::size_t(j) * ldb;
+    for (int i = 0; i < m; ++i) {
+      const float p = a[std::size_t(i) * lda + j];
+      float* out = c + std::size_t(i) * ldc;
+#pragma omp simd
+      for (int e = 0; e < n; ++e) out[e] += p * value[e];
+    }
+  }
+}
+
+}  // namespace
+
+void small_scores(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
+                  int ldc) {
+  small_scores_impl(m, n, k, alpha, a, lda, b, ldb, c, ldc);
+}
+
+void small_scores_t(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
+                    int ldc) {
+  small_scores_t_impl(m, n, k, alpha, a, lda, b, ldb, c, ldc);
+}
+
+void small_weighted_sum(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc) {
+  small_weighted_sum_impl(m, n, k, a, lda, b, ldb, c, ldc);
 }
 
 struct Int8Gemm::Impl {

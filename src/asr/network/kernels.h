@@ -16,8 +16,17 @@ void parallel_for(int count, int threads, int grain, const std::function<void(in
 // C[m x n] = alpha * A[m x k] * B[n x k]^T (B holds one output per row, as weights and keys do).
 void sgemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
               int ldc);
-// C[m x n] = A[m x k] * B[k x n] (attention weights times values).
-void sgemm_nn(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc);
+// C[m x n] = alpha * A[m x k] * B[k x n] (attention weights times values, queries times transposed keys).
+void sgemm_nn(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c, int ldc);
+
+// The same two products for a handful of rows (decoder steps), as direct loops: BLAS would repack the whole
+// key or value block for every call, which costs more than the arithmetic when m is a few rows.
+void small_scores(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
+                  int ldc);
+// C = alpha * A B with B [k x n] (keys stored transposed): vectorised along the keys, no horizontal sums.
+void small_scores_t(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
+                    int ldc);
+void small_weighted_sum(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc);
 
 // Exact C = A[m x k] * B[n x k]^T over int8, accumulated in int32, on the oneDNN CPU engine. Primitives are
 // compiled once per shape and reused. Thread: any; the cache is guarded.

@@ -13,6 +13,9 @@ namespace {
 
 constexpr float LAYER_NORM_EPS = 1e-5f;
 
+// Query rows up to which attention runs as direct loops rather than BLAS calls.
+constexpr int SMALL_ROWS = 8;
+
 // Rows per thread below which a float32 product is split by output columns instead of input rows.
 constexpr int ROW_SPLIT_MIN = 32;
 
@@ -104,8 +107,9 @@ void attention(const Context& ctx, const AttentionArgs& a) {
   check(a.causal_offset < 0 || a.causal_offset + a.queries <= a.keys, "attention (causal)");
   if (a.queries == 0) return;
   const float scale = 1.0f / std::sqrt(float(a.head_dim));
-  // Blocks of queries keep a block's score rows in cache between the two products.
-  const int block = 64;
+  // Blocks of queries keep a block's score rows in cache between the two products; long blocks spare OpenBLAS
+  // from packing the same keys again for every few queries.
+  const int block = a.queries >= 1024 ? 256 : 64;
   const int blocks = (a.queries + block - 1) / block;
   const int tasks = a.batches * a.heads * blocks;
   kernels::parallel_for(tasks, ctx.threads, 1, [&](int begin, int end) {
@@ -118,17 +122,28 @@ void attention(const Context& ctx, const AttentionArgs& a) {
       // Causal rows see a prefix of the keys; the longest prefix of this block bounds the products.
       const int keys = a.causal_offset < 0 ? a.keys : a.causal_offset + r0 + rows;
       const float* q = a.q + b * a.q_batch + std::size_t(r0) * a.ldq + std::size_t(h) * a.head_dim;
-      const float* k = a.k + b * a.k_batch + std::size_t(h) * a.head_dim;
+      const float* k = a.k + b * a.k_batch + std::size_t(h) * a.head_dim * (a.keys_transposed ? std::size_t(a.ldk) : 1);
       const float* v = a.v + b * a.v_batch + std::size_t(h) * a.head_dim;
       float* out = a.out + b * a.out_batch + std::size_t(r0) * a.ldo + std::size_t(h) * a.head_dim;
-      kernels::sgemm_nt(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, scores.data(), keys);
+      const bool few = rows <= SMALL_ROWS;
+      if (a.keys_transposed && few)
+        kernels::small_scores_t(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, scores.data(), keys);
+      else if (a.keys_transposed)
+        kernels::sgemm_nn(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, scores.data(), keys);
+      else if (few)
+        kernels::small_scores(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, scores.data(), keys);
+      else
+        kernels::sgemm_nt(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, scores.data(), keys);
       for (int i = 0; i < rows; ++i) {
         float* row = scores.data() + std::size_t(i) * keys;
         const int visible = a.causal_offset < 0 ? keys : a.causal_offset + r0 + i + 1;
         kernels::softmax(row, visible);
         std::fill(row + visible, row + keys, 0.0f);
       }
-      kernels::sgemm_nn(rows, a.head_dim, keys, scores.data(), keys, v, a.ldv, out, a.ldo);
+      if (few)
+        kernels::small_weighted_sum(rows, a.head_dim, keys, scores.data(), keys, v, a.ldv, out, a.ldo);
+      else
+        kernels::sgemm_nn(rows, a.head_dim, keys, 1.0f, scores.data(), keys, v, a.ldv, out, a.ldo);
     }
   });
 }

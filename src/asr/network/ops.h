@@ -58,7 +58,8 @@ void conv1d(const Context& ctx, const Linear& w, const float* x, int in, int t, 
 // Multi-head scaled dot-product attention, softmax(Q K^T / sqrt(dh)) V per head.
 // Q is [queries x heads*dh] (row stride ldq), K and V [keys x heads*dh] (strides ldk, ldv), out
 // [queries x heads*dh] (ldo); `batches` independent problems follow each other at the given batch strides.
-// With causal_offset >= 0, query i sees keys 0 .. causal_offset + i only.
+// With causal_offset >= 0, query i sees keys 0 .. causal_offset + i only. With keys_transposed, K is stored
+// [heads*dh x keys] (row stride ldk, batch stride k_batch), the layout the decoder keeps the window's keys in.
 struct AttentionArgs {
   int batches = 1;
   int heads = 1;
@@ -66,6 +67,7 @@ struct AttentionArgs {
   int queries = 0;
   int keys = 0;
   int causal_offset = -1;
+  bool keys_transposed = false;
   const float* q = nullptr;
   int ldq = 0;
   std::size_t q_batch = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,7 +24,10 @@ struct EncoderOutput::Data {
   int positions = 0;
   int width = 0;
   std::vector<float> states;                 // [positions x d]
-  std::vector<std::vector<float>> cross_kv;  // per decoder layer: [positions x 2d], keys then values per row
+  // Per decoder layer, the cross-attention keys transposed, [d x positions], so a decoder step reads them along
+  // the positions; and the values, [positions x d].
+  std::vector<std::vector<float>> cross_keys;
+  std::vector<std::vector<float>> cross_values;
 };
 
 EncoderOutput::EncoderOutput() = default;
@@ -43,7 +47,25 @@ const EncoderOutput::Data& EncoderOutput::data() const {
   return *_data;
 }
 
+namespace {
+
+template <class T>
+T* sized(std::vector<T>& buffer, std::size_t size) {
+  if (buffer.size() < size) buffer.resize(size);
+  return buffer.data();
+}
+
+// Activation buffers of one call. Kept between calls (per session, or pooled per network) because fresh
+// multi-megabyte buffers cost a page fault per 4 KiB on every window.
+struct Workspace {
+  ops::Scratch scratch;
+  std::vector<float> h1, x, normed, qkv, attended, projected, query, hidden, chosen;
+};
+
+}  // namespace
+
 struct DecoderState::Impl {
+  Workspace work;
   std::shared_ptr<const EncoderOutput::Data> audio;
   int beams = 0;
   int length = 0;
@@ -121,6 +143,28 @@ struct WhisperNetwork::Impl {
   Norm decoder_norm;
   Linear projection;                   // decoder/projection/weight, tied to the embeddings
 
+  // Encoder workspaces, lent to one call at a time. Guarded by pool_lock.
+  mutable std::mutex pool_lock;
+  mutable std::vector<std::unique_ptr<Workspace>> pool;
+
+  struct Lease {
+    const Impl& owner;
+    std::unique_ptr<Workspace> work;
+    explicit Lease(const Impl& impl) : owner(impl) {
+      std::lock_guard guard(owner.pool_lock);
+      if (!owner.pool.empty()) {
+        work = std::move(owner.pool.back());
+        owner.pool.pop_back();
+      } else {
+        work = std::make_unique<Workspace>();
+      }
+    }
+    ~Lease() {
+      std::lock_guard guard(owner.pool_lock);
+      owner.pool.push_back(std::move(work));
+    }
+  };
+
   // Sets the OpenMP budget of the calling thread, which our loops and oneDNN both read.
   void use_threads() const {
     if (omp_get_max_threads() != ctx.threads) omp_set_num_threads(ctx.threads);
@@ -141,8 +185,8 @@ struct WhisperNetwork::Impl {
   }
 
   void embed(int token, int position, float* row) const;
-  std::vector<float> cross_keys_values(const DecoderLayer& layer, const std::vector<float>& states, int positions,
-                                       ops::Scratch& scratch) const;
+  void cross_keys_values(const DecoderLayer& layer, const float* states, int positions, Workspace& w,
+                         std::vector<float>& keys, std::vector<float>& values) const;
   void ensure_capacity(DecoderState::Impl& state, int needed) const;
 };
 
@@ -224,11 +268,19 @@ int WhisperNetwork::threads() const { return _impl->ctx.threads; }
 // ---------------------------------------------------------------------------------------------------------------
 // Encoder
 
-std::vector<float> WhisperNetwork::Impl::cross_keys_values(const DecoderLayer& layer, const std::vector<float>& states,
-                                                          int positions, ops::Scratch& scratch) const {
-  std::vector<float> kv(std::size_t(positions) * 2 * d);
-  ops::linear(ctx, layer.cross_kv, states.data(), positions, kv.data(), Activation::none, scratch);
-  return kv;
+void WhisperNetwork::Impl::cross_keys_values(const DecoderLayer& layer, const float* states, int positions,
+                                             Workspace& w, std::vector<float>& keys, std::vector<float>& values) const {
+  float* kv = sized(w.hidden, std::size_t(positions) * 2 * d);
+  ops::linear(ctx, layer.cross_kv, states, positions, kv, Activation::none, w.scratch);
+  keys.resize(std::size_t(positions) * d);
+  values.resize(std::size_t(positions) * d);
+  kernels::parallel_for(positions, ctx.threads, 64, [&](int begin, int end) {
+    for (int j = begin; j < end; ++j) {
+      const float* row = kv + std::size_t(j) * 2 * d;
+      std::memcpy(values.data() + std::size_t(j) * d, row + d, std::size_t(d) * sizeof(float));
+      for (int c = 0; c < d; ++c) keys[std::size_t(c) * positions + j] = row[c];
+    }
+  });
 }
 
 EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames) const {
@@ -239,49 +291,57 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames) const {
   m.use_threads();
   const int d = m.d;
   const int t = n_frames / 2;
-  ops::Scratch scratch;
+  const Impl::Lease lease(m);
+  Workspace& w = *lease.work;
+  ops::Scratch& scratch = w.scratch;
+  const std::size_t size = std::size_t(t) * d;
 
   // conv1 reads the channel-major mel; conv2 reads conv1's time-major output.
-  std::vector<float> h1(std::size_t(n_frames) * d);
-  ops::conv1d(m.ctx, m.conv1, mel, m.mels, n_frames, std::size_t(n_frames), 1, 1, h1.data(), Activation::gelu,
-              scratch);
+  float* h1 = sized(w.h1, std::size_t(n_frames) * d);
+  ops::conv1d(m.ctx, m.conv1, mel, m.mels, n_frames, std::size_t(n_frames), 1, 1, h1, Activation::gelu, scratch);
   auto data = std::make_shared<EncoderOutput::Data>();
   data->positions = t;
   data->width = d;
-  std::vector<float>& x = data->states;
-  x.resize(std::size_t(t) * d);
-  ops::conv1d(m.ctx, m.conv2, h1.data(), d, n_frames, 1, std::size_t(d), 2, x.data(), Activation::gelu, scratch);
-  h1 = {};
-  kernels::add(x.data(), m.encoder_positions, x.size());
+  std::vector<float>& states = data->states;
+  states.resize(size);
+  float* x = states.data();
+  ops::conv1d(m.ctx, m.conv2, h1, d, n_frames, 1, std::size_t(d), 2, x, Activation::gelu, scratch);
+  kernels::add(x, m.encoder_positions, size);
 
-  std::vector<float> normed(x.size()), qkv(std::size_t(t) * 3 * d), attended(x.size()), projected(x.size()),
-      hidden(std::size_t(t) * 4 * d);
+  float* normed = sized(w.normed, size);
+  float* qkv = sized(w.qkv, 3 * size);
+  float* attended = sized(w.attended, size);
+  float* projected = sized(w.projected, size);
+  float* hidden = sized(w.hidden, 4 * size);
   for (const EncoderLayer& layer : m.encoder) {
-    ops::layer_norm(x.data(), t, d, layer.attention_norm.gamma, layer.attention_norm.beta, normed.data());
-    ops::linear(m.ctx, layer.qkv, normed.data(), t, qkv.data(), Activation::none, scratch);
+    ops::layer_norm(x, t, d, layer.attention_norm.gamma, layer.attention_norm.beta, normed);
+    ops::linear(m.ctx, layer.qkv, normed, t, qkv, Activation::none, scratch);
     ops::AttentionArgs a;
     a.heads = m.heads;
     a.head_dim = m.head_dim;
     a.queries = t;
     a.keys = t;
-    a.q = qkv.data();
-    a.k = qkv.data() + d;
-    a.v = qkv.data() + 2 * d;
+    a.q = qkv;
+    a.k = qkv + d;
+    a.v = qkv + 2 * d;
     a.ldq = a.ldk = a.ldv = 3 * d;
-    a.out = attended.data();
+    a.out = attended;
     a.ldo = d;
     ops::attention(m.ctx, a);
-    ops::linear(m.ctx, layer.attention_out, attended.data(), t, projected.data(), Activation::none, scratch);
-    kernels::add(x.data(), projected.data(), x.size());
+    ops::linear(m.ctx, layer.attention_out, attended, t, projected, Activation::none, scratch);
+    kernels::add(x, projected, size);
 
-    ops::layer_norm(x.data(), t, d, layer.ffn_norm.gamma, layer.ffn_norm.beta, normed.data());
-    ops::linear(m.ctx, layer.ffn_in, normed.data(), t, hidden.data(), Activation::gelu, scratch);
-    ops::linear(m.ctx, layer.ffn_out, hidden.data(), t, projected.data(), Activation::none, scratch);
-    kernels::add(x.data(), projected.data(), x.size());
+    ops::layer_norm(x, t, d, layer.ffn_norm.gamma, layer.ffn_norm.beta, normed);
+    ops::linear(m.ctx, layer.ffn_in, normed, t, hidden, Activation::gelu, scratch);
+    ops::linear(m.ctx, layer.ffn_out, hidden, t, projected, Activation::none, scratch);
+    kernels::add(x, projected, size);
   }
-  ops::layer_norm(x.data(), t, d, m.encoder_norm.gamma, m.encoder_norm.beta, x.data());
+  ops::layer_norm(x, t, d, m.encoder_norm.gamma, m.encoder_norm.beta, x);
 
-  for (const DecoderLayer& layer : m.decoder) data->cross_kv.push_back(m.cross_keys_values(layer, x, t, scratch));
+  data->cross_keys.resize(m.decoder.size());
+  data->cross_values.resize(m.decoder.size());
+  for (std::size_t l = 0; l < m.decoder.size(); ++l)
+    m.cross_keys_values(m.decoder[l], x, t, w, data->cross_keys[l], data->cross_values[l]);
   return EncoderOutput(std::move(data));
 }
 
@@ -291,7 +351,7 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames) const {
 DecoderState WhisperNetwork::start(const EncoderOutput& audio, int beams) const {
   const Impl& m = *_impl;
   const EncoderOutput::Data& data = audio.data();
-  if (data.width != m.d || data.cross_kv.size() != m.decoder.size())
+  if (data.width != m.d || data.cross_keys.size() != m.decoder.size())
     throw InvalidArgumentError("network: the encoder output comes from another model");
   if (beams < 1) throw InvalidArgumentError("network: a decoder needs at least one beam");
   auto state = std::make_unique<DecoderState::Impl>();
@@ -350,25 +410,31 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
   const int p0 = s.length;
   const EncoderOutput::Data& audio = *s.audio;
   m.ensure_capacity(s, p0 + n);
-  ops::Scratch scratch;
+  Workspace& w = s.work;
+  ops::Scratch& scratch = w.scratch;
+  const std::size_t size = std::size_t(rows) * d;
 
-  std::vector<float> x(std::size_t(rows) * d);
+  float* x = sized(w.x, size);
   for (int b = 0; b < beams; ++b)
-    for (int i = 0; i < n; ++i) m.embed(tokens[std::size_t(b)][std::size_t(i)], p0 + i, x.data() + std::size_t(b * n + i) * d);
+    for (int i = 0; i < n; ++i) m.embed(tokens[std::size_t(b)][std::size_t(i)], p0 + i, x + std::size_t(b * n + i) * d);
 
-  std::vector<float> normed(x.size()), qkv(std::size_t(rows) * 3 * d), attended(x.size()), projected(x.size()),
-      query(x.size()), hidden(std::size_t(rows) * 4 * d);
+  float* normed = sized(w.normed, size);
+  float* qkv = sized(w.qkv, 3 * size);
+  float* attended = sized(w.attended, size);
+  float* projected = sized(w.projected, size);
+  float* query = sized(w.query, size);
+  float* hidden = sized(w.hidden, 4 * size);
   const std::size_t cache_batch = std::size_t(s.capacity) * d;
   for (std::size_t l = 0; l < m.decoder.size(); ++l) {
     const DecoderLayer& layer = m.decoder[l];
     // Causal self-attention over the cache, which first takes this step's keys and values.
-    ops::layer_norm(x.data(), rows, d, layer.self_norm.gamma, layer.self_norm.beta, normed.data());
-    ops::linear(m.ctx, layer.self_qkv, normed.data(), rows, qkv.data(), Activation::none, scratch);
+    ops::layer_norm(x, rows, d, layer.self_norm.gamma, layer.self_norm.beta, normed);
+    ops::linear(m.ctx, layer.self_qkv, normed, rows, qkv, Activation::none, scratch);
     float* keys = s.keys[l].data();
     float* values = s.values[l].data();
     for (int b = 0; b < beams; ++b)
       for (int i = 0; i < n; ++i) {
-        const float* src = qkv.data() + std::size_t(b * n + i) * 3 * d;
+        const float* src = qkv + std::size_t(b * n + i) * 3 * d;
         const std::size_t dst = b * cache_batch + std::size_t(p0 + i) * d;
         std::memcpy(keys + dst, src + d, std::size_t(d) * sizeof(float));
         std::memcpy(values + dst, src + 2 * d, std::size_t(d) * sizeof(float));
@@ -380,59 +446,61 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
     self.queries = n;
     self.keys = p0 + n;
     self.causal_offset = p0;
-    self.q = qkv.data();
+    self.q = qkv;
     self.ldq = 3 * d;
     self.q_batch = std::size_t(n) * 3 * d;
     self.k = keys;
     self.v = values;
     self.ldk = self.ldv = d;
     self.k_batch = self.v_batch = cache_batch;
-    self.out = attended.data();
+    self.out = attended;
     self.ldo = d;
     self.out_batch = std::size_t(n) * d;
     ops::attention(m.ctx, self);
-    ops::linear(m.ctx, layer.self_out, attended.data(), rows, projected.data(), Activation::none, scratch);
-    kernels::add(x.data(), projected.data(), x.size());
+    ops::linear(m.ctx, layer.self_out, attended, rows, projected, Activation::none, scratch);
+    kernels::add(x, projected, size);
 
     // Cross-attention: every beam's queries against the window's shared keys and values in one product.
-    ops::layer_norm(x.data(), rows, d, layer.cross_norm.gamma, layer.cross_norm.beta, normed.data());
-    ops::linear(m.ctx, layer.cross_query, normed.data(), rows, query.data(), Activation::none, scratch);
+    ops::layer_norm(x, rows, d, layer.cross_norm.gamma, layer.cross_norm.beta, normed);
+    ops::linear(m.ctx, layer.cross_query, normed, rows, query, Activation::none, scratch);
     ops::AttentionArgs cross;
     cross.heads = m.heads;
     cross.head_dim = m.head_dim;
     cross.queries = rows;
     cross.keys = audio.positions;
-    cross.q = query.data();
+    cross.q = query;
     cross.ldq = d;
-    cross.k = audio.cross_kv[l].data();
-    cross.v = audio.cross_kv[l].data() + d;
-    cross.ldk = cross.ldv = 2 * d;
-    cross.out = attended.data();
+    cross.k = audio.cross_keys[l].data();
+    cross.ldk = audio.positions;
+    cross.keys_transposed = true;
+    cross.v = audio.cross_values[l].data();
+    cross.ldv = d;
+    cross.out = attended;
     cross.ldo = d;
     ops::attention(m.ctx, cross);
-    ops::linear(m.ctx, layer.cross_out, attended.data(), rows, projected.data(), Activation::none, scratch);
-    kernels::add(x.data(), projected.data(), x.size());
+    ops::linear(m.ctx, layer.cross_out, attended, rows, projected, Activation::none, scratch);
+    kernels::add(x, projected, size);
 
-    ops::layer_norm(x.data(), rows, d, layer.ffn_norm.gamma, layer.ffn_norm.beta, normed.data());
-    ops::linear(m.ctx, layer.ffn_in, normed.data(), rows, hidden.data(), m.decoder_activation, scratch);
-    ops::linear(m.ctx, layer.ffn_out, hidden.data(), rows, projected.data(), Activation::none, scratch);
-    kernels::add(x.data(), projected.data(), x.size());
+    ops::layer_norm(x, rows, d, layer.ffn_norm.gamma, layer.ffn_norm.beta, normed);
+    ops::linear(m.ctx, layer.ffn_in, normed, rows, hidden, m.decoder_activation, scratch);
+    ops::linear(m.ctx, layer.ffn_out, hidden, rows, projected, Activation::none, scratch);
+    kernels::add(x, projected, size);
   }
   s.length = p0 + n;
 
   // Only the asked-for positions go through the final norm and the vocabulary projection.
   const int picked = beams * int(offsets.size());
-  std::vector<float> chosen(std::size_t(picked) * d);
+  float* chosen = sized(w.chosen, std::size_t(picked) * d);
   for (int b = 0; b < beams; ++b)
     for (std::size_t i = 0; i < offsets.size(); ++i)
-      std::memcpy(chosen.data() + (std::size_t(b) * offsets.size() + i) * d,
-                  x.data() + std::size_t(b * n + offsets[i]) * d, std::size_t(d) * sizeof(float));
-  ops::layer_norm(chosen.data(), picked, d, m.decoder_norm.gamma, m.decoder_norm.beta, chosen.data());
+      std::memcpy(chosen + (std::size_t(b) * offsets.size() + i) * d,
+                  x + std::size_t(b * n + offsets[i]) * d, std::size_t(d) * sizeof(float));
+  ops::layer_norm(chosen, picked, d, m.decoder_norm.gamma, m.decoder_norm.beta, chosen);
   Logits logits;
   logits.rows = picked;
   logits.vocab = m.vocab;
   logits.values.resize(std::size_t(picked) * m.vocab);
-  ops::linear(m.ctx, m.projection, chosen.data(), picked, logits.values.data(), Activation::none, scratch);
+  ops::linear(m.ctx, m.projection, chosen, picked, logits.values.data(), Activation::none, scratch);
   return logits;
 }
 

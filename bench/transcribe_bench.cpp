@@ -1,0 +1,243 @@
+// The speech network on generated models of the published base and small shapes (random weights in the real file
+// format, loaded as int8 as the product runs them): encoder time per 30-s window, decoder time per token step with
+// 5 beams and with 1, a whole window at 100 tokens (the real-time factor a user feels), resident memory, and the
+// encoder's arithmetic rate beside a plain int8 GEMM of the encoder's own shape measured in the same run.
+//
+//   cmake -S . -B build-bench -G Ninja -DQVLF_BUILD_BENCH=ON -DQVLF_BUILD_UI=OFF
+//   ninja -C build-bench transcribe_bench && build-bench/bench/transcribe_bench
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "asr/model_file.h"
+#include "asr/network/kernels.h"
+#include "asr/network/whisper_network.h"
+#include "support/temp_dir.h"
+#include "support/whisper_model_generator.h"
+
+namespace {
+
+using namespace qvlf;
+using namespace qvlf::asr;
+
+constexpr int FRAMES = 3000;
+constexpr double WINDOW_S = 30.0;
+constexpr int TOKENS_PER_WINDOW = 100;
+constexpr int SOT = 50258, EN = 50259, TRANSCRIBE = 50359, TIMESTAMP_0 = 50364;
+
+struct Size { const char* name; testing::WhisperModelShape shape; };
+
+// Generated once per build folder and kept: the generator is deterministic, and writing the small model takes a while.
+std::filesystem::path models_dir() { return testing::binary_dir() / "bench-models"; }
+
+// Writes each model in a child process so the generator's buffers never count toward this process's peak memory.
+void generate_models() {
+  const Size sizes[] = {{"base", testing::WhisperModelShape::base()}, {"small", testing::WhisperModelShape::small()}};
+  for (const Size& s : sizes) {
+    const std::filesystem::path dir = models_dir() / s.name;
+    if (std::filesystem::exists(dir / "preprocessor_config.json")) continue;  // written last
+    const pid_t pid = fork();
+    if (pid == 0) {
+      testing::WhisperModelShape shape = s.shape;
+      shape.write_tokenizer = false;
+      testing::write_whisper_model(dir, shape);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "could not generate the %s model\n", s.name);
+      std::exit(1);
+    }
+  }
+}
+
+struct Loaded {
+  std::shared_ptr<const ModelFile> model;
+  std::unique_ptr<WhisperNetwork> network;
+  std::unique_ptr<EncoderOutput> audio;
+};
+
+// One model at a time stays loaded, so each size's resident memory is its own.
+Loaded& load(const std::string& name, ComputeType type) {
+  static std::string current;
+  static Loaded loaded;
+  const std::string key = name + (type == ComputeType::int8 ? "/int8" : "/float32");
+  if (current != key) {
+    loaded = {};
+    loaded.model = ModelFile::load(models_dir() / name, {type});
+    const char* threads = std::getenv("QVLF_BENCH_THREADS");  // default: every core
+    loaded.network = std::make_unique<WhisperNetwork>(loaded.model, threads ? std::atoi(threads) : 0);
+    current = key;
+  }
+  return loaded;
+}
+
+std::vector<float> mel_window() {
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> dist(-0.8f, 1.2f);
+  std::vector<float> mel(std::size_t(80) * FRAMES);
+  for (float& v : mel) v = dist(rng);
+  return mel;
+}
+
+double rss_mb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::string(field).size())) / 1024.0;
+  return 0;
+}
+
+double process_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// CPU time of every thread of the process per iteration: on a busy machine the wall clock measures the
+// neighbours, this does not (spinning pool threads count, so it is an upper bound of the work).
+struct CpuClock {
+  double start = process_cpu_s();
+  void report(benchmark::State& state, const char* name, double per = 1.0) const {
+    state.counters[name] = (process_cpu_s() - start) / double(state.iterations()) * per;
+  }
+};
+
+void memory_counters(benchmark::State& state) {
+  state.counters["rss_MB"] = rss_mb("VmRSS:");
+  state.counters["peak_rss_MB"] = rss_mb("VmHWM:");
+}
+
+double encoder_flops(const WhisperNetwork& n) {
+  const double d = n.width(), t = FRAMES / 2, mels = n.n_mels();
+  double flops = 2 * FRAMES * d * mels * 3 + 2 * t * d * d * 3;                   // the two convolutions
+  flops += n.encoder_layers() * (2 * t * d * d * (3 + 1 + 4 + 4) + 2 * 2 * t * t * d);  // linears + attention
+  flops += n.decoder_layers() * 2 * t * d * 2 * d;                                // cross-attention keys/values
+  return flops;
+}
+
+void BM_encoder(benchmark::State& state, const char* size, ComputeType type) {
+  Loaded& m = load(size, type);
+  const std::vector<float> mel = mel_window();
+  const CpuClock cpu;
+  for (auto _ : state) benchmark::DoNotOptimize(m.network->encode(mel.data(), FRAMES));
+  cpu.report(state, "cpu_s_per_window");
+  state.counters["s_per_window"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["GFLOPs"] = benchmark::Counter(encoder_flops(*m.network) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  memory_counters(state);
+}
+
+// One token per beam per step, with the positions a 100-token window walks through.
+void BM_decoder_step(benchmark::State& state, const char* size, int beams) {
+  Loaded& m = load(size, ComputeType::int8);
+  if (!m.audio) {
+    const std::vector<float> mel = mel_window();
+    m.audio = std::make_unique<EncoderOutput>(m.network->encode(mel.data(), FRAMES));
+  }
+  const WhisperNetwork& net = *m.network;
+  std::vector<int> sources(static_cast<std::size_t>(beams));
+  for (int b = 0; b < beams; ++b) sources[std::size_t(b)] = (b + 1) % beams;
+  DecoderState session;
+  int token = 0;
+  const CpuClock cpu;
+  for (auto _ : state) {
+    if (session.length() == 0 || session.length() >= 3 + TOKENS_PER_WINDOW) {
+      state.PauseTiming();
+      session = net.start(*m.audio, 1);
+      net.step(session, {{SOT, EN, TRANSCRIBE}});
+      net.reorder(session, std::vector<int>(std::size_t(beams), 0));
+      state.ResumeTiming();
+    }
+    std::vector<std::vector<int>> next(std::size_t(beams), std::vector<int>{TIMESTAMP_0 + token++ % 1000});
+    benchmark::DoNotOptimize(net.step(session, next));
+    net.reorder(session, sources);  // beam search reorders after every step
+  }
+  cpu.report(state, "cpu_ms_per_step", 1e3);
+  state.counters["ms_per_step"] = benchmark::Counter(double(state.iterations()) * 1e3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  memory_counters(state);
+}
+
+// A whole window as the transcriber runs it: encode, the prompt, 100 steps of beam search.
+void BM_window(benchmark::State& state, const char* size, int beams) {
+  Loaded& m = load(size, ComputeType::int8);
+  const WhisperNetwork& net = *m.network;
+  const std::vector<float> mel = mel_window();
+  std::vector<int> sources(static_cast<std::size_t>(beams));
+  for (int b = 0; b < beams; ++b) sources[std::size_t(b)] = (b + 1) % beams;
+  const CpuClock cpu;
+  for (auto _ : state) {
+    const EncoderOutput audio = net.encode(mel.data(), FRAMES);
+    DecoderState session = net.start(audio, 1);
+    net.step(session, {{SOT, EN, TRANSCRIBE}}, std::vector<int>{0, 2});
+    net.reorder(session, std::vector<int>(std::size_t(beams), 0));
+    for (int i = 0; i < TOKENS_PER_WINDOW; ++i) {
+      std::vector<std::vector<int>> next(std::size_t(beams), std::vector<int>{TIMESTAMP_0 + i});
+      benchmark::DoNotOptimize(net.step(session, next));
+      net.reorder(session, sources);
+    }
+  }
+  cpu.report(state, "cpu_real_time_factor", 1.0 / WINDOW_S);
+  state.counters["real_time_factor"] = benchmark::Counter(double(state.iterations()) * WINDOW_S, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  memory_counters(state);
+}
+
+// The yardstick: one int8 product of the encoder's largest shape (the FFN's [1500 x 512] x [512 x 2048] for base),
+// through the same oneDNN path the network uses, on every core.
+void BM_int8_gemm_peak(benchmark::State& state) {
+  const int m = int(state.range(0)), n = int(state.range(1)), k = int(state.range(2));
+  kernels::Int8Gemm gemm;
+  std::vector<std::int8_t> a(std::size_t(m) * k, 3), b(std::size_t(n) * k, -5);
+  std::vector<std::int32_t> c(std::size_t(m) * n);
+  for (auto _ : state) gemm.run(m, n, k, a.data(), b.data(), c.data());
+  state.counters["GFLOPs"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The float32 yardstick for the attention products (OpenBLAS, split over cores as the network does).
+void BM_f32_gemm_peak(benchmark::State& state) {
+  const int m = int(state.range(0)), n = int(state.range(1)), k = int(state.range(2));
+  std::vector<float> a(std::size_t(m) * k, 0.5f), b(std::size_t(n) * k, 0.25f), c(std::size_t(m) * n);
+  const int threads = int(sysconf(_SC_NPROCESSORS_ONLN));
+  for (auto _ : state)
+    kernels::parallel_for(m, threads, 32, [&](int begin, int end) {
+      kernels::sgemm_nt(end - begin, n, k, 1.0f, a.data() + std::size_t(begin) * k, k, b.data(), k,
+                        c.data() + std::size_t(begin) * n, n);
+    });
+  state.counters["GFLOPs"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_int8_gemm_peak)->Args({1500, 2048, 512})->Args({1500, 3072, 768})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_f32_gemm_peak)->Args({1500, 1500, 64})->Args({1500, 2048, 512})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_encoder, base_int8, "base", ComputeType::int8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK_CAPTURE(BM_decoder_step, base_beam5, "base", 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_decoder_step, base_beam1, "base", 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_window, base_beam5, "base", 5)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK_CAPTURE(BM_window, base_beam1, "base", 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK_CAPTURE(BM_encoder, base_float32, "base", ComputeType::float32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_encoder, small_int8, "small", ComputeType::int8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK_CAPTURE(BM_decoder_step, small_beam5, "small", 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_decoder_step, small_beam1, "small", 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_window, small_beam5, "small", 5)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  generate_models();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
