@@ -121,11 +121,18 @@ RecordingHandle Recorder::start(const std::filesystem::path& path, std::optional
 
   try {
     _stream = _source->open(device_index, _sample_rate, *this);
-  } catch (const std::exception& e) {
+  } catch (...) {
     _close_wave();
     _stream.reset();
-    if (dynamic_cast<const RecorderError*>(&e)) throw;
-    throw RecorderError(e.what());
+    try {
+      throw;
+    } catch (const RecorderError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw RecorderError(e.what());
+    } catch (...) {
+      throw RecorderError("The audio input could not be opened.");
+    }
   }
   _handle = RecordingHandle{path, wall_seconds(), device_name, captures_system_audio};
   return *_handle;

@@ -115,10 +115,15 @@ std::int16_t pattern_pcm(std::uint64_t frame) {
   return static_cast<std::int16_t>(n > 0 ? n - 1 : n < 0 ? n + 1 : 0);
 }
 
+constexpr std::uint64_t STARTED = ~std::uint64_t{0};
+
 [[noreturn]] void record_until_killed(const std::filesystem::path& path, int progress_fd) {
   try {
     Recorder recorder(SAMPLE_RATE, std::make_shared<GeneratedSource>());
     recorder.start(path);
+    // Tell the parent the clock starts now: a slow fork (sanitizers) must not eat the random delay.
+    const std::uint64_t started = STARTED;
+    if (write(progress_fd, &started, sizeof started) != sizeof started) _exit(4);
     std::vector<float> block(512);
     std::uint64_t frames = 0;
     for (;;) {
@@ -154,13 +159,16 @@ TEST(CrashSafety, KilledAtAnyMomentTheFileIsAValidWavHoldingAllAcknowledgedAudio
       record_until_killed(path, progress[1]);
     }
     close(progress[1]);
+    std::uint64_t value = 0;
+    ASSERT_EQ(read(progress[0], &value, sizeof value), static_cast<ssize_t>(sizeof value));
+    ASSERT_EQ(value, STARTED);
     usleep(static_cast<useconds_t>(delay_us(random)));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own with status " << WEXITSTATUS(status);
 
-    std::uint64_t acknowledged = 0, value = 0;
+    std::uint64_t acknowledged = 0;
     while (read(progress[0], &value, sizeof value) == sizeof value) acknowledged = value;
     close(progress[0]);
 
@@ -182,6 +190,8 @@ TEST(CrashSafety, KilledAtAnyMomentTheFileIsAValidWavHoldingAllAcknowledgedAudio
       ASSERT_EQ(sample_at(bytes, frame), pattern_pcm(frame)) << "frame " << frame;
     EXPECT_DOUBLE_EQ(wav_duration(path), static_cast<double>(data / 2) / SAMPLE_RATE);
   }
+  RecordProperty("kills", KILLS);
+  RecordProperty("kills_after_audio", with_audio);
   EXPECT_GE(with_audio, KILLS / 2) << "most kills should land after audio was written";
 }
 

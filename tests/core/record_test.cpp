@@ -1,6 +1,9 @@
 #include "core/record.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <cstdint>
@@ -324,6 +327,46 @@ TEST_F(RecorderTest, FailingWriteIsReportedAndRecordingGoesOn) {
 
   recorder.start(path);
   EXPECT_FALSE(recorder.error().has_value()) << "a new recording starts without the old error";
+}
+
+// A disk that fills up in the middle of a block and later has room again, made with the file-size limit.
+TEST_F(RecorderTest, BlockCutShortByAFullDiskIsNotCountedAndTheNextOneWritesOverIt) {
+  struct rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  recorder.start(path);
+  std::vector<float> first(1600), second(1600), third(1600);
+  for (std::size_t i = 0; i < 1600; ++i) {
+    first[i] = 0.1f;
+    second[i] = 0.5f;
+    third[i] = -0.25f;
+  }
+  feed(first);
+  struct rlimit tight = saved;
+  tight.rlim_cur = 44 + 3200 + 1000;  // room for part of the next block only
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  feed(second);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_TRUE(recorder.error().has_value());
+  EXPECT_EQ(*recorder.error(), "Could not write the recording: File too large");
+  EXPECT_DOUBLE_EQ(recorder.elapsed(), 0.1);
+  WavFile wav = wav_at(path);
+  EXPECT_EQ(wav.bytes.size(), 44u + 3200 + 1000) << "part of the block reached the file";
+  EXPECT_EQ(wav.data_size(), 3200u) << "but the header does not count it";
+  EXPECT_EQ(wav.riff_size(), 3236u);
+
+  feed(third);
+  recorder.stop();
+  wav = wav_at(path);
+  ASSERT_EQ(wav.bytes.size(), 44u + 6400);
+  EXPECT_EQ(wav.data_size(), 6400u);
+  const std::vector<std::int16_t> samples = wav.samples();
+  EXPECT_EQ(samples[1599], 3276);
+  EXPECT_EQ(samples[1600], -8191) << "the next block starts where the counted audio ends";
+  EXPECT_EQ(samples[3199], -8191);
+  EXPECT_DOUBLE_EQ(wav_duration(path), 0.2);
 }
 
 TEST_F(RecorderTest, DestroyingARecorderFinishesItsFile) {
