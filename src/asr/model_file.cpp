@@ -4,6 +4,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -115,6 +118,15 @@ class Cursor {
   std::size_t _pos = 0;
 };
 
+// Hands the file pages under a converted variable back to the system: the converted copy is what stays in memory,
+// so the mapping need not hold the file resident as well. Pages shared with a neighbour fault back in if read.
+void release_pages(const std::byte* data, std::size_t bytes) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 struct Stored {
   DType dtype = DType::float32;
   std::vector<std::size_t> shape;
@@ -157,6 +169,27 @@ const std::array<float, 65536>& half_table() {
   return table;
 }
 
+#if defined(__x86_64__)
+// The CPU's own half-to-float instruction, eight at a time, where it has one.
+__attribute__((target("avx,f16c"))) void halves_to_float_f16c(const std::byte* p, std::span<float> out) {
+  std::size_t i = 0;
+  for (; i + 8 <= out.size(); i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * 2));
+    _mm256_storeu_ps(out.data() + i, _mm256_cvtph_ps(h));
+  }
+  const auto& table = half_table();
+  for (; i < out.size(); ++i) {
+    std::uint16_t bits;
+    std::memcpy(&bits, p + i * 2, 2);
+    out[i] = table[bits];
+  }
+}
+bool has_f16c() {
+  static const bool yes = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+  return yes;
+}
+#endif
+
 // Elements [from, from + out.size()) of a stored float tensor as float32.
 void to_float(const Stored& v, std::size_t from, std::span<float> out) {
   const std::byte* p = v.data;
@@ -165,6 +198,12 @@ void to_float(const Stored& v, std::size_t from, std::span<float> out) {
       std::memcpy(out.data(), p + from * 4, out.size() * 4);
       break;
     case DType::float16: {
+#if defined(__x86_64__)
+      if (has_f16c()) {
+        halves_to_float_f16c(p + from * 2, out);
+        break;
+      }
+#endif
       const auto& table = half_table();
       for (std::size_t i = 0; i < out.size(); ++i) {
         std::uint16_t bits;
@@ -288,8 +327,12 @@ float quantize_row(std::span<const float> row, std::span<std::int8_t> out) {
   float max_abs = 0.0f;
   for (float x : row) max_abs = std::max(max_abs, std::fabs(x));
   const float scale = max_abs > 0.0f ? 127.0f / max_abs : 1.0f;
-  for (std::size_t i = 0; i < row.size(); ++i)
-    out[i] = static_cast<std::int8_t>(std::clamp(std::nearbyint(row[i] * scale), -127.0f, 127.0f));
+  // Round half to even by the 1.5 * 2^23 trick (exact for |x| < 2^22); unlike nearbyint it vectorises.
+  constexpr float MAGIC = 12582912.0f;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const float x = std::clamp(row[i] * scale, -127.0f, 127.0f);
+    out[i] = static_cast<std::int8_t>((x + MAGIC) - MAGIC);
+  }
   return scale;
 }
 
@@ -589,6 +632,7 @@ std::shared_ptr<const ModelFile> ModelFile::load(const fs::path& model_dir, cons
             to_float(v, r * cols, row);
             scale[r] = quantize_row(row, q.subspan(r * cols, cols));
           }
+          release_pages(v.data, v.bytes);
         });
       } else {
         auto f = allocate<float>(impl->arena, rows * cols, impl->memory_bytes);
@@ -604,6 +648,7 @@ std::shared_ptr<const ModelFile> ModelFile::load(const fs::path& model_dir, cons
             return;
           }
           to_float(v, 0, f);
+          release_pages(v.data, v.bytes);
         });
       }
       for (const std::string& name : names) impl->weights[name] = w;
@@ -612,7 +657,10 @@ std::shared_ptr<const ModelFile> ModelFile::load(const fs::path& model_dir, cons
       t.shape = v.shape;
       auto f = allocate<float>(impl->arena, rows * cols, impl->memory_bytes);
       t.data = f;
-      jobs.push_back([&v, f] { to_float(v, 0, f); });
+      jobs.push_back([&v, f] {
+        to_float(v, 0, f);
+        release_pages(v.data, v.bytes);
+      });
       for (const std::string& name : names) impl->tensors[name] = t;
     }
   }
