@@ -1,0 +1,107 @@
+// The audio callback's cost per block, the recorder's memory over a long recording, and one device-list query.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/devices.h"
+#include "core/record.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace qvlf;
+
+struct FedByHand : AudioSource {
+  struct Stream : InputStream {};
+  void ready() override {}
+  std::unique_ptr<InputStream> open(std::optional<int>, int, Recorder&) override { return std::make_unique<Stream>(); }
+};
+
+std::vector<float> speech_like_block(std::size_t frames) {
+  std::vector<float> block(frames);
+  for (std::size_t i = 0; i < frames; ++i) block[i] = 0.3f * std::sin(0.07f * static_cast<float>(i));
+  return block;
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") { status >> value; return value; }
+    status.ignore(1 << 10, '\n');
+  }
+  return -1;
+}
+
+// Real file in the temporary folder; a fresh recording every 20,000 blocks keeps the file small.
+void BM_callback_to_file(benchmark::State& state) {
+  const auto frames = static_cast<std::size_t>(state.range(0));
+  const std::vector<float> block = speech_like_block(frames);
+  testing::TempDir dir("qvlf-bench");
+  Recorder recorder(SAMPLE_RATE, std::make_shared<FedByHand>());
+  recorder.start(dir / "bench.wav");
+  std::int64_t blocks = 0;
+  for (auto _ : state) {
+    recorder._on_audio(block.data(), frames, 1);
+    if (++blocks % 20'000 == 0) {
+      state.PauseTiming();
+      recorder.stop();
+      recorder.start(dir / "bench.wav");
+      state.ResumeTiming();
+    }
+  }
+  recorder.stop();
+  state.counters["audio_s_per_s"] =
+      benchmark::Counter(static_cast<double>(frames) * state.iterations() / SAMPLE_RATE, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_callback_to_file)->Arg(512)->Arg(1600);
+
+// The same without the disk: conversion, level, lock and the system calls alone.
+void BM_callback_to_dev_null(benchmark::State& state) {
+  const auto frames = static_cast<std::size_t>(state.range(0));
+  const std::vector<float> block = speech_like_block(frames);
+  Recorder recorder(SAMPLE_RATE, std::make_shared<FedByHand>());
+  recorder.start("/dev/null");
+  for (auto _ : state) recorder._on_audio(block.data(), frames, 1);
+  recorder.stop();
+  state.counters["audio_s_per_s"] =
+      benchmark::Counter(static_cast<double>(frames) * state.iterations() / SAMPLE_RATE, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_callback_to_dev_null)->Arg(512)->Arg(1600);
+
+// Resident memory after recording a given number of minutes in 1,600-frame blocks; it must not depend on it.
+void BM_memory_after_recording(benchmark::State& state) {
+  const std::int64_t minutes = state.range(0);
+  const std::vector<float> block = speech_like_block(1600);
+  long before = 0, after = 0;
+  for (auto _ : state) {
+    Recorder recorder(SAMPLE_RATE, std::make_shared<FedByHand>());
+    recorder.start("/dev/null");
+    before = rss_kib();
+    const std::int64_t blocks = minutes * 60 * SAMPLE_RATE / 1600;
+    for (std::int64_t i = 0; i < blocks; ++i) recorder._on_audio(block.data(), block.size(), 1);
+    after = rss_kib();
+    benchmark::DoNotOptimize(recorder.elapsed());
+    recorder.stop();
+  }
+  state.counters["rss_before_KiB"] = static_cast<double>(before);
+  state.counters["rss_growth_KiB"] = static_cast<double>(after - before);
+}
+BENCHMARK(BM_memory_after_recording)->Arg(1)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The window asks five times a second while idle.
+void BM_input_devices(benchmark::State& state) {
+  benchmark::DoNotOptimize(input_devices());  // the one-time library start stays out of the measurement
+  std::size_t count = 0;
+  for (auto _ : state) count = input_devices().size();
+  state.counters["devices"] = static_cast<double>(count);
+}
+BENCHMARK(BM_input_devices)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
