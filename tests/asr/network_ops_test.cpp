@@ -259,8 +259,8 @@ TEST(Attention, MatchesReference) {
   const Case cases[] = {
       {"encoder self-attention, blocks of queries", 1, 3, 8, 150, 150, -1, false},
       {"cross-attention, stacked beams", 1, 2, 16, 5, 40, -1, false},
-      {"cross-attention, transposed keys", 1, 2, 16, 5, 40, -1, true},
-      {"prompt against transposed keys", 2, 2, 8, 20, 33, -1, true},
+      {"cross-attention, transposed keys and values", 1, 2, 16, 5, 40, -1, true},
+      {"prompt against transposed keys and values", 2, 2, 8, 20, 33, -1, true},
       {"causal prompt", 2, 2, 8, 9, 9, 0, false},
       {"causal step over a cache", 3, 2, 8, 1, 12, 11, false},
       {"causal chunk over a cache", 2, 4, 4, 3, 10, 7, false},
@@ -293,16 +293,19 @@ TEST(Attention, MatchesReference) {
     // The same keys stored [width x keys] with padded rows.
     const int ldkt = c.keys + 3;
     const std::size_t kt_batch = std::size_t(width) * ldkt;
-    std::vector<float> kt(c.batches * kt_batch, -1e30f);
+    std::vector<float> kt(c.batches * kt_batch, -1e30f), vt(c.batches * kt_batch, -1e30f);
     for (int b = 0; b < c.batches; ++b)
       for (int j = 0; j < c.keys; ++j)
-        for (int col = 0; col < width; ++col)
+        for (int col = 0; col < width; ++col) {
           kt[b * kt_batch + std::size_t(col) * ldkt + j] = kv[b * kv_batch + std::size_t(j) * ldkv + col];
+          vt[b * kt_batch + std::size_t(col) * ldkt + j] = kv[b * kv_batch + std::size_t(j) * ldkv + width + col];
+        }
     if (c.transposed) {
-      a.keys_transposed = true;
+      a.keys_transposed = a.values_transposed = true;
       a.k = kt.data();
-      a.ldk = ldkt;
-      a.k_batch = kt_batch;
+      a.v = vt.data();
+      a.ldk = a.ldv = ldkt;
+      a.k_batch = a.v_batch = kt_batch;
     }
     a.out = out.data();
     a.ldo = ldo;

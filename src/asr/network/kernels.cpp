@@ -242,6 +242,22 @@ void small_scores_t_impl(int m, int n, int k, float alpha, const float* a, int l
 }
 
 QVLF_VECTOR_CLONES
+void small_weighted_sum_t_impl(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
+                               int ldc) {
+  // Outputs outermost: one transposed value row stays in L1 while every query reads it.
+  for (int e = 0; e < n; ++e) {
+    const float* value = b + std::size_t(e) * ldb;
+    for (int i = 0; i < m; ++i) {
+      const float* p = a + std::size_t(i) * lda;
+      float dot = 0.0f;
+#pragma omp simd reduction(+ : dot)
+      for (int j = 0; j < k; ++j) dot += p[j] * value[j];
+      c[std::size_t(i) * ldc + e] = dot;
+    }
+  }
+}
+
+QVLF_VECTOR_CLONES
 void small_weighted_sum_impl(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
                              int ldc) {
   for (int i = 0; i < m; ++i)
@@ -267,6 +283,10 @@ void small_scores(int m, int n, int k, float alpha, const float* a, int lda, con
 void small_scores_t(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
                     int ldc) {
   small_scores_t_impl(m, n, k, alpha, a, lda, b, ldb, c, ldc);
+}
+
+void small_weighted_sum_t(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc) {
+  small_weighted_sum_t_impl(m, n, k, a, lda, b, ldb, c, ldc);
 }
 
 void small_weighted_sum(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc) {

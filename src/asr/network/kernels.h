@@ -26,6 +26,8 @@ void small_scores(int m, int n, int k, float alpha, const float* a, int lda, con
 // C = alpha * A B with B [k x n] (keys stored transposed): vectorised along the keys, no horizontal sums.
 void small_scores_t(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
                     int ldc);
+// C = A B^T with B [n x k] (values stored transposed): one long dot product per output.
+void small_weighted_sum_t(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc);
 void small_weighted_sum(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc);
 
 // Exact C = A[m x k] * B[n x k]^T over int8, accumulated in int32, on the oneDNN CPU engine. Primitives are

@@ -123,7 +123,7 @@ void attention(const Context& ctx, const AttentionArgs& a) {
       const int keys = a.causal_offset < 0 ? a.keys : a.causal_offset + r0 + rows;
       const float* q = a.q + b * a.q_batch + std::size_t(r0) * a.ldq + std::size_t(h) * a.head_dim;
       const float* k = a.k + b * a.k_batch + std::size_t(h) * a.head_dim * (a.keys_transposed ? std::size_t(a.ldk) : 1);
-      const float* v = a.v + b * a.v_batch + std::size_t(h) * a.head_dim;
+      const float* v = a.v + b * a.v_batch + std::size_t(h) * a.head_dim * (a.values_transposed ? std::size_t(a.ldv) : 1);
       float* out = a.out + b * a.out_batch + std::size_t(r0) * a.ldo + std::size_t(h) * a.head_dim;
       const bool few = rows <= SMALL_ROWS;
       if (a.keys_transposed && few)
@@ -140,7 +140,11 @@ void attention(const Context& ctx, const AttentionArgs& a) {
         kernels::softmax(row, visible);
         std::fill(row + visible, row + keys, 0.0f);
       }
-      if (few)
+      if (a.values_transposed && few)
+        kernels::small_weighted_sum_t(rows, a.head_dim, keys, scores.data(), keys, v, a.ldv, out, a.ldo);
+      else if (a.values_transposed)
+        kernels::sgemm_nt(rows, a.head_dim, keys, 1.0f, scores.data(), keys, v, a.ldv, out, a.ldo);
+      else if (few)
         kernels::small_weighted_sum(rows, a.head_dim, keys, scores.data(), keys, v, a.ldv, out, a.ldo);
       else
         kernels::sgemm_nn(rows, a.head_dim, keys, 1.0f, scores.data(), keys, v, a.ldv, out, a.ldo);

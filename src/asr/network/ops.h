@@ -59,7 +59,8 @@ void conv1d(const Context& ctx, const Linear& w, const float* x, int in, int t, 
 // Q is [queries x heads*dh] (row stride ldq), K and V [keys x heads*dh] (strides ldk, ldv), out
 // [queries x heads*dh] (ldo); `batches` independent problems follow each other at the given batch strides.
 // With causal_offset >= 0, query i sees keys 0 .. causal_offset + i only. With keys_transposed, K is stored
-// [heads*dh x keys] (row stride ldk, batch stride k_batch), the layout the decoder keeps the window's keys in.
+// [heads*dh x keys] (row stride ldk, batch stride k_batch), the layout the decoder keeps the window's keys in;
+// likewise V with values_transposed.
 struct AttentionArgs {
   int batches = 1;
   int heads = 1;
@@ -68,6 +69,7 @@ struct AttentionArgs {
   int keys = 0;
   int causal_offset = -1;
   bool keys_transposed = false;
+  bool values_transposed = false;
   const float* q = nullptr;
   int ldq = 0;
   std::size_t q_batch = 0;

@@ -24,8 +24,8 @@ struct EncoderOutput::Data {
   int positions = 0;
   int width = 0;
   std::vector<float> states;                 // [positions x d]
-  // Per decoder layer, the cross-attention keys transposed, [d x positions], so a decoder step reads them along
-  // the positions; and the values, [positions x d].
+  // Per decoder layer, the cross-attention keys and values transposed, [d x positions], so a decoder step
+  // streams along the positions with no horizontal sums.
   std::vector<std::vector<float>> cross_keys;
   std::vector<std::vector<float>> cross_values;
 };
@@ -277,8 +277,10 @@ void WhisperNetwork::Impl::cross_keys_values(const DecoderLayer& layer, const fl
   kernels::parallel_for(positions, ctx.threads, 64, [&](int begin, int end) {
     for (int j = begin; j < end; ++j) {
       const float* row = kv + std::size_t(j) * 2 * d;
-      std::memcpy(values.data() + std::size_t(j) * d, row + d, std::size_t(d) * sizeof(float));
-      for (int c = 0; c < d; ++c) keys[std::size_t(c) * positions + j] = row[c];
+      for (int c = 0; c < d; ++c) {
+        keys[std::size_t(c) * positions + j] = row[c];
+        values[std::size_t(c) * positions + j] = row[d + c];
+      }
     }
   });
 }
@@ -474,7 +476,8 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
     cross.ldk = audio.positions;
     cross.keys_transposed = true;
     cross.v = audio.cross_values[l].data();
-    cross.ldv = d;
+    cross.ldv = audio.positions;
+    cross.values_transposed = true;
     cross.out = attended;
     cross.ldo = d;
     ops::attention(m.ctx, cross);
