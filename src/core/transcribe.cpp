@@ -62,10 +62,16 @@ double Progress::fraction() const {
 
 int beam_for(double duration_s) { return duration_s >= LONG_RECORDING_SECONDS ? BEAM_LONG : BEAM_SHORT; }
 
+SpeechLoader whisper_loader(int threads) {
+  return [threads](const std::string& size, const std::filesystem::path& models_dir) -> std::shared_ptr<SpeechModel> {
+    const std::filesystem::path folder = asr::fetch_model(size, models_dir);
+    return std::make_shared<WhisperSpeechModel>(
+        asr::WhisperModel::load(folder, {.threads = threads, .compute_type = asr::ComputeType::int8}));
+  };
+}
+
 std::shared_ptr<SpeechModel> load_whisper(const std::string& size, const std::filesystem::path& models_dir) {
-  const std::filesystem::path folder = asr::fetch_model(size, models_dir);
-  return std::make_shared<WhisperSpeechModel>(
-      asr::WhisperModel::load(folder, {.threads = 0, .compute_type = asr::ComputeType::int8}));
+  return whisper_loader(0)(size, models_dir);
 }
 
 Transcriber::Transcriber(std::filesystem::path models_dir, std::string model_size, SpeechLoader loader)

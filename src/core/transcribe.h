@@ -66,8 +66,10 @@ class SpeechModel {
 using SpeechLoader = std::function<std::shared_ptr<SpeechModel>(const std::string& size,
                                                                  const std::filesystem::path& models_dir)>;
 
-// The Whisper runtime as a SpeechLoader.
+// The Whisper runtime as a SpeechLoader: CPU, int8 weights, every core.
 std::shared_ptr<SpeechModel> load_whisper(const std::string& size, const std::filesystem::path& models_dir);
+// The same with a fixed number of threads (0: every core), for callers that share the machine.
+SpeechLoader whisper_loader(int threads);
 
 class Transcriber {  // Thread: transcribe() on one worker at a time; cancel() from any thread.
  public:

@@ -1,0 +1,226 @@
+// quiverleaf-transcribe MODEL AUDIO [options]: prints one line (or JSON object) per segment as it is decoded.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "asr/audio.h"
+#include "asr/hub.h"
+#include "asr/transcription.h"
+#include "base/json.h"
+#include "base/unicode.h"
+#include "core/export.h"
+#include "core/notes.h"
+#include "core/transcribe.h"
+
+namespace fs = std::filesystem;
+
+namespace qvlf {
+namespace {
+
+constexpr const char* USAGE =
+    "usage: quiverleaf-transcribe MODEL AUDIO [--json] [--markdown] [--beam N] [--no-vad] [--language xx]\n"
+    "                             [--prompt TEXT] [--threads N] [--compute int8|float32] [--dump DIR]\n"
+    "                             [--models-dir DIR]\n"
+    "MODEL is a model folder or a size name (tiny, base, small, medium) looked up in the models folder.\n";
+
+struct UsageError : std::runtime_error { using std::runtime_error::runtime_error; };
+
+struct Arguments {
+  std::string model;
+  fs::path audio;
+  bool json = false;
+  bool markdown = false;
+  std::optional<int> beam;
+  bool vad = true;
+  std::optional<std::string> language;
+  std::optional<std::string> prompt;
+  int threads = 0;
+  asr::ComputeType compute = asr::ComputeType::int8;
+  std::optional<fs::path> dump_dir;
+  fs::path models_dir;
+};
+
+int to_int(const std::string& option, const std::string& text, int lowest) {
+  try {
+    std::size_t used = 0;
+    const int value = std::stoi(text, &used);
+    if (used == text.size() && value >= lowest) return value;
+  } catch (const std::exception&) {
+  }
+  throw UsageError(option + " needs a whole number of at least " + std::to_string(lowest) + ", not \"" + text + "\"");
+}
+
+fs::path default_models_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) throw UsageError("HOME is not set; give --models-dir");
+  return fs::path(home) / ".config" / "quiverleaf-meeting-notes" / "models";
+}
+
+Arguments parse_arguments(int argc, char** argv) {
+  Arguments args;
+  std::vector<std::string> positional;
+  std::optional<fs::path> models_dir;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--json") args.json = true;
+    else if (a == "--markdown") args.markdown = true;
+    else if (a == "--no-vad") args.vad = false;
+    else if (a == "--beam") args.beam = to_int(a, value(), 1);
+    else if (a == "--threads") args.threads = to_int(a, value(), 0);
+    else if (a == "--language") args.language = value();
+    else if (a == "--prompt") args.prompt = value();
+    else if (a == "--dump") args.dump_dir = fs::path(value());
+    else if (a == "--models-dir") models_dir = fs::path(value());
+    else if (a == "--compute") {
+      const std::string c = value();
+      if (c == "int8") args.compute = asr::ComputeType::int8;
+      else if (c == "float32") args.compute = asr::ComputeType::float32;
+      else throw UsageError("--compute is int8 or float32, not \"" + c + "\"");
+    } else if (a == "-h" || a == "--help") {
+      std::cout << USAGE;
+      std::exit(0);
+    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+      throw UsageError("unknown option " + a);
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() != 2) throw UsageError("expected MODEL and AUDIO");
+  args.model = positional[0];
+  args.audio = positional[1];
+  args.models_dir = models_dir ? *models_dir : default_models_dir();
+  return args;
+}
+
+// A folder holding model.bin is used as it is; anything else names a size in the models folder.
+fs::path resolve_model(const Arguments& args) {
+  const fs::path as_path(args.model);
+  if (fs::is_directory(as_path) && fs::exists(as_path / "model.bin")) return as_path;
+  if (args.model.find('/') != std::string::npos && fs::exists(as_path))
+    throw std::runtime_error("no model.bin in " + args.model);
+  return asr::fetch_model(args.model, args.models_dir);
+}
+
+// NumPy's .npy format, version 1.0, little-endian float32 in C order.
+void write_npy(const fs::path& path, const std::vector<std::size_t>& shape, const float* data) {
+  std::string dims;
+  std::size_t count = 1;
+  for (std::size_t d : shape) {
+    dims += std::to_string(d) + ", ";
+    count *= d;
+  }
+  dims.pop_back();                           // "(51865,)" for one dimension
+  if (shape.size() > 1) dims.pop_back();     // "(80, 3000)" for more
+  std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" + dims + "), }";
+  const std::size_t unpadded = 10 + header.size() + 1;
+  header += std::string((64 - unpadded % 64) % 64, ' ') + "\n";
+  std::ofstream out(path, std::ios::binary);
+  out.write("\x93NUMPY\x01\x00", 8);
+  const std::uint16_t length = static_cast<std::uint16_t>(header.size());
+  const char length_bytes[2] = {static_cast<char>(length & 0xff), static_cast<char>(length >> 8)};
+  out.write(length_bytes, 2);
+  out << header;
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(count * sizeof(float)));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string clock_seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", seconds);
+  return text;
+}
+
+int run(int argc, char** argv) {
+  const Arguments args = parse_arguments(argc, argv);
+  const fs::path model_dir = resolve_model(args);
+  const auto model = asr::WhisperModel::load(model_dir, {.threads = args.threads, .compute_type = args.compute});
+  std::vector<float> pcm = asr::read_audio(args.audio);
+  const double duration = static_cast<double>(pcm.size()) / asr::SAMPLE_RATE_HZ;
+
+  asr::TranscribeOptions options;
+  options.beam_size = args.beam ? *args.beam : beam_for(duration);
+  options.language = args.language;
+  if (args.prompt && !args.prompt->empty()) options.initial_prompt = args.prompt;
+  // With --no-vad or without it: no voice-activity detector is built into the runtime yet.
+  asr::Transcription transcription(model, std::move(pcm), options);
+
+  if (args.dump_dir) {
+    fs::create_directories(*args.dump_dir);
+    const asr::LogMel& mel = transcription.features();
+    write_npy(*args.dump_dir / "mel.npy", {static_cast<std::size_t>(mel.n_mels), static_cast<std::size_t>(mel.frames)},
+              mel.values.data());
+    const fs::path dir = *args.dump_dir;
+    transcription.on_first_window([dir](const asr::FirstWindowTrace& trace) {
+      const auto states = trace.encoder.states();
+      write_npy(dir / "encoder0.npy",
+                {static_cast<std::size_t>(trace.encoder.positions()), static_cast<std::size_t>(trace.encoder.width())},
+                states.data());
+      write_npy(dir / "logits0.npy", {trace.first_logits.size()}, trace.first_logits.data());
+      Json tokens = Json::array();
+      for (int t : trace.tokens) tokens.push_back(t);
+      std::ofstream(dir / "tokens0.json") << dumps(Json{{"tokens", tokens}}) << "\n";
+    });
+  }
+
+  std::vector<Segment> segments;
+  std::int64_t ordinal = 0;
+  while (std::optional<asr::TranscribedSegment> s = transcription.next()) {
+    const std::string text = unicode::strip(s->text);
+    if (args.json) {
+      Json tokens = Json::array();
+      for (int t : s->tokens) tokens.push_back(t);
+      Json line = {{"id", s->id},           {"seek", s->seek},
+                   {"start", s->start},     {"end", s->end},
+                   {"text", s->text},       {"tokens", tokens},
+                   {"avg_logprob", s->avg_logprob}, {"compression_ratio", s->compression_ratio},
+                   {"no_speech_prob", s->no_speech_prob}, {"temperature", s->temperature}};
+      std::cout << dumps(line) << "\n";
+    } else if (!args.markdown) {
+      std::cout << "[" << clock_seconds(s->start) << " --> " << clock_seconds(s->end) << "] " << text << "\n";
+    }
+    std::cout.flush();
+    if (!text.empty()) segments.push_back({s->start, s->end, text, ordinal});
+    ++ordinal;
+  }
+
+  if (args.markdown) {
+    Meeting meeting;
+    meeting.title = args.audio.filename().string();
+    struct stat st {};
+    meeting.started_at = ::stat(args.audio.c_str(), &st) == 0 ? static_cast<double>(st.st_mtime) : 0.0;
+    meeting.duration = transcription.info().duration_s;
+    meeting.audio_path = args.audio.string();
+    meeting.state = "transcribed";
+    std::cout << full_markdown(meeting, extract_notes(segments), segments);
+    std::cout.flush();
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace qvlf
+
+int main(int argc, char** argv) {
+  try {
+    return qvlf::run(argc, argv);
+  } catch (const qvlf::UsageError& e) {
+    std::cerr << "quiverleaf-transcribe: " << e.what() << " (see --help)\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "quiverleaf-transcribe: " << e.what() << "\n";
+    return 1;
+  }
+}

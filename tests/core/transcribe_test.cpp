@@ -1,0 +1,313 @@
+#include "core/transcribe.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "support/temp_dir.h"
+#include "support/whisper_model_generator.h"
+
+namespace qvlf {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BeamFor, LongRecordingsDecodeGreedily) {
+  struct Case { double duration; int beam; };
+  const Case cases[] = {{600, 1}, {3600, 1}, {599.9, 5}, {0, 5}};
+  for (const Case& c : cases) EXPECT_EQ(beam_for(c.duration), c.beam) << c.duration;
+}
+
+TEST(ProgressFraction, IsCappedAtOneAndZeroWithoutATotal) {
+  struct Case { double done, total, want; };
+  const Case cases[] = {{5, 0, 0.0}, {5, -1, 0.0}, {30, 120, 0.25}, {150, 120, 1.0}, {-12, 120, -0.1}};
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ((Progress{"transcribing", c.done, c.total}.fraction()), c.want);
+}
+
+// A scripted engine: segments to produce, an optional failure, and a record of what it was asked.
+struct Script {
+  std::vector<SpeechSegment> segments;
+  double duration_s = 42.0;
+  int fail_at = -1;                        // next() call that throws
+  std::function<void()> while_loading;     // runs inside the loader
+  int loads = 0;
+  int failed_loads_left = 0;
+  std::vector<SpeechRequest> requests;
+  int next_calls = 0;
+};
+
+class ScriptStream : public SpeechStream {
+ public:
+  explicit ScriptStream(Script& s) : _s(s) {}
+  double duration_s() const override { return _s.duration_s; }
+  std::optional<SpeechSegment> next() override {
+    const int call = _s.next_calls++;
+    if (call == _s.fail_at) throw std::runtime_error("decoder broke");
+    if (static_cast<std::size_t>(call) >= _s.segments.size()) return std::nullopt;
+    return _s.segments[call];
+  }
+
+ private:
+  Script& _s;
+};
+
+class ScriptModel : public SpeechModel {
+ public:
+  explicit ScriptModel(Script& s) : _s(s) {}
+  std::unique_ptr<SpeechStream> transcribe(const fs::path&, const SpeechRequest& request) override {
+    _s.requests.push_back(request);
+    return std::make_unique<ScriptStream>(_s);
+  }
+
+ private:
+  Script& _s;
+};
+
+SpeechLoader loader_for(Script& s) {
+  return [&s](const std::string& size, const fs::path&) -> std::shared_ptr<SpeechModel> {
+    EXPECT_EQ(size, "small");
+    ++s.loads;
+    if (s.while_loading) s.while_loading();
+    if (s.failed_loads_left > 0) {
+      --s.failed_loads_left;
+      throw std::runtime_error("model.bin: damaged");
+    }
+    return std::make_shared<ScriptModel>(s);
+  };
+}
+
+struct Recorder {
+  std::vector<Progress> reports;
+  ProgressFn fn() {
+    return [this](const Progress& p) { reports.push_back(p); };
+  }
+  std::vector<std::string> phases() const {
+    std::vector<std::string> out;
+    for (const auto& p : reports) out.push_back(p.phase);
+    return out;
+  }
+};
+
+class TranscriberTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_log_file(dir / "debug.log"); }
+  void TearDown() override { set_log_file({}); }
+  std::vector<std::string> log_messages() {
+    std::vector<std::string> out;
+    if (!fs::exists(dir / "debug.log")) return out;
+    const std::string text = testing::read_file(dir / "debug.log");
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t end = text.find('\n', at);
+      const std::string line = text.substr(at, end - at);
+      out.push_back(line.substr(line.find("] ") + 2));
+      at = end + 1;
+    }
+    return out;
+  }
+  testing::TempDir dir;
+  Script script;
+};
+
+TEST_F(TranscriberTest, ReportsAndOrdinalsFollowTheProducedSegments) {
+  script.segments = {{0.0, 2.5, " Hello there. "}, {2.5, 3.0, "   "}, {3.0, 6.0, "\tNext line\n"}, {6.0, 7.0, std::nullopt}};
+  Transcriber transcriber(dir / "models", "small", loader_for(script));
+  EXPECT_EQ(transcriber.model_size(), "small");
+  Recorder rec;
+  const std::vector<Segment> got = transcriber.transcribe(dir / "meeting.wav", 120.0, rec.fn());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].text, "Hello there.");
+  EXPECT_EQ(got[0].ordinal, 0);
+  EXPECT_EQ(got[1].text, "Next line");
+  EXPECT_EQ(got[1].ordinal, 2);  // the blank segment keeps its number
+  EXPECT_DOUBLE_EQ(got[1].start, 3.0);
+  EXPECT_DOUBLE_EQ(got[1].end, 6.0);
+
+  EXPECT_EQ(rec.phases(), (std::vector<std::string>{"loading", "transcribing", "transcribing", "done"}));
+  EXPECT_EQ(rec.reports[0].message, "Loading the speech model\u2026");
+  EXPECT_EQ(rec.reports[0].seconds_total, 0.0);
+  EXPECT_DOUBLE_EQ(rec.reports[1].seconds_done, 2.5);
+  EXPECT_DOUBLE_EQ(rec.reports[2].seconds_done, 6.0);
+  EXPECT_DOUBLE_EQ(rec.reports[2].seconds_total, 120.0);
+  EXPECT_EQ(rec.reports[2].message, "");
+  EXPECT_DOUBLE_EQ(rec.reports[3].seconds_done, 120.0);
+  EXPECT_DOUBLE_EQ(rec.reports[3].seconds_total, 120.0);
+
+  ASSERT_EQ(script.requests.size(), 1u);
+  EXPECT_EQ(script.requests[0].beam_size, 5);
+  EXPECT_FALSE(script.requests[0].initial_prompt.has_value());  // an empty vocabulary passes no prompt
+  EXPECT_TRUE(script.requests[0].vad_filter);
+  EXPECT_EQ(script.requests[0].vad_min_silence_ms, 700);
+  EXPECT_EQ(log_messages(), (std::vector<std::string>{"[Transcribe] meeting.wav: 120s, beam 5"}));
+}
+
+TEST_F(TranscriberTest, WithoutACallerDurationTheEngineDurationIsTheTotal) {
+  script.segments = {{0.0, 1.0, "One."}};
+  script.duration_s = 33.5;
+  Transcriber transcriber(dir / "models", "small", loader_for(script));
+  Recorder rec;
+  transcriber.transcribe(dir / "a.wav", 0.0, rec.fn(), "Quiverleaf, Anja");
+  EXPECT_EQ(script.requests[0].beam_size, 5);
+  EXPECT_EQ(script.requests[0].initial_prompt, std::optional<std::string>("Quiverleaf, Anja"));
+  EXPECT_DOUBLE_EQ(rec.reports[1].seconds_total, 33.5);
+  EXPECT_DOUBLE_EQ(rec.reports.back().seconds_done, 33.5);
+}
+
+TEST_F(TranscriberTest, LogLineRoundsHalfToEvenAndLongRecordingsUseBeamOne) {
+  script.duration_s = 0;
+  Transcriber transcriber(dir / "models", "small", loader_for(script));
+  transcriber.transcribe(dir / "x.wav", 754.5);
+  transcriber.transcribe(dir / "y.wav", 755.5);
+  transcriber.transcribe(dir / "z.wav", 0.4);
+  EXPECT_EQ(log_messages(), (std::vector<std::string>{"[Transcribe] x.wav: 754s, beam 1",
+                                                      "[Transcribe] y.wav: 756s, beam 1",
+                                                      "[Transcribe] z.wav: 0s, beam 5"}));
+  EXPECT_EQ(script.requests[0].beam_size, 1);
+  EXPECT_EQ(script.loads, 1);  // loaded once, kept
+}
+
+TEST_F(TranscriberTest, ASecondRunSendsNoLoadingReport) {
+  script.segments = {{0.0, 1.0, "One."}};
+  Transcriber transcriber(dir / "models", "small", loader_for(script));
+  Recorder first, second;
+  transcriber.transcribe(dir / "a.wav", 10, first.fn());
+  script.next_calls = 0;
+  transcriber.transcribe(dir / "a.wav", 10, second.fn());
+  EXPECT_EQ(first.phases(), (std::vector<std::string>{"loading", "transcribing", "done"}));
+  EXPECT_EQ(second.phases(), (std::vector<std::string>{"transcribing", "done"}));
+}
+
+TEST_F(TranscriberTest, CancelWhileLoadingStopsBeforeTheFirstSegment) {
+  script.segments = {{0.0, 1.0, "One."}, {1.0, 2.0, "Two."}};
+  Transcriber transcriber(dir / "models", "small", loader_for(script));
+  script.while_loading = [&] { transcriber.cancel(); };
+  Recorder rec;
+  EXPECT_TRUE(transcriber.transcribe(dir / "a.wav", 10, rec.fn()).empty());
+  EXPECT_EQ(rec.phases(), (std::vector<std::string>{"loading", "done"}));
+  EXPECT_DOUBLE_EQ(rec.reports.back().seconds_total, 10.0);
+  EXPECT_EQ(log_messages().back(), "[Transcribe] cancelled");
+  EXPECT_EQ(script.next_calls, 0);  // no window is decoded for nothing
+}
+
+TEST_F(TranscriberTest, ACancelBeforeTheRunIsForgotten) {
+  script.segments = {{0.0, 1.0, "One."}, {1.0, 2.0, "Two."}};
+  Transcriber transcriber(dir / "models", "small", loader_for(script));
+  transcriber.cancel();
+  EXPECT_EQ(transcriber.transcribe(dir / "a.wav", 10).size(), 2u);
+}
+
+TEST_F(TranscriberTest, ACancelFromAnotherThreadStopsBetweenSegments) {
+  script.segments = {{0.0, 1.0, "One."}, {1.0, 2.0, "Two."}, {2.0, 3.0, "Three."}};
+  Transcriber transcriber(dir / "models", "small", loader_for(script));
+  Recorder rec;
+  const std::vector<Segment> got = transcriber.transcribe(dir / "a.wav", 10, [&](const Progress& p) {
+    rec.reports.push_back(p);
+    if (p.phase == "transcribing") std::jthread([&] { transcriber.cancel(); }).join();
+  });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "One.");
+  EXPECT_EQ(rec.phases(), (std::vector<std::string>{"loading", "transcribing", "done"}));
+  EXPECT_EQ(log_messages().back(), "[Transcribe] cancelled");
+}
+
+TEST_F(TranscriberTest, ALoadFailurePropagatesWithoutDoneAndIsRetried) {
+  script.segments = {{0.0, 1.0, "One."}};
+  script.failed_loads_left = 1;
+  Transcriber transcriber(dir / "models", "small", loader_for(script));
+  Recorder failed;
+  EXPECT_THROW(transcriber.transcribe(dir / "a.wav", 10, failed.fn()), std::runtime_error);
+  EXPECT_EQ(failed.phases(), (std::vector<std::string>{"loading"}));
+  Recorder retried;
+  EXPECT_EQ(transcriber.transcribe(dir / "a.wav", 10, retried.fn()).size(), 1u);
+  EXPECT_EQ(retried.phases(), (std::vector<std::string>{"loading", "transcribing", "done"}));
+}
+
+TEST_F(TranscriberTest, ADecodingFailurePropagatesWithoutDone) {
+  script.segments = {{0.0, 1.0, "One."}, {1.0, 2.0, "Two."}};
+  script.fail_at = 1;
+  Transcriber transcriber(dir / "models", "small", loader_for(script));
+  Recorder rec;
+  EXPECT_THROW(transcriber.transcribe(dir / "a.wav", 10, rec.fn()), std::runtime_error);
+  EXPECT_EQ(rec.phases(), (std::vector<std::string>{"loading", "transcribing"}));
+}
+
+// The real runtime: a models folder laid out as the hub lays it out.
+void put_model(const fs::path& models_dir, const std::string& size, const fs::path& source_or_empty,
+               const testing::WhisperModelShape& shape = {}) {
+  const fs::path snapshot = models_dir / ("models--Systran--faster-whisper-" + size) / "snapshots" / "0123abcd";
+  fs::create_directories(snapshot.parent_path());
+  if (!source_or_empty.empty())
+    fs::create_directory_symlink(source_or_empty, snapshot);
+  else
+    testing::write_whisper_model(snapshot, shape);
+}
+
+void write_wav(const fs::path& path, const std::vector<float>& pcm) {
+  std::string data;
+  for (float v : pcm) {
+    const auto q = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 0.99997f) * 32768));
+    data += static_cast<char>(q & 0xff);
+    data += static_cast<char>((q >> 8) & 0xff);
+  }
+  auto u32 = [](std::uint32_t v) { return std::string{char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char(v >> 24)}; };
+  std::string wav = "RIFF" + u32(36 + data.size()) + "WAVEfmt " + u32(16) + std::string("\x01\x00\x01\x00", 4) +
+                    u32(16000) + u32(32000) + std::string("\x02\x00\x10\x00", 4) + "data" + u32(data.size()) + data;
+  testing::write_file(path, wav);
+}
+
+TEST_F(TranscriberTest, GeneratedModelEndToEnd) {
+  put_model(dir / "models", "tiny", {});
+  std::vector<float> pcm(16000);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.2f * std::sin(0.05f * i);
+  write_wav(dir / "tone.wav", pcm);
+  // One thread: the test shares two cores with the rest of the suite.
+  Transcriber transcriber(dir / "models", "tiny", whisper_loader(1));
+  Recorder first;
+  const auto a = transcriber.transcribe(dir / "tone.wav", 1.0, first.fn());
+  Recorder second;
+  const auto b = transcriber.transcribe(dir / "tone.wav", 1.0, second.fn());
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].text, b[i].text);
+    EXPECT_EQ(a[i].start, b[i].start);
+    EXPECT_LE(a[i].start, a[i].end);
+    if (i > 0) EXPECT_GE(a[i].start, a[i - 1].start);
+  }
+  EXPECT_EQ(first.reports.front().phase, "loading");
+  EXPECT_EQ(first.reports.back().phase, "done");
+  EXPECT_EQ(first.reports.size(), a.size() + 2);
+  EXPECT_EQ(second.reports.size(), b.size() + 1);
+}
+
+TEST_F(TranscriberTest, ADamagedModelFailsToLoadWithNoDoneReport) {
+  testing::WhisperModelShape shape;
+  shape.omit_variables = {"decoder/embeddings/weight"};
+  put_model(dir / "models", "tiny", {}, shape);
+  write_wav(dir / "a.wav", std::vector<float>(16000, 0.0f));
+  Transcriber transcriber(dir / "models", "tiny", whisper_loader(1));
+  Recorder rec;
+  EXPECT_ANY_THROW(transcriber.transcribe(dir / "a.wav", 1.0, rec.fn()));
+  EXPECT_EQ(rec.phases(), (std::vector<std::string>{"loading"}));
+}
+
+TEST_F(TranscriberTest, TheTrainedTestModelTranscribesASample) {
+  put_model(dir / "models", "tiny", testing::shared_dir() / "tiny-en-model");
+  Transcriber transcriber(dir / "models", "tiny", whisper_loader(1));
+  Recorder rec;
+  const auto got = transcriber.transcribe(testing::shared_dir() / "tiny-en-model" / "samples" / "sample_01.wav", 0.0,
+                                          rec.fn());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "Can you sign the forecast by tomorrow?");
+  EXPECT_NEAR(got[0].start, 0.0, 0.1);
+  EXPECT_NEAR(got[0].end, 2.8, 0.2);
+  EXPECT_NEAR(rec.reports.back().seconds_total, 3.808, 1e-3);
+}
+
+}  // namespace
+}  // namespace qvlf
