@@ -773,5 +773,55 @@ TEST(MeetingsMakeNotes, AnOllamaServerWritesThemAndTheyAreSavedWithoutTimes) {
   EXPECT_EQ(m->notes_for(id).decisions.at(0).at, 0.0);  // a written line matches no transcript line
 }
 
+// The whole road on the real runtime: the shared test model (real weights, trained on espeak-ng speech) in the
+// models folder's layout, and one of its espeak-ng samples as the recording.
+TEST(MeetingsProcessEndToEnd, TranscribesWithTheRealRuntimeAndSavesNotes) {
+  const fs::path shared_model = testing::shared_dir() / "tiny-en-model";
+  if (!fs::exists(shared_model / "model.bin")) GTEST_SKIP() << "no shared test model";
+  setenv("HF_HUB_OFFLINE", "1", 1);  // the model is on disk; nothing may be fetched
+  TempDir dir("qvlf-meetings-e2e");
+  const Locations locations = Locations::under(dir / "home");
+  const fs::path snapshot = locations.models_dir / "models--Systran--faster-whisper-tiny" / "snapshots" / "test";
+  fs::create_directories(snapshot);
+  for (const char* file : {"model.bin", "config.json", "preprocessor_config.json", "tokenizer.json", "vocabulary.txt"})
+    fs::create_symlink(shared_model / file, snapshot / file);
+  const fs::path recording = locations.recordings_dir / "2025-03-04 14-05-09.wav";
+  fs::create_directories(recording.parent_path());
+  fs::copy_file(shared_model / "samples" / "sample_02.wav", recording);
+
+  MeetingsHooks hooks;
+  hooks.audio = std::make_shared<FakeAudio>();
+  hooks.list_inputs = [] { return std::vector<Device>{}; };
+  Meetings m(locations, {{"model_size", "tiny"}, {"notes_backend", "off"}}, hooks);
+  ASSERT_TRUE(m.model_ready());
+  const auto id = m.store.create_meeting("Planning", TUESDAY_1405, recording);
+  m.store.finish_recording(id, wav_duration(recording));
+
+  std::vector<std::string> phases;
+  const Notes notes = m.process(id, [&](const Progress& p) { phases.push_back(p.phase); });
+  const std::vector<Segment> stored = m.segments(id);
+  std::string said;
+  for (const Segment& s : stored) said += s.text + " ";
+  EXPECT_THAT(said, HasSubstr("simplify the workshop"));
+  EXPECT_THAT(said, HasSubstr("postpone the second budget"));
+  EXPECT_EQ(m.meeting(id)->state, "transcribed");
+  EXPECT_EQ(phases.front(), "loading");
+  EXPECT_EQ(phases.back(), "done");
+
+  EXPECT_EQ(notes.backend, "extractive");
+  ASSERT_FALSE(notes.decisions.empty());
+  const Meeting saved = *m.meeting(id);
+  EXPECT_EQ(saved.summary, notes.summary);
+  ASSERT_EQ(saved.decisions.size(), notes.decisions.size());
+  // Read back, each decision finds the moment it was said again.
+  const Notes read_back = m.notes_for(id);
+  ASSERT_EQ(read_back.decisions.size(), 2u);
+  EXPECT_EQ(read_back.decisions[0].text, "So the decision is to simplify the workshop.");
+  EXPECT_NEAR(read_back.decisions[0].at, 4.54, 0.5);
+  EXPECT_EQ(read_back.decisions[1].text, "We agreed to postpone the second budget.");
+  EXPECT_NEAR(read_back.decisions[1].at, 10.2, 0.5);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(read_back.decisions[i].at, notes.decisions[i].at);
+}
+
 }  // namespace
 }  // namespace qvlf
