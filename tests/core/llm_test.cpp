@@ -21,12 +21,20 @@ using testing::HttpServer;
 constexpr const char* SYSTEM_TEXT = "Be brief \xc3\xa9t\xc3\xa9.";  // non-ASCII must go out as \u escapes
 constexpr const char* USER_TEXT = "[0:01] Hello \"there\"\n[0:02] \xf0\x9f\x99\x82";
 
-// Waits are cut to a second so hanging servers fail fast.
+// Waits cut to a second, for tests whose server never answers.
 HttpOptions quick(const std::string& ca_file = {}) {
   HttpOptions options;
   options.chat_timeout_s = 1;
   options.probe_timeout_s = 1;
   options.ca_file = ca_file;
+  return options;
+}
+
+// Waits long enough that a loaded machine never turns an answer into a time-out.
+HttpOptions roomy(const std::string& ca_file = {}) {
+  HttpOptions options = quick(ca_file);
+  options.chat_timeout_s = 10;
+  options.probe_timeout_s = 10;
   return options;
 }
 
@@ -104,7 +112,7 @@ TEST(OllamaBackend, BaseAddressLosesTrailingSlashesAndDefaultsWhenEmpty) {
 TEST(OllamaBackend, CompleteSendsTheExactChatBodyAndReturnsTheStrippedAnswer) {
   HttpServer server;
   server.route("POST", "/api/chat", json_reply(R"({"model": "m", "message": {"role": "assistant", "content": "  We ship Friday.\n "}, "done": true})"));
-  const OllamaBackend backend(server.url() + "/", "qwen2:7b", quick());
+  const OllamaBackend backend(server.url() + "/", "qwen2:7b", roomy());
 
   EXPECT_EQ(backend.complete(SYSTEM_TEXT, USER_TEXT, 0.25), "We ship Friday.");
 
@@ -123,7 +131,7 @@ TEST(OllamaBackend, CompleteSendsTheExactChatBodyAndReturnsTheStrippedAnswer) {
 TEST(OllamaBackend, DefaultTemperatureIsOneTenth) {
   HttpServer server;
   server.route("POST", "/api/chat", json_reply(R"({"message": {"content": "ok"}})"));
-  const OllamaBackend backend(server.url(), "m", quick());
+  const OllamaBackend backend(server.url(), "m", roomy());
   EXPECT_EQ(backend.complete("s", "u"), "ok");
   EXPECT_NE(server.requests().at(0).body.find(R"("options": {"temperature": 0.1}})"), std::string::npos);
 }
@@ -147,7 +155,7 @@ TEST(OllamaBackend, ReplyShapes) {
       {"reply is a string", R"("hi")", std::nullopt},
   };
   HttpServer server;
-  const OllamaBackend backend(server.url(), "m", quick());
+  const OllamaBackend backend(server.url(), "m", roomy());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.route("POST", "/api/chat", json_reply(c.reply));
@@ -165,7 +173,7 @@ TEST(OllamaBackend, ErrorStatusCarriesTheBodyCutTo400CodePoints) {
   for (int i = 0; i < 300; ++i) body += "\xc3\xa9x";
   HttpServer server;
   server.route("POST", "/api/chat", json_reply(body, 401));
-  const OllamaBackend backend(server.url(), "m", quick());
+  const OllamaBackend backend(server.url(), "m", roomy());
 
   const auto message = backend_error([&] { backend.complete("s", "u"); });
   ASSERT_TRUE(message);
@@ -177,7 +185,7 @@ TEST(OllamaBackend, ErrorStatusCarriesTheBodyCutTo400CodePoints) {
 
 TEST(OllamaBackend, ShortErrorBodyAndEmptyErrorBody) {
   HttpServer server;
-  const OllamaBackend backend(server.url(), "m", quick());
+  const OllamaBackend backend(server.url(), "m", roomy());
   server.route("POST", "/api/chat", json_reply(R"({"error": "model 'm' not found"})", 404));
   EXPECT_EQ(backend_error([&] { backend.complete("s", "u"); }), R"(HTTP 404: {"error": "model 'm' not found"})");
   server.route("POST", "/api/chat", json_reply("", 503));
@@ -211,14 +219,14 @@ TEST(OllamaBackend, TransportFailuresBecomeBackendErrors) {
 }
 
 TEST(OllamaBackend, RefusedConnectionIsABackendError) {
-  const OllamaBackend backend(refused_url(), "m", quick());
+  const OllamaBackend backend(refused_url(), "m", roomy());
   EXPECT_TRUE(backend_error([&] { backend.complete("s", "u"); }));
 }
 
 TEST(OllamaBackend, OnlyHttpAndHttpsAddressesAreUsed) {
   testing::TempDir dir;
   testing::write_file(dir / "api" / "chat", R"({"message": {"content": "from disk"}})");
-  const OllamaBackend backend("file://" + dir.path().string(), "m", quick());
+  const OllamaBackend backend("file://" + dir.path().string(), "m", roomy());
   EXPECT_TRUE(backend_error([&] { backend.complete("s", "u"); }));
   EXPECT_FALSE(backend._reachable());
 }
@@ -227,11 +235,11 @@ TEST(OllamaBackend, AvailabilityProbesOnlyWithAModelName) {
   HttpServer server;
   server.route("GET", "/api/tags", json_reply(R"({"models": []})"));
 
-  const OllamaBackend unnamed(server.url(), "", quick());
+  const OllamaBackend unnamed(server.url(), "", roomy());
   EXPECT_FALSE(unnamed.available());
   EXPECT_EQ(server.connections(), 0u);
 
-  const OllamaBackend named(server.url(), "llama3.1:8b", quick());
+  const OllamaBackend named(server.url(), "llama3.1:8b", roomy());
   EXPECT_TRUE(named.available());
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].method, "GET");
@@ -254,14 +262,14 @@ TEST(OllamaBackend, ReachableOnlyOnStatus200) {
     SCOPED_TRACE(c.name);
     HttpServer server;
     server.route("GET", "/api/tags", c.reply);
-    const OllamaBackend backend(server.url(), "m", quick());
+    const OllamaBackend backend(server.url(), "m", c.reply.hang ? quick() : roomy());
     EXPECT_EQ(backend._reachable(), c.want);
     EXPECT_EQ(backend.available(), c.want);
   }
 }
 
 TEST(OllamaBackend, NoServerMeansUnavailable) {
-  const OllamaBackend backend(refused_url(), "m", quick());
+  const OllamaBackend backend(refused_url(), "m", roomy());
   EXPECT_FALSE(backend._reachable());
   EXPECT_FALSE(backend.available());
   EXPECT_TRUE(backend.models().empty());
@@ -290,7 +298,7 @@ TEST(OllamaBackend, ModelListIsSortedAndEmptyOnAnyFault) {
     SCOPED_TRACE(c.name);
     HttpServer server;
     server.route("GET", "/api/tags", c.reply);
-    EXPECT_EQ(OllamaBackend(server.url(), "m", quick()).models(), c.want);
+    EXPECT_EQ(OllamaBackend(server.url(), "m", roomy()).models(), c.want);
   }
 }
 
@@ -313,7 +321,7 @@ TEST(OllamaBackend, HasModelMatchesByNameOrFamily) {
     SCOPED_TRACE(c.name);
     HttpServer server;
     server.route("GET", "/api/tags", json_reply(std::string(R"({"models": )") + c.installed + "}"));
-    EXPECT_EQ(OllamaBackend(server.url(), "m", quick()).has_model(c.wanted), c.want);
+    EXPECT_EQ(OllamaBackend(server.url(), "m", roomy()).has_model(c.wanted), c.want);
   }
 }
 
@@ -343,7 +351,7 @@ TEST_F(OpenRouterTest, CompleteSendsTheExactBodyAndTheKeyOnlyInTheHeader) {
   HttpServer server(certificates().trusted);
   server.route("POST", CHAT_PATH,
                json_reply(R"({"id": "x", "choices": [{"message": {"role": "assistant", "content": "\n Notes. "}}]})"));
-  const OpenRouterBackend backend("  sk-or-v1-abc123 \n", "anthropic/claude-3.5-haiku", quick(ca()),
+  const OpenRouterBackend backend("  sk-or-v1-abc123 \n", "anthropic/claude-3.5-haiku", roomy(ca()),
                                   server.url() + CHAT_PATH);
   EXPECT_EQ(backend.api_key, "sk-or-v1-abc123");
   EXPECT_EQ(backend.name(), "openrouter");
@@ -394,7 +402,7 @@ TEST_F(OpenRouterTest, ReplyShapes) {
       {"reply is an array", R"([1, 2])", std::nullopt},
   };
   HttpServer server(certificates().trusted);
-  const OpenRouterBackend backend("k", "m", quick(ca()), server.url() + CHAT_PATH);
+  const OpenRouterBackend backend("k", "m", roomy(ca()), server.url() + CHAT_PATH);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.route("POST", CHAT_PATH, json_reply(c.reply));
@@ -410,7 +418,7 @@ TEST_F(OpenRouterTest, ErrorStatusWithLongBody) {
   const std::string body = R"({"error": {"message": ")" + std::string(600, 'x') + R"(", "code": 401}})";
   HttpServer server(certificates().trusted);
   server.route("POST", CHAT_PATH, json_reply(body, 401));
-  const OpenRouterBackend backend("k", "m", quick(ca()), server.url() + CHAT_PATH);
+  const OpenRouterBackend backend("k", "m", roomy(ca()), server.url() + CHAT_PATH);
   EXPECT_EQ(backend_error([&] { backend.complete("s", "u"); }), "HTTP 401: " + body.substr(0, 400));
 }
 
@@ -429,7 +437,7 @@ TEST_F(OpenRouterTest, CertificatesThatDoNotVerifyAreRefused) {
     SCOPED_TRACE(c.name);
     HttpServer server(c.identity);
     server.route("POST", CHAT_PATH, json_reply(R"({"choices": [{"message": {"content": "a"}}]})"));
-    const OpenRouterBackend backend("k", "m", quick(c.ca_file), server.url() + CHAT_PATH);
+    const OpenRouterBackend backend("k", "m", roomy(c.ca_file), server.url() + CHAT_PATH);
     EXPECT_TRUE(backend_error([&] { backend.complete("s", "u"); }));
     EXPECT_TRUE(server.requests().empty());
   }
@@ -438,7 +446,7 @@ TEST_F(OpenRouterTest, CertificatesThatDoNotVerifyAreRefused) {
 TEST_F(OpenRouterTest, TheKeyIsNeverSentOverPlainHttp) {
   HttpServer server;
   server.route("POST", CHAT_PATH, json_reply(R"({"choices": [{"message": {"content": "a"}}]})"));
-  const OpenRouterBackend backend("k", "m", quick(), server.url() + CHAT_PATH);
+  const OpenRouterBackend backend("k", "m", roomy(), server.url() + CHAT_PATH);
   EXPECT_TRUE(backend_error([&] { backend.complete("s", "u"); }));
   EXPECT_EQ(server.connections(), 0u);
 }
@@ -446,7 +454,7 @@ TEST_F(OpenRouterTest, TheKeyIsNeverSentOverPlainHttp) {
 TEST_F(OpenRouterTest, AKeyWithALineBreakIsNotSent) {
   HttpServer server(certificates().trusted);
   server.route("POST", CHAT_PATH, json_reply(R"({"choices": [{"message": {"content": "a"}}]})"));
-  const OpenRouterBackend backend("sk-1\r\nX-Injected: 1", "m", quick(ca()), server.url() + CHAT_PATH);
+  const OpenRouterBackend backend("sk-1\r\nX-Injected: 1", "m", roomy(ca()), server.url() + CHAT_PATH);
   EXPECT_TRUE(backend_error([&] { backend.complete("s", "u"); }));
   EXPECT_TRUE(server.requests().empty());
 }
@@ -562,7 +570,7 @@ TEST(PickAnswerBackend, FollowsTheChoiceAndWhatIsAvailable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [backend, label] = pick_answer_backend(c.settings, quick());
+    auto [backend, label] = pick_answer_backend(c.settings, roomy());
     EXPECT_EQ(label, c.want);
     if (label == "off") {
       EXPECT_EQ(backend, nullptr);
@@ -578,7 +586,7 @@ TEST(PickAnswerBackend, BuildsBackendsFromTheSettings) {
   ollama.route("GET", "/api/tags", json_reply(R"({"models": []})"));
   {
     auto [backend, label] = pick_answer_backend(
-        {{"answer_backend", "ollama"}, {"ollama_url", ollama.url() + "//"}, {"ollama_model", "phi3:mini"}}, quick());
+        {{"answer_backend", "ollama"}, {"ollama_url", ollama.url() + "//"}, {"ollama_model", "phi3:mini"}}, roomy());
     ASSERT_EQ(label, "ollama");
     const auto* chosen = dynamic_cast<const OllamaBackend*>(backend.get());
     ASSERT_NE(chosen, nullptr);
@@ -587,7 +595,7 @@ TEST(PickAnswerBackend, BuildsBackendsFromTheSettings) {
   }
   {
     auto [backend, label] = pick_answer_backend(
-        {{"answer_backend", "openrouter"}, {"openrouter_api_key", " sk-1 "}, {"openrouter_model", "x/y"}}, quick());
+        {{"answer_backend", "openrouter"}, {"openrouter_api_key", " sk-1 "}, {"openrouter_model", "x/y"}}, roomy());
     ASSERT_EQ(label, "openrouter");
     const auto* chosen = dynamic_cast<const OpenRouterBackend*>(backend.get());
     ASSERT_NE(chosen, nullptr);
@@ -599,8 +607,8 @@ TEST(PickAnswerBackend, BuildsBackendsFromTheSettings) {
 TEST(PickAnswerBackend, OffAndEmptyModelNameMakeNoRequest) {
   HttpServer ollama;
   ollama.route("GET", "/api/tags", json_reply(R"({"models": []})"));
-  pick_answer_backend({{"answer_backend", "off"}, {"ollama_url", ollama.url()}}, quick());
-  pick_answer_backend({{"answer_backend", "ollama"}, {"ollama_url", ollama.url()}, {"ollama_model", ""}}, quick());
+  pick_answer_backend({{"answer_backend", "off"}, {"ollama_url", ollama.url()}}, roomy());
+  pick_answer_backend({{"answer_backend", "ollama"}, {"ollama_url", ollama.url()}, {"ollama_model", ""}}, roomy());
   EXPECT_EQ(ollama.connections(), 0u);
 }
 
