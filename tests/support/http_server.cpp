@@ -98,16 +98,16 @@ class Stream {
   SSL* _ssl;
 };
 
-std::optional<std::pair<std::size_t, std::size_t>> parse_range(std::string_view spec, std::size_t total) {
+std::optional<std::pair<std::size_t, std::size_t>> parse_range(std::string_view wanted, std::size_t total) {
   // "bytes=a-b" or "bytes=a-"; one range only.
-  if (spec.substr(0, 6) != "bytes=") return std::nullopt;
-  spec.remove_prefix(6);
-  const auto dash = spec.find('-');
+  if (wanted.substr(0, 6) != "bytes=") return std::nullopt;
+  wanted.remove_prefix(6);
+  const auto dash = wanted.find('-');
   if (dash == std::string_view::npos || dash == 0) return std::nullopt;
   try {
-    const std::size_t first = std::stoull(std::string(spec.substr(0, dash)));
+    const std::size_t first = std::stoull(std::string(wanted.substr(0, dash)));
     std::size_t last = total == 0 ? 0 : total - 1;
-    if (dash + 1 < spec.size()) last = std::min<std::size_t>(last, std::stoull(std::string(spec.substr(dash + 1))));
+    if (dash + 1 < wanted.size()) last = std::min<std::size_t>(last, std::stoull(std::string(wanted.substr(dash + 1))));
     if (first >= total || last < first) return std::nullopt;
     return std::make_pair(first, last);
   } catch (const std::exception&) {
