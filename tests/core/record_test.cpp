@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <csignal>
-
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/wav.h"
@@ -367,6 +368,50 @@ TEST_F(RecorderTest, BlockCutShortByAFullDiskIsNotCountedAndTheNextOneWritesOver
   EXPECT_EQ(samples[1600], -8191) << "the next block starts where the counted audio ends";
   EXPECT_EQ(samples[3199], -8191);
   EXPECT_DOUBLE_EQ(wav_duration(path), 0.2);
+}
+
+// Like the audio library: blocks arrive on another thread until the stream is destroyed, which waits for the
+// block in flight.
+struct ThreadedSource : AudioSource {
+  struct Stream : InputStream {
+    std::jthread feeder;
+    explicit Stream(Recorder& recorder)
+        : feeder([&recorder](std::stop_token stop) {
+            std::vector<float> block(160);
+            for (std::size_t n = 0; !stop.stop_requested(); ++n) {
+              std::fill(block.begin(), block.end(), static_cast<float>(n % 10) / 10.0f);
+              recorder._on_audio(block.data(), block.size(), 1);
+            }
+          }) {}
+  };
+  void ready() override {}
+  std::unique_ptr<InputStream> open(std::optional<int>, int, Recorder& recorder) override {
+    return std::make_unique<Stream>(recorder);
+  }
+};
+
+TEST(Recorder, StopWhileBlocksArriveOnAnotherThreadFinishesACompleteFile) {
+  TempDir dir;
+  Recorder recorder(SAMPLE_RATE, std::make_shared<ThreadedSource>());
+  for (int round = 0; round < 3; ++round) {
+    const auto path = dir / ("m" + std::to_string(round) + ".wav");
+    recorder.start(path);
+    double last = 0;
+    while (recorder.elapsed() < 0.5) {
+      const double now = recorder.elapsed();
+      ASSERT_GE(now, last) << "elapsed never goes back";
+      last = now;
+      const double level = recorder.level();
+      ASSERT_TRUE(level >= 0.0 && level <= 1.0) << level;
+      ASSERT_FALSE(recorder.error().has_value());
+    }
+    recorder.stop();
+    const long long frames = std::llround(recorder.elapsed() * SAMPLE_RATE);
+    EXPECT_EQ(frames % 160, 0) << "only whole blocks are written";
+    const WavFile wav = wav_at(path);
+    EXPECT_EQ(wav.data_size(), wav.bytes.size() - 44);
+    EXPECT_DOUBLE_EQ(wav_duration(path), recorder.elapsed());
+  }
 }
 
 TEST_F(RecorderTest, DestroyingARecorderFinishesItsFile) {
