@@ -31,6 +31,14 @@ std::int16_t to_pcm(float sample) {
   return static_cast<std::int16_t>(clipped * 32767.0);
 }
 
+// The callback must not throw; if even the message cannot be stored, it is lost and recording goes on.
+void keep_message(std::optional<std::string>& slot, const char* text) noexcept {
+  try {
+    slot = text;
+  } catch (...) {
+  }
+}
+
 class PortAudioStream final : public InputStream {
  public:
   explicit PortAudioStream(PaStream* stream) : _stream(stream) {}
@@ -200,9 +208,9 @@ void Recorder::_on_audio(const float* samples, std::size_t frames, int channels)
       _last_flush = now;
     }
   } catch (const std::exception& e) {
-    _error = e.what();
+    keep_message(_error, e.what());
   } catch (...) {
-    _error = "Could not write the recording.";
+    keep_message(_error, "Could not write the recording.");
   }
 }
 
