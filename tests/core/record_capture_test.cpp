@@ -41,8 +41,7 @@ TEST(RealCapture, RecordsSpeechPlayedIntoTheNullSink) {
   if (!sink) GTEST_SKIP() << "no PulseAudio null sink (run under scripts/with_services.sh)";
   TempDir dir;
   const auto speech = dir / "speech.wav";
-  const std::string say = "espeak-ng -w '" + speech.string() + "' 'Quiverleaf records the whole meeting. "
-                          "Action item: Dana sends the budget on Friday.'";
+  const std::string say = "espeak-ng -w '" + speech.string() + "' 'Action item: Dana sends the budget on Friday.'";
   ASSERT_EQ(std::system(say.c_str()), 0);
   const double spoken = wav_duration(speech);
   ASSERT_GT(spoken, 2.0);
