@@ -1,10 +1,160 @@
 #pragma once
-// The main window.
+// The main window: the meeting list, one meeting's notes or transcript, recording, processing on one worker
+// thread, and the settings window's result.
+#include <QMainWindow>
+#include <QPointer>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/paths.h"
+#include "base/json.h"
+#include "core/meetings.h"
+
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QScrollArea;
+class QWidget;
+
 namespace qvlf {
 
-struct Home;
+class Dialogs;
+class PillSegment;
+class SettingsWindow;
+class ThemedButton;
+class ThemedFrame;
+class UiQueue;
 
 // Builds the main window over the given home and runs the event loop until it closes. Returns the exit status.
 int run_window(const Home& home, int argc, char** argv);
+
+inline constexpr std::array<std::string_view, 2> VIEWS = {"Notes", "Transcript"};
+inline constexpr int PUMP_INTERVAL_MS = 40;
+inline constexpr int TICK_INTERVAL_MS = 200;
+
+// The one-line summary of a meeting: local start time, duration, state word, and in the long form the input.
+std::string _subtitle(const Meeting& meeting, bool long_form = false);
+
+// What the window reaches outside itself; empty members mean the real thing. Tests plug in fakes.
+struct WindowOptions {
+  MeetingsHooks hooks;
+  std::shared_ptr<Dialogs> dialogs;  // empty: Qt's message boxes and file dialog
+};
+
+// Thread: every member runs on the main thread except _post. The operations are public so that tests can drive
+// them exactly as the widgets do.
+class MeetingNotesApp : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit MeetingNotesApp(const Home& home, WindowOptions options = {});
+  ~MeetingNotesApp() override;
+
+  // The UI queue.
+  void _post(std::function<void()> callable);
+  void _pump();
+
+  // Layout.
+  void _build_ui();
+  void _build_sidebar();
+  void _build_detail();
+  void _build_statusbar();
+
+  // List and detail.
+  void _refresh_list();
+  ThemedFrame* _row(int index, const Meeting& meeting);
+  void _highlight();
+  void _select(std::int64_t meeting_id);
+  void _on_view(const std::string& value);
+  void _render();
+  void _render_notes(const Meeting& meeting);
+  void _render_transcript(const Meeting& meeting);
+  int _section(int row, const std::string& title);
+  int _message(int row, const std::string& text);
+  int _note_card(int row, const std::string& text, const std::string& timestamp, const std::string& due = "");
+  void _rename();
+  void _delete();
+  void _export();
+  void _status(const std::string& text);
+
+  // Recording and processing.
+  void _toggle_record();
+  void _start_record();
+  void _stop_record();
+  void _tick();
+  void _process(std::int64_t meeting_id);
+  void _on_progress(const Progress& progress);
+  void _done(std::int64_t meeting_id, const Notes& notes);
+  void _fail(const std::string& message);
+  void _set_busy(bool busy);
+  // True when the window may close; the engine is closed by then.
+  bool _on_close();
+
+  // Settings.
+  void _open_settings();
+  void _on_settings(const Json& config);
+
+  // Runs an engine call made on the main thread: an error is logged and shown on the status line, never
+  // allowed to take the window down.
+  void _edge(const std::function<void()>& action);
+
+  // Jobs still running on a worker; shared so it can be read after the window is gone.
+  std::shared_ptr<std::atomic<int>> workers() const { return _workers; }
+
+  // State, in the order the constructor sets it.
+  const Home _home;
+  Json _config;
+  std::shared_ptr<Meetings> meetings;  // shared with the worker, which may outlive the window
+  bool _busy = false;
+  std::optional<std::int64_t> _selected;
+  std::map<std::int64_t, ThemedFrame*> _rows;
+  std::vector<std::int64_t> _row_order;  // _rows' ids in list order
+  QPointer<SettingsWindow> _settings_win;
+
+  // Widgets.
+  ThemedButton* record_btn = nullptr;
+  QLabel* timer_label = nullptr;
+  QProgressBar* meter = nullptr;
+  QLabel* capture_note = nullptr;
+  QScrollArea* list_frame = nullptr;
+  QWidget* detail = nullptr;
+  QLineEdit* title_entry = nullptr;
+  QLabel* meta_label = nullptr;
+  ThemedButton* export_btn = nullptr;
+  ThemedButton* delete_btn = nullptr;
+  PillSegment* view_seg = nullptr;
+  QProgressBar* progress = nullptr;
+  QScrollArea* pane = nullptr;
+  QLabel* status_label = nullptr;
+
+  // The content widgets the list and the pane are rebuilt into.
+  QWidget* list_body() const { return _list_body; }
+  QWidget* pane_body() const { return _pane_body; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QGridLayout* _fresh_list();
+  QGridLayout* _fresh_pane();
+
+  std::shared_ptr<Dialogs> _dialogs;
+  std::shared_ptr<UiQueue> _ui_queue;  // shared with the worker, so a late post after close lands safely
+  std::shared_ptr<std::atomic<int>> _workers = std::make_shared<std::atomic<int>>(0);
+  QWidget* _list_body = nullptr;
+  QGridLayout* _list_grid = nullptr;
+  QWidget* _pane_body = nullptr;
+  QGridLayout* _pane_grid = nullptr;
+  QWidget* _record_area = nullptr;
+  bool _closed = false;
+};
 
 }  // namespace qvlf

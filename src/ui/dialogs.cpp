@@ -1,0 +1,42 @@
+#include "ui/dialogs.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace qvlf {
+namespace {
+
+class QtDialogs : public Dialogs {
+ public:
+  bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override {
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+           QMessageBox::Yes;
+  }
+
+  void show_error(QWidget* parent, const QString& title, const QString& text) override {
+    QMessageBox::critical(parent, title, text);
+  }
+
+  std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& proposed_name,
+                                   const QString& default_suffix, const QStringList& filters) override {
+    QFileDialog dialog(parent, title, QDir::home().filePath(proposed_name));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    QString suffix = default_suffix;
+    if (suffix.startsWith('.')) suffix.remove(0, 1);
+    dialog.setDefaultSuffix(suffix);
+    dialog.setNameFilters(filters);
+    dialog.selectFile(proposed_name);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    const QString path = dialog.selectedFiles().front();
+    if (path.isEmpty()) return std::nullopt;
+    return path;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Dialogs> qt_dialogs() { return std::make_shared<QtDialogs>(); }
+
+}  // namespace qvlf

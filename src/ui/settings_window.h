@@ -1,0 +1,79 @@
+#pragma once
+// The settings window: input, automatic transcription, speech model, vocabulary, notes backend, Ollama model,
+// OpenRouter key and appearance. Nothing is applied until Save hands the whole map to the caller.
+#include <QWidget>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "core/devices.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QVBoxLayout;
+
+namespace qvlf {
+
+class PillSegment;
+class ThemedButton;
+
+inline constexpr std::array<std::string_view, 4> BACKENDS = {"auto", "ollama", "openrouter", "off"};
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> BACKEND_HELP = {{
+    {"auto", "Use a local model if one is running, otherwise quote the transcript."},
+    {"ollama", "Write the notes with Ollama on this Mac. Nothing leaves it."},
+    {"openrouter",
+     "Write the notes with OpenRouter. This is the one setting that sends your transcript off this Mac."},
+    {"off", "Never use a model. Notes are quoted straight from the transcript."},
+}};
+inline constexpr const char* DEFAULT_OLLAMA_MODEL = "llama3.1:8b";
+inline constexpr const char* NO_INPUT = "No input found";
+
+// A switch-like setting: a missing key is on, and so is anything but false, null, zero and "".
+bool _setting_on(const Json& config, const char* key);
+
+class SettingsWindow : public QWidget {  // Thread: main thread only.
+  Q_OBJECT
+ public:
+  // `devices` are the inputs as listed now, best first; `models_dir` tells which sizes are on disk.
+  SettingsWindow(QWidget* parent, const Json& config, std::function<void(const Json&)> on_save,
+                 std::vector<Device> devices, std::filesystem::path models_dir, const std::string& app_name);
+
+  QWidget* _section(QWidget* parent, const std::string& title);
+  void _recording_section(QWidget* body);
+  void _speech_section(QWidget* body);
+  void _notes_section(QWidget* body);
+  void _appearance_section(QWidget* body);
+  void _on_model(const std::string& size);
+  void _on_backend(const std::string& backend);
+  void _save();
+
+  Json _config;
+  std::function<void(const Json&)> _on_save;
+  std::vector<Device> _devices;
+  QComboBox* device_menu = nullptr;
+  QCheckBox* auto_var = nullptr;  // the switch holds the value itself
+  PillSegment* model_seg = nullptr;
+  QLabel* model_help = nullptr;
+  QPlainTextEdit* vocab = nullptr;
+  PillSegment* backend_seg = nullptr;
+  QLabel* backend_help = nullptr;
+  QLineEdit* ollama_model = nullptr;
+  QLineEdit* openrouter_key = nullptr;
+  PillSegment* appearance_seg = nullptr;
+  ThemedButton* save_btn = nullptr;
+  ThemedButton* cancel_btn = nullptr;
+
+ private:
+  QVBoxLayout* _stack_of(QWidget* section);
+  const std::filesystem::path _models_dir;
+};
+
+}  // namespace qvlf
