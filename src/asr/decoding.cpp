@@ -1,5 +1,7 @@
 #include "asr/decoding.h"
 
+#include "asr/network/kernels.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -53,13 +55,18 @@ double normalise(double cum, std::size_t length, double length_penalty) {
 struct Processed {
   std::vector<float> logits;
   double log_total = 0;
+  std::vector<float> probs;  // softmax of the logits; forbidden tokens may keep a float-floor residue
   float log_prob(int id) const { return static_cast<float>(logits[id] - log_total); }
 };
 
 Processed process(std::span<const float> raw, const Hypothesis& beam, const TokenRules& rules) {
-  Processed p{std::vector<float>(raw.begin(), raw.end()), 0};
+  Processed p{std::vector<float>(raw.begin(), raw.end()), 0, {}};
   apply_logit_rules(p.logits, beam.tokens, rules);
-  p.log_total = log_sum_exp(p.logits);
+  // The vectorised softmax gives the normaliser through the best token: p(best) = exp(best - log_total).
+  p.probs = p.logits;
+  kernels::softmax(p.probs.data(), static_cast<int>(p.probs.size()));
+  const auto best = std::max_element(p.logits.begin(), p.logits.end()) - p.logits.begin();
+  p.log_total = p.logits[best] == NEG_INF ? 0.0 : p.logits[best] - std::log(static_cast<double>(p.probs[best]));
   return p;
 }
 
@@ -177,18 +184,21 @@ DecodeResult sample(DecoderSession& session, std::vector<float> first_row, const
       const Processed p = process(rows[s], active[s], rules);
       const std::vector<float>& lp = p.logits;
       // Draw from softmax(logits / T); the score keeps the untempered log-probability.
-      float top = NEG_INF;
-      for (float v : lp) top = std::max(top, v);
-      std::vector<double> weights(lp.size());
-      double total = 0;
-      for (std::size_t i = 0; i < lp.size(); ++i) {
-        weights[i] = lp[i] == NEG_INF ? 0.0 : std::exp((static_cast<double>(lp[i]) - top) / options.temperature);
-        total += weights[i];
+      std::vector<float> tempered;
+      if (options.temperature != 1.0) {
+        tempered.resize(lp.size());
+        const float inv = static_cast<float>(1.0 / options.temperature);
+        for (std::size_t i = 0; i < lp.size(); ++i) tempered[i] = lp[i] == NEG_INF ? NEG_INF : lp[i] * inv;
+        kernels::softmax(tempered.data(), static_cast<int>(tempered.size()));
       }
+      const std::vector<float>& weights = options.temperature != 1.0 ? tempered : p.probs;
+      double total = 0;
+      for (std::size_t i = 0; i < lp.size(); ++i)
+        if (lp[i] != NEG_INF) total += weights[i];
       double u = uniform(rng) * total;
       int token = static_cast<int>(std::max_element(lp.begin(), lp.end()) - lp.begin());
       for (std::size_t i = 0; i < weights.size(); ++i) {
-        if (weights[i] == 0.0) continue;
+        if (lp[i] == NEG_INF || weights[i] == 0.0f) continue;
         token = static_cast<int>(i);
         if ((u -= weights[i]) < 0) break;
       }
