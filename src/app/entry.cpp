@@ -8,6 +8,7 @@
 #include "app/mcp_server.h"
 #include "app/paths.h"
 #include "app/single_instance.h"
+#include "core/audio_library.h"
 #ifdef QVLF_HAVE_UI
 #include "ui/app.h"
 #endif
@@ -22,6 +23,8 @@ bool has(const std::vector<std::string>& args, const char* flag) {
 int window_mode(int argc, char** argv) {
   Home home = start_home(std::cout);
   if (!acquire(home.locations)) return 0;  // another window runs: leave quietly
+  // The audio library's start briefly silences standard output and error: do it before any thread exists.
+  ensure_audio_library();
 #ifdef QVLF_HAVE_UI
   return run_window(home, argc, argv);
 #else
