@@ -132,6 +132,7 @@ double encoder_flops(const WhisperNetwork& n) {
 void BM_encoder(benchmark::State& state, const char* size, ComputeType type) {
   Loaded& m = load(size, type);
   const std::vector<float> mel = mel_window();
+  m.network->encode(mel.data(), FRAMES);  // compiles the products' kernels and fills the workspace pool
   const CpuClock cpu;
   for (auto _ : state) benchmark::DoNotOptimize(m.network->encode(mel.data(), FRAMES));
   cpu.report(state, "cpu_s_per_window");

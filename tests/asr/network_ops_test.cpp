@@ -29,12 +29,6 @@ std::vector<std::int8_t> random_int8(std::size_t n, std::uint32_t seed) {
   return v;
 }
 
-double max_abs(const std::vector<double>& v) {
-  double m = 0;
-  for (double x : v) m = std::max(m, std::fabs(x));
-  return m;
-}
-
 double gelu_ref(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
 
 struct Shape { const char* name; int m, n, k; };
@@ -335,7 +329,9 @@ TEST(Attention, MatchesReference) {
           }
         }
     // Padding between rows is left alone.
-    if (ldo > width) EXPECT_EQ(out[std::size_t(width)], 123.0f);
+    if (ldo > width) {
+      EXPECT_EQ(out[std::size_t(width)], 123.0f);
+    }
   }
 }
 
