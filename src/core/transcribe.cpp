@@ -6,6 +6,7 @@
 #include "asr/audio.h"
 #include "asr/hub.h"
 #include "asr/transcription.h"
+#include "asr/vad.h"
 #include "base/log.h"
 #include "base/unicode.h"
 
@@ -19,9 +20,12 @@ std::string whole_seconds(double seconds) {
   return text;
 }
 
-// The voice-activity detector for a minimum silence; none is built into the runtime yet, so the whole recording
-// is transcribed (silence then costs decoding time but yields no text).
-asr::VoiceDetector speech_detector(int /*min_silence_ms*/) { return {}; }
+// Silence filtering with the reference front end's VAD settings but for the minimum silence the caller asks for.
+asr::VoiceDetector speech_detector(std::shared_ptr<const asr::SileroVad> vad, int min_silence_ms) {
+  asr::VadOptions options;
+  options.min_silence_duration_ms = min_silence_ms;
+  return asr::voice_detector(std::move(vad), options);
+}
 
 class WhisperStream : public SpeechStream {
  public:
@@ -39,18 +43,20 @@ class WhisperStream : public SpeechStream {
 
 class WhisperSpeechModel : public SpeechModel {
  public:
-  explicit WhisperSpeechModel(std::shared_ptr<const asr::WhisperModel> model) : _model(std::move(model)) {}
+  WhisperSpeechModel(std::shared_ptr<const asr::WhisperModel> model, std::shared_ptr<const asr::SileroVad> vad)
+      : _model(std::move(model)), _vad(std::move(vad)) {}
   std::unique_ptr<SpeechStream> transcribe(const std::filesystem::path& audio, const SpeechRequest& request) override {
     asr::TranscribeOptions options;
     options.beam_size = request.beam_size;
     options.initial_prompt = request.initial_prompt;
-    if (request.vad_filter) options.vad = speech_detector(request.vad_min_silence_ms);
+    if (request.vad_filter) options.vad = speech_detector(_vad, request.vad_min_silence_ms);
     return std::make_unique<WhisperStream>(
         std::make_unique<asr::Transcription>(_model, asr::read_audio(audio), std::move(options)));
   }
 
  private:
   std::shared_ptr<const asr::WhisperModel> _model;
+  std::shared_ptr<const asr::SileroVad> _vad;
 };
 
 }  // namespace
@@ -65,8 +71,9 @@ int beam_for(double duration_s) { return duration_s >= LONG_RECORDING_SECONDS ? 
 SpeechLoader whisper_loader(int threads) {
   return [threads](const std::string& size, const std::filesystem::path& models_dir) -> std::shared_ptr<SpeechModel> {
     const std::filesystem::path folder = asr::fetch_model(size, models_dir);
-    return std::make_shared<WhisperSpeechModel>(
-        asr::WhisperModel::load(folder, {.threads = threads, .compute_type = asr::ComputeType::int8}));
+    auto model = asr::WhisperModel::load(folder, {.threads = threads, .compute_type = asr::ComputeType::int8});
+    // Loaded with the model, so missing or damaged weights fail the load instead of transcribing unfiltered.
+    return std::make_shared<WhisperSpeechModel>(std::move(model), asr::SileroVad::load(asr::default_vad_path()));
   };
 }
 
