@@ -1,0 +1,513 @@
+#include "ui/app.h"
+
+#include <gtest/gtest.h>
+
+#include <QFocusEvent>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QTest>
+
+#include "core/export.h"
+#include "core/notes.h"
+#include "ui/theme.h"
+#include "ui/window_rig.h"
+
+namespace qvlf {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qvlf::testing;
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+std::string status_of(const MeetingNotesApp& w) { return w.status_label->text().toStdString(); }
+
+std::vector<std::string> pane_texts(const MeetingNotesApp& w) { return texts(w.pane_body()); }
+
+std::vector<std::string> pane_buttons(const MeetingNotesApp& w) {
+  std::vector<std::string> out;
+  for (const QPushButton* b : w.pane_body()->findChildren<QPushButton*>()) out.push_back(b->text().toStdString());
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Subtitle
+
+TEST(Subtitle, ReadsStartDurationStateAndInput) {
+  struct Case {
+    const char* name;
+    double started_at;
+    std::string state;
+    bool notes;
+    std::string device;
+    bool both_sides;
+    bool long_form;
+    std::string want;
+  };
+  // 2025-03-03 09:05:00 UTC is a Monday; 2025-06-10 22:05:00 UTC is a Tuesday.
+  const double monday = 1740992700.0, tuesday_night = 1749593100.0;
+  const Case cases[] = {
+      {"notes: no state word", monday, "transcribed", true, "", false, false, "Mon 3 Mar, 9:05 AM \u00B7 12:34"},
+      {"long form names the input", monday, "transcribed", true, "Desk Mic", false, true,
+       "Mon 3 Mar, 9:05 AM \u00B7 12:34 \u00B7 Desk Mic"},
+      {"long form, both sides", monday, "transcribed", true, "BlackHole", true, true,
+       "Mon 3 Mar, 9:05 AM \u00B7 12:34 \u00B7 both sides"},
+      {"short form never names the input", monday, "transcribed", true, "Desk Mic", false, false,
+       "Mon 3 Mar, 9:05 AM \u00B7 12:34"},
+      {"two-digit day and hour keep their tens", tuesday_night, "transcribed", true, "", false, true,
+       "Tue 10 Jun, 10:05 PM \u00B7 12:34"},
+      {"recording", monday, "recording", false, "", false, false, "Mon 3 Mar, 9:05 AM \u00B7 12:34 \u00B7 recording now"},
+      {"transcribing wins over notes", monday, "transcribing", true, "", false, false,
+       "Mon 3 Mar, 9:05 AM \u00B7 12:34 \u00B7 transcribing"},
+      {"failed", monday, "failed", false, "", false, false, "Mon 3 Mar, 9:05 AM \u00B7 12:34 \u00B7 failed"},
+      {"no notes", monday, "transcribed", false, "", false, false,
+       "Mon 3 Mar, 9:05 AM \u00B7 12:34 \u00B7 not transcribed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Meeting m;
+    m.started_at = c.started_at;
+    m.duration = 754;
+    m.state = c.state;
+    if (c.notes) m.summary = "x";
+    m.device_name = c.device;
+    m.both_sides = c.both_sides;
+    EXPECT_EQ(_subtitle(m, c.long_form), c.want);
+  }
+  Meeting silent;
+  silent.started_at = monday + 60;  // 9:06, minutes keep their zero
+  silent.summary = "x";
+  EXPECT_EQ(_subtitle(silent), "Mon 3 Mar, 9:06 AM \u00B7 0:00");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The UI queue
+
+TEST(UiQueue, RunsInOrderAndAThrowingCallableStopsNothing) {
+  WindowRig rig;
+  auto w = rig.window();
+  std::vector<int> order;
+  w->_post([&] { order.push_back(1); });
+  w->_post([&] {
+    order.push_back(2);
+    throw std::runtime_error("the second callable broke");
+  });
+  w->_post([&] {
+    order.push_back(3);
+    w->_post([&] { order.push_back(5); });  // posted while the drain runs: same drain
+  });
+  std::thread([&] { w->_post([&] { order.push_back(4); }); }).join();
+  w->_pump();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_NE(log_text().find("[UI] the second callable broke"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Library views
+
+TEST(MainWindow, EmptyLibraryShowsTheEmptyAndReadyStates) {
+  WindowRig rig;
+  auto w = rig.window();
+  EXPECT_EQ(w->windowTitle().toStdString(), rig.home.brand.app_name);
+  EXPECT_EQ(w->size(), QSize(980, 720));
+  EXPECT_EQ(w->minimumSize(), QSize(840, 600));
+  EXPECT_TRUE(contains(texts(w->list_body()), rig.home.brand.empty_state));
+  EXPECT_EQ(pane_texts(*w), std::vector<std::string>{rig.home.brand.ready_state});
+  EXPECT_EQ(w->title_entry->text(), "");
+  EXPECT_EQ(w->meta_label->text(), "");
+  EXPECT_FALSE(w->export_btn->isEnabled());
+  EXPECT_FALSE(w->delete_btn->isEnabled());
+  EXPECT_FALSE(w->_selected);
+  EXPECT_EQ(w->record_btn->text().toStdString(), "\u25CF Record");
+  EXPECT_TRUE(w->timer_label->isHidden());
+  EXPECT_TRUE(w->meter->isHidden());
+  EXPECT_TRUE(w->progress->isHidden());
+}
+
+TEST(MainWindow, ListsNewestFirstSelectsItAndAClickSelectsAnother) {
+  WindowRig rig;
+  const auto older = rig.meeting("Older", TUESDAY_1405 - 86400);
+  const auto newer = rig.meeting("Newer", TUESDAY_1405);
+  rig.notes(newer, "We shipped.", {}, {});
+  auto w = rig.window();
+  EXPECT_EQ(w->_row_order, (std::vector<std::int64_t>{newer, older}));
+  EXPECT_EQ(w->_selected, newer);
+  EXPECT_EQ(w->_rows[newer]->fill().name, std::string("SURFACE_HI"));
+  EXPECT_EQ(w->_rows[older]->fill().name, std::string("transparent"));
+  EXPECT_EQ(w->title_entry->text(), "Newer");
+  EXPECT_EQ(w->meta_label->text().toStdString(), _subtitle(*w->meetings->meeting(newer), true));
+  EXPECT_TRUE(w->export_btn->isEnabled());
+
+  QTest::mouseClick(w->_rows[older], Qt::LeftButton);
+  EXPECT_EQ(w->_selected, older);
+  EXPECT_EQ(w->_rows[older]->fill().name, std::string("SURFACE_HI"));
+  EXPECT_EQ(w->_rows[newer]->fill().name, std::string("transparent"));
+  EXPECT_EQ(w->title_entry->text(), "Older");
+
+  // A refresh keeps the selection and its highlight and leaves the detail area as it was.
+  QWidget* pane_before = w->pane_body();
+  w->_refresh_list();
+  EXPECT_EQ(w->_selected, older);
+  EXPECT_EQ(w->_rows[older]->fill().name, std::string("SURFACE_HI"));
+  EXPECT_EQ(w->pane_body(), pane_before);
+}
+
+TEST(MainWindow, NotesViewForEachKindOfMeeting) {
+  WindowRig rig;
+  struct Case {
+    const char* name;
+    std::string state;
+    bool notes;
+    std::vector<std::string> want_texts;
+    bool offers_transcribe;
+  };
+  const Case cases[] = {
+      {"recording", "recording", false, {"Recording now. The notes appear when you stop."}, false},
+      {"transcribing, no notes", "transcribing", false, {"This recording has not been transcribed yet."}, true},
+      {"recorded, no notes", "recorded", false, {"This recording has not been transcribed yet."}, true},
+      {"transcribed, no notes", "transcribed", false, {"This recording has not been transcribed yet."}, true},
+      {"failed, no notes", "failed", false, {"Transcribing this recording failed. Try again."}, true},
+      {"summary only",
+       "transcribed",
+       true,
+       {"Summary", "A short sync.", "Nothing in this meeting read as a decision or an action item.",
+        Notes{}.provenance()},
+       false},
+  };
+  std::vector<std::int64_t> ids;
+  for (const Case& c : cases) {
+    ids.push_back(rig.meeting(c.name, TUESDAY_1405 + static_cast<double>(ids.size()), c.state));
+    if (c.notes) rig.notes(ids.back(), "A short sync.", {}, {});
+  }
+  auto w = rig.window();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    w->_select(ids[i]);
+    EXPECT_EQ(pane_texts(*w), cases[i].want_texts);
+    EXPECT_EQ(pane_buttons(*w).size(), cases[i].offers_transcribe ? 1u : 0u);
+    if (cases[i].offers_transcribe) EXPECT_EQ(pane_buttons(*w)[0], "Transcribe it");
+  }
+}
+
+TEST(MainWindow, DecisionsAndActionItemsShowTheirTimesAndDueDates) {
+  WindowRig rig;
+  const std::vector<Segment> transcript = {{5, 9, "We decided to move the launch.", 0},
+                                           {20, 24, "I will send the budget by Friday.", 1},
+                                           {75, 79, "I will book the room.", 2}};
+  const auto id = rig.meeting("Launch", TUESDAY_1405, "transcribed", transcript);
+  rig.notes(id, "Launch moved.", {"We decided to move the launch."},
+            {"I will send the budget by Friday.", "I will book the room."});
+  auto w = rig.window();
+  const std::vector<DueNote> due = mark_due_dates(w->meetings->notes_for(id).actions);
+  ASSERT_FALSE(due[0].due.empty());
+  const std::vector<std::string> want = {"Summary",
+                                         "Launch moved.",
+                                         "Decisions",
+                                         "We decided to move the launch.",
+                                         "at 0:05",
+                                         "Action items",
+                                         "I will send the budget by Friday.",
+                                         "at 0:20 \u00B7 due " + due[0].due,
+                                         "I will book the room.",
+                                         "at 1:15",
+                                         Notes{}.provenance()};
+  EXPECT_EQ(pane_texts(*w), want);
+}
+
+TEST(MainWindow, SwitchingToTheTranscriptAndBack) {
+  WindowRig rig;
+  const auto empty = rig.meeting("Silent", TUESDAY_1405 - 10, "recorded");
+  const auto id = rig.meeting("Talk", TUESDAY_1405, "transcribed", {{0, 3, "Hello there.", 0}, {63, 65, "Bye.", 1}});
+  rig.notes(id, "Greetings.", {}, {});
+  auto w = rig.window();
+  QTest::mouseClick(w->view_seg->segment("Transcript"), Qt::LeftButton);
+  EXPECT_EQ(pane_texts(*w), (std::vector<std::string>{"0:00", "Hello there.", "1:03", "Bye."}));
+  EXPECT_EQ(w->_selected, id);
+  w->_select(empty);
+  EXPECT_EQ(pane_texts(*w), std::vector<std::string>{"No transcript yet."});
+  w->_select(id);
+  QTest::mouseClick(w->view_seg->segment("Notes"), Qt::LeftButton);
+  EXPECT_EQ(pane_texts(*w).front(), "Summary");
+  EXPECT_EQ(w->_selected, id);
+}
+
+TEST(MainWindow, RenameOnReturnAndOnFocusLossButNeverToBlankOrTheSameTitle) {
+  WindowRig rig;
+  const auto id = rig.meeting("Weekly", TUESDAY_1405);
+  auto w = rig.window();
+  const auto title = [&] { return w->meetings->meeting(id)->title; };
+
+  w->title_entry->setText("  Weekly sync  ");
+  QTest::keyClick(w->title_entry, Qt::Key_Return);
+  EXPECT_EQ(title(), "Weekly sync");
+  EXPECT_EQ(texts(w->list_body())[0], "Weekly sync");
+
+  w->title_entry->setText("Planning");
+  QFocusEvent focus_out(QEvent::FocusOut, Qt::TabFocusReason);
+  QApplication::sendEvent(w->title_entry, &focus_out);
+  EXPECT_EQ(title(), "Planning");
+
+  for (const char* text : {"", "   ", "Planning"}) {
+    SCOPED_TRACE(text);
+    w->title_entry->setText(text);
+    QTest::keyClick(w->title_entry, Qt::Key_Return);
+    EXPECT_EQ(title(), "Planning");
+    EXPECT_EQ(w->title_entry->text().toStdString(), text);  // what the user typed stays until the next render
+  }
+}
+
+TEST(MainWindow, DeleteAsksFirstAndNoChangesNothing) {
+  WindowRig rig;
+  const auto older = rig.meeting("Older", TUESDAY_1405 - 60);
+  const auto newer = rig.meeting("Newer", TUESDAY_1405);
+  auto w = rig.window();
+  rig.dialogs->answer_yes = false;
+  QTest::mouseClick(w->delete_btn, Qt::LeftButton);
+  ASSERT_EQ(rig.dialogs->questions.size(), 1u);
+  EXPECT_EQ(rig.dialogs->questions[0].title.toStdString(), rig.home.brand.app_name);
+  EXPECT_EQ(rig.dialogs->questions[0].text.toStdString(),
+            "Delete \u201CNewer\u201D?\n\nThe recording, the transcript and the notes are all removed from this "
+            "Mac. This cannot be undone.");
+  EXPECT_TRUE(w->meetings->meeting(newer));
+  EXPECT_EQ(status_of(*w), "");
+
+  rig.dialogs->answer_yes = true;
+  QTest::mouseClick(w->delete_btn, Qt::LeftButton);
+  EXPECT_FALSE(w->meetings->meeting(newer));
+  EXPECT_FALSE(fs::exists(rig.home.locations.recordings_dir / "Newer.wav"));
+  EXPECT_EQ(w->_selected, older);
+  EXPECT_EQ(status_of(*w), "Deleted.");
+
+  QTest::mouseClick(w->delete_btn, Qt::LeftButton);
+  EXPECT_FALSE(w->_selected);
+  EXPECT_TRUE(contains(texts(w->list_body()), rig.home.brand.empty_state));
+  EXPECT_EQ(pane_texts(*w), std::vector<std::string>{rig.home.brand.ready_state});
+  EXPECT_FALSE(w->delete_btn->isEnabled());
+}
+
+TEST(MainWindow, ExportThroughTheSaveDialog) {
+  WindowRig rig;
+  const auto id = rig.meeting("Board review", TUESDAY_1405, "transcribed", {{0, 2, "We decided to hire.", 0}});
+  rig.notes(id, "Hiring.", {"We decided to hire."}, {});
+  auto w = rig.window();
+
+  // Cancelled: nothing written, status untouched.
+  w->_status("before");
+  QTest::mouseClick(w->export_btn, Qt::LeftButton);
+  ASSERT_EQ(rig.dialogs->save_requests.size(), 1u);
+  EXPECT_EQ(rig.dialogs->save_requests[0].title, "Export meeting");
+  EXPECT_EQ(rig.dialogs->save_requests[0].text.toStdString(),
+            safe_filename("Board review", TUESDAY_1405) + "|.md|Markdown (*.md);All files (*.*)");
+  EXPECT_EQ(status_of(*w), "before");
+
+  const fs::path target = rig.dir / "out" / "deeper" / "review.md";
+  rig.dialogs->save_answer = QString::fromStdString(target.string());
+  QTest::mouseClick(w->export_btn, Qt::LeftButton);
+  EXPECT_NE(read_file(target).find("We decided to hire."), std::string::npos);
+  EXPECT_EQ(status_of(*w), "Exported to review.md");
+  EXPECT_TRUE(rig.dialogs->errors.empty());
+
+  // A folder where the file should go: the error box, status unchanged.
+  fs::create_directories(rig.dir / "taken.md");
+  rig.dialogs->save_answer = QString::fromStdString((rig.dir / "taken.md").string());
+  QTest::mouseClick(w->export_btn, Qt::LeftButton);
+  ASSERT_EQ(rig.dialogs->errors.size(), 1u);
+  EXPECT_EQ(rig.dialogs->errors[0].title.toStdString(), rig.home.brand.app_name);
+  EXPECT_TRUE(rig.dialogs->errors[0].text.startsWith("Export failed.\n\n"));
+  EXPECT_EQ(status_of(*w), "Exported to review.md");
+}
+
+TEST(MainWindow, AFailingEngineCallOnTheMainThreadLeavesTheWindowUp) {
+  WindowRig rig;
+  const auto older = rig.meeting("Older", TUESDAY_1405 - 60);
+  rig.meeting("Newer", TUESDAY_1405);
+  auto w = rig.window();
+  w->meetings->store.close();
+  QTest::mouseClick(w->_rows[older], Qt::LeftButton);
+  EXPECT_EQ(status_of(*w), "Something went wrong: The meeting library is closed.");
+  EXPECT_NE(log_text().find("[UI] The meeting library is closed."), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Recording and processing
+
+TEST(RecordFlow, StartFailureShowsTheBoxAndChangesNothing) {
+  WindowRig rig;
+  rig.audio->open_error = "The input cannot be opened.";
+  auto w = rig.window();
+  QTest::mouseClick(w->record_btn, Qt::LeftButton);
+  ASSERT_EQ(rig.dialogs->errors.size(), 1u);
+  EXPECT_EQ(rig.dialogs->errors[0].text.toStdString(), "Recording could not start.\n\nThe input cannot be opened.");
+  EXPECT_TRUE(w->meetings->meetings().empty());
+  EXPECT_EQ(w->record_btn->text().toStdString(), "\u25CF Record");
+  EXPECT_EQ(status_of(*w), "");
+}
+
+TEST(RecordFlow, RecordStopProcessAndNotes) {
+  WindowRig rig;
+  rig.model_on_disk();
+  *rig.inputs = {input(0, "Desk Mic")};
+  rig.model->script = {{{0.0, 3.0, "We decided to ship the beta on Monday."},
+                        {3.0, 6.0, "I will write the release notes by Friday."}},
+                       6.0};
+  auto w = rig.window();
+  EXPECT_EQ(w->capture_note->text().toStdString(), w->meetings->capture_warning());
+
+  QTest::mouseClick(w->record_btn, Qt::LeftButton);
+  ASSERT_TRUE(w->meetings->recording());
+  EXPECT_EQ(w->record_btn->text().toStdString(), "\u25A0 Stop");
+  EXPECT_EQ(w->record_btn->fill().name, std::string("ERROR"));
+  EXPECT_EQ(w->record_btn->hover().name, std::string("ERROR"));
+  EXPECT_FALSE(w->timer_label->isHidden());
+  EXPECT_FALSE(w->meter->isHidden());
+  EXPECT_EQ(status_of(*w), "Recording. Everything stays on this Mac.");
+  const std::int64_t id = *w->_selected;
+  EXPECT_EQ(pane_texts(*w), std::vector<std::string>{"Recording now. The notes appear when you stop."});
+  EXPECT_NE(texts(w->list_body())[1].find("recording now"), std::string::npos);
+
+  // Six seconds of audio at 0.25: the tick shows what was written and the level.
+  const std::vector<float> block(16000, 0.25f);
+  for (int i = 0; i < 6; ++i) w->meetings->recorder._on_audio(block.data(), block.size(), 1);
+  w->_tick();
+  EXPECT_EQ(w->timer_label->text(), "0:06");
+  EXPECT_GT(w->meter->value(), 0);
+
+  // Stop: automatic transcription is on by default, so the worker takes it from here.
+  QTest::mouseClick(w->record_btn, Qt::LeftButton);
+  EXPECT_FALSE(w->meetings->recording());
+  EXPECT_EQ(w->record_btn->text().toStdString(), "\u25CF Record");
+  EXPECT_TRUE(w->timer_label->isHidden());
+  EXPECT_EQ(w->meter->value(), 0);
+  EXPECT_TRUE(w->_busy);
+  EXPECT_FALSE(w->record_btn->isEnabled());
+  EXPECT_FALSE(w->delete_btn->isEnabled());
+  EXPECT_FALSE(w->progress->isHidden());
+
+  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->_busy; }));
+  const std::optional<Meeting> done = w->meetings->meeting(id);
+  EXPECT_EQ(done->state, "transcribed");
+  EXPECT_DOUBLE_EQ(done->duration, 6.0);
+  const Notes notes = w->meetings->notes_for(id);
+  EXPECT_EQ(status_of(*w), "Done. " + std::to_string(notes.decisions.size()) + " decisions, " +
+                               std::to_string(notes.actions.size()) + " action items.");
+  EXPECT_EQ(notes.decisions.size(), 1u);
+  EXPECT_EQ(pane_texts(*w).front(), "Summary");
+  EXPECT_TRUE(contains(pane_texts(*w), "We decided to ship the beta on Monday."));
+  EXPECT_TRUE(w->progress->isHidden());
+  EXPECT_TRUE(w->record_btn->isEnabled());
+  EXPECT_TRUE(w->delete_btn->isEnabled());
+}
+
+TEST(RecordFlow, StopWithoutAutomaticTranscriptionSavesOnly) {
+  WindowRig rig;
+  write_file(rig.home.locations.settings_path, R"({"auto_transcribe": false})");
+  auto w = rig.window();
+  w->_toggle_record();
+  const std::vector<float> block(8000, 0.1f);
+  w->meetings->recorder._on_audio(block.data(), block.size(), 1);
+  w->_toggle_record();
+  EXPECT_FALSE(w->_busy);
+  EXPECT_EQ(status_of(*w), "Saved. 0:00 of audio, not transcribed yet.");
+  EXPECT_NE(texts(w->list_body())[1].find("not transcribed"), std::string::npos);
+  EXPECT_EQ(pane_buttons(*w), std::vector<std::string>{"Transcribe it"});
+}
+
+TEST(RecordFlow, ProgressReportsAndTheBusyRules) {
+  WindowRig rig;
+  rig.model_on_disk();
+  const auto first = rig.meeting("First", TUESDAY_1405 - 60, "recorded");
+  const auto second = rig.meeting("Second", TUESDAY_1405, "recorded");
+  auto w = rig.window();
+
+  w->_on_progress(Progress{"loading", 0, 0, ""});
+  EXPECT_EQ(status_of(*w), "Loading the speech model\u2026");
+  EXPECT_EQ(w->progress->maximum(), 0);  // indeterminate
+  w->_on_progress(Progress{"transcribing", 30, 120, ""});
+  EXPECT_EQ(status_of(*w), "Transcribing\u2026 0:30 of 2:00");
+  EXPECT_EQ(w->progress->value(), w->progress->maximum() / 4);
+
+  // A job that never gets past its first segment until the gate opens.
+  rig.model->gate = std::make_shared<Gate>();
+  rig.model->script = {{{0.0, 2.0, "Hello."}}, 2.0};
+  w->_select(first);
+  w->_process(first);
+  EXPECT_TRUE(w->_busy);
+  ASSERT_TRUE(wait_until(w.get(), [&] { return *rig.model->reached > 0; }));
+  w->_process(second);  // one job at a time
+  w->_select(second);
+  QTest::mouseClick(w->pane_body()->findChildren<QPushButton*>().front(), Qt::LeftButton);
+  EXPECT_EQ(*rig.model->reached, 1);
+  EXPECT_EQ(w->meetings->meeting(second)->state, "recorded");
+  EXPECT_FALSE(w->export_btn->isEnabled());  // a render while busy
+  rig.model->gate->open();
+  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->_busy; }));
+  // The finished job leaves the other meeting's detail area alone.
+  EXPECT_EQ(w->_selected, second);
+  EXPECT_EQ(pane_buttons(*w), std::vector<std::string>{"Transcribe it"});
+  EXPECT_EQ(w->meetings->meeting(first)->state, "transcribed");
+}
+
+TEST(RecordFlow, ASilentRecordingFailsWithTheEnginesMessage) {
+  WindowRig rig;
+  rig.model_on_disk();
+  const auto id = rig.meeting("Quiet", TUESDAY_1405, "recorded");
+  rig.model->script = {{}, 5.0};
+  auto w = rig.window();
+  w->_process(id);
+  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->_busy; }));
+  EXPECT_EQ(status_of(*w), "Something went wrong: This meeting has no transcript yet.");
+  EXPECT_NE(log_text().find("[Process] This meeting has no transcript yet."), std::string::npos);
+  EXPECT_TRUE(w->progress->isHidden());
+  EXPECT_TRUE(w->record_btn->isEnabled());
+}
+
+TEST(CloseWindow, DuringARecordingAsksAndNoKeepsItRunning) {
+  WindowRig rig;
+  auto w = rig.window();
+  w->show();
+  w->_toggle_record();
+  const std::int64_t id = *w->_selected;
+  rig.dialogs->answer_yes = false;
+  EXPECT_FALSE(w->close());
+  EXPECT_TRUE(w->meetings->recording());
+  EXPECT_EQ(rig.dialogs->questions.back().text.toStdString(),
+            "A recording is still running.\n\nQuit anyway? The audio recorded so far is kept.");
+  rig.dialogs->answer_yes = true;
+  const std::shared_ptr<Meetings> engine = w->meetings;
+  EXPECT_TRUE(w->close());
+  EXPECT_FALSE(engine->recording());
+  w.reset();
+  Store store(rig.home.locations.meetings_db);
+  EXPECT_EQ(store.meeting(id)->state, "recorded");
+}
+
+TEST(CloseWindow, DuringProcessingCancelsAndTheWorkerEndsSafelyAfterTheWindowIsGone) {
+  WindowRig rig;
+  rig.model_on_disk();
+  const auto id = rig.meeting("Long", TUESDAY_1405, "recorded");
+  rig.model->gate = std::make_shared<Gate>();
+  rig.model->script = {{{0.0, 2.0, "One."}, {2.0, 4.0, "Two."}, {4.0, 6.0, "Three."}}, 6.0};
+  auto w = rig.window();
+  w->show();
+  w->_process(id);
+  ASSERT_TRUE(wait_until(w.get(), [&] { return *rig.model->reached > 0; }));
+  const std::shared_ptr<std::atomic<int>> workers = w->workers();
+  EXPECT_EQ(*workers, 1);
+  EXPECT_TRUE(w->close());
+  w.reset();  // the window is gone while its worker is still inside the transcription
+  rig.model->gate->open();
+  ASSERT_TRUE(wait_until(nullptr, [&] { return *workers == 0; }));
+  // Cut off by the close: the meeting is not "transcribed", and it can be processed again.
+  Store store(rig.home.locations.meetings_db);
+  EXPECT_NE(store.meeting(id)->state, "transcribed");
+  store.close();
+  rig.model->gate.reset();
+  auto again = rig.window();
+  again->_process(id);
+  ASSERT_TRUE(wait_until(again.get(), [&] { return !again->_busy; }));
+  EXPECT_EQ(again->meetings->meeting(id)->state, "transcribed");
+}
+
+}  // namespace
+}  // namespace qvlf

@@ -1,0 +1,221 @@
+#pragma once
+// What the window tests share: an offscreen QApplication, a temporary home, answered dialogs, a fake audio input
+// and a speech model that plays back a script.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QThread>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "app/brand.h"
+#include "app/credential_store.h"
+#include "app/paths.h"
+#include "base/log.h"
+#include "core/meetings.h"
+#include "core/models.h"
+#include "support/temp_dir.h"
+#include "ui/app.h"
+#include "ui/dialogs.h"
+
+namespace qvlf::testing {
+
+// One QApplication for the whole program, offscreen, with the suite's time zone.
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    static TempDir log_dir("qvlf-ui-log");
+    set_log_file(log_dir / "debug.log");
+    static int argc = 1;
+    static char name[] = "ui_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    (void)app;
+  }
+};
+
+inline std::string log_text() {
+  return std::filesystem::exists(log_file()) ? read_file(log_file()) : std::string();
+}
+
+struct Asked {
+  QString title, text;
+};
+
+class FakeDialogs : public Dialogs {
+ public:
+  bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
+    questions.push_back({title, text});
+    return answer_yes;
+  }
+  void show_error(QWidget*, const QString& title, const QString& text) override { errors.push_back({title, text}); }
+  std::optional<QString> save_file(QWidget*, const QString& title, const QString& proposed, const QString& suffix,
+                                   const QStringList& filters) override {
+    save_requests.push_back({title, proposed + "|" + suffix + "|" + filters.join(";")});
+    return save_answer;
+  }
+
+  bool answer_yes = true;
+  std::optional<QString> save_answer;
+  std::vector<Asked> questions, errors, save_requests;
+};
+
+class FakeAudio : public AudioSource {
+ public:
+  struct Stream : InputStream {};
+  void ready() override {}
+  std::unique_ptr<InputStream> open(std::optional<int>, int, Recorder&) override {
+    if (!open_error.empty()) throw RecorderError(open_error);
+    return std::make_unique<Stream>();
+  }
+  std::string open_error;
+};
+
+// A transcript the fake model plays back; with `gate` set, each segment waits until the test opens the gate.
+struct Script {
+  std::vector<SpeechSegment> segments;
+  double duration = 0;
+};
+
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(_lock);
+    _open = true;
+    _cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(_lock);
+    _cv.wait(lock, [this] { return _open; });
+  }
+
+ private:
+  std::mutex _lock;
+  std::condition_variable _cv;
+  bool _open = false;
+};
+
+class ScriptedStream : public SpeechStream {
+ public:
+  ScriptedStream(Script script, std::shared_ptr<Gate> gate, std::shared_ptr<std::atomic<int>> reached)
+      : _script(std::move(script)), _gate(std::move(gate)), _reached(std::move(reached)) {}
+  double duration_s() const override { return _script.duration; }
+  std::optional<SpeechSegment> next() override {
+    ++*_reached;
+    if (_gate) _gate->wait();
+    if (_next >= _script.segments.size()) return std::nullopt;
+    return _script.segments[_next++];
+  }
+
+ private:
+  Script _script;
+  std::shared_ptr<Gate> _gate;
+  std::shared_ptr<std::atomic<int>> _reached;
+  std::size_t _next = 0;
+};
+
+class ScriptedModel : public SpeechModel {
+ public:
+  std::unique_ptr<SpeechStream> transcribe(const std::filesystem::path&, const SpeechRequest&) override {
+    std::lock_guard lock(lock_);
+    return std::make_unique<ScriptedStream>(script, gate, reached);
+  }
+  std::mutex lock_;
+  Script script;
+  std::shared_ptr<Gate> gate;
+  std::shared_ptr<std::atomic<int>> reached = std::make_shared<std::atomic<int>>(0);
+};
+
+inline Device input(int index, const std::string& name) { return Device{index, name, 1, index == 0}; }
+
+// 2025-03-04 (a Tuesday) 14:05:09 UTC.
+inline constexpr double TUESDAY_1405 = 1741097109.0;
+
+struct WindowRig {
+  TempDir dir{"qvlf-ui"};
+  std::ostringstream diagnostics;
+  Home home;
+  std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
+  std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
+  std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
+  std::shared_ptr<std::vector<Device>> inputs = std::make_shared<std::vector<Device>>();
+
+  WindowRig() {
+    home.brand = Brand::from(_DEFAULT());
+    home.locations = Locations::under(dir / "home");
+    home.credentials = memory_credential_store();
+    home.diagnostics = &diagnostics;
+    ensure_dirs(home.locations);
+  }
+
+  // The configured size on disk, so processing never reaches for the network.
+  void model_on_disk(const std::string& size = DEFAULT_MODEL) {
+    write_file(home.locations.models_dir / (std::string(MODEL_FOLDER_PREFIX) + size) / "model.bin", "weights");
+  }
+
+  std::unique_ptr<MeetingNotesApp> window() {
+    WindowOptions options;
+    options.dialogs = dialogs;
+    options.hooks.audio = audio;
+    options.hooks.list_inputs = [list = inputs] { return *list; };
+    options.hooks.load_speech = [m = model](const std::string&, const std::filesystem::path&) {
+      return std::static_pointer_cast<SpeechModel>(m);
+    };
+    return std::make_unique<MeetingNotesApp>(home, options);
+  }
+
+  // A library row made directly, as an earlier run would have left it.
+  std::int64_t meeting(const std::string& title, double started_at, const std::string& state = "transcribed",
+                       const std::vector<Segment>& segments = {}) {
+    Store store(home.locations.meetings_db);
+    const std::filesystem::path audio_path = home.locations.recordings_dir / (title + ".wav");
+    write_file(audio_path, "RIFF");
+    const std::int64_t id = store.create_meeting(title, started_at, audio_path);
+    store.finish_recording(id, 754);
+    if (!segments.empty()) store.replace_segments(id, segments);
+    if (state != "recorded") store.set_state(id, state);
+    return id;
+  }
+  void notes(std::int64_t id, const std::string& summary, const std::vector<std::string>& decisions,
+             const std::vector<std::string>& actions) {
+    Store store(home.locations.meetings_db);
+    store.save_notes(id, summary, decisions, actions, "extractive");
+  }
+};
+
+// Runs the event loop and the window's queue until `done` holds; false after a generous time-out.
+template <class Predicate>
+bool wait_until(MeetingNotesApp* window, Predicate done, int timeout_ms = 20000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (window) window->_pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Every label text under a widget, in creation order.
+inline std::vector<std::string> texts(const QWidget* root) {
+  std::vector<std::string> out;
+  for (const QLabel* label : root->findChildren<QLabel*>()) out.push_back(label->text().toStdString());
+  return out;
+}
+
+inline bool contains(const std::vector<std::string>& all, const std::string& text) {
+  return std::find(all.begin(), all.end(), text) != all.end();
+}
+
+}  // namespace qvlf::testing
