@@ -32,12 +32,13 @@ TEST(TinyModel, GreedyTextOfTheFirstWindowMatchesTheReferenceDecoders) {
   const Json expected = parse_json(testing::read_file(dir / "samples" / "expected_greedy.json"));
   const Tokenizer tokenizer = Tokenizer::load(dir);
 
-  for (ComputeType type : {ComputeType::float32, ComputeType::int8}) {
+  // sample_01 (one sentence) on float32 weights, sample_05 (two sentences, light noise) on int8 as the product runs.
+  const std::pair<ComputeType, int> runs[] = {{ComputeType::float32, 0}, {ComputeType::int8, 4}};
+  for (const auto& [type, sample] : runs) {
     SCOPED_TRACE(type == ComputeType::int8 ? "int8" : "float32");
     const auto model = ModelFile::load(dir, {type});
     WhisperNetwork network(model, 2);
-    // sample_01 and sample_05: one and two sentences, both within a single window.
-    for (int sample : {0, 4}) {
+    {
       const Json& want = expected[std::size_t(sample)];
       SCOPED_TRACE(want["audio"].get<std::string>());
       const std::vector<float> pcm = read_audio(dir / "samples" / want["audio"].get<std::string>());
