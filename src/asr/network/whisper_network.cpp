@@ -72,6 +72,7 @@ struct DecoderState::Impl {
   int capacity = 0;                          // positions each beam's cache can hold
   std::vector<std::vector<float>> keys;      // per layer: [beams x capacity x d]
   std::vector<std::vector<float>> values;    // per layer: [beams x capacity x d]
+  std::vector<float> spare;                  // reorder's gather target
 };
 
 DecoderState::DecoderState() = default;
@@ -515,15 +516,19 @@ void WhisperNetwork::reorder(DecoderState& state, const std::vector<int>& beam_s
     if (source < 0 || source >= s.beams)
       throw InvalidArgumentError("network: beam " + std::to_string(source) + " does not exist");
   const int beams = int(beam_sources.size());
+  bool identity = beams == s.beams;
+  for (int b = 0; b < beams && identity; ++b) identity = beam_sources[std::size_t(b)] == b;
+  if (identity) return;  // greedy search and unchanged beams keep their caches as they are
   const std::size_t row = std::size_t(m.d);
   const std::size_t batch = std::size_t(s.capacity) * row;
   for (std::size_t l = 0; l < m.decoder.size() && s.capacity > 0; ++l) {
     for (auto* cache : {&s.keys[l], &s.values[l]}) {
-      std::vector<float> gathered(std::size_t(beams) * batch);
+      // Gather into the spare buffer and swap, so steady beam search allocates nothing.
+      sized(s.spare, std::size_t(beams) * batch);
       for (int b = 0; b < beams; ++b)
-        std::memcpy(gathered.data() + b * batch, cache->data() + std::size_t(beam_sources[std::size_t(b)]) * batch,
+        std::memcpy(s.spare.data() + b * batch, cache->data() + std::size_t(beam_sources[std::size_t(b)]) * batch,
                     std::size_t(s.length) * row * sizeof(float));
-      *cache = std::move(gathered);
+      std::swap(*cache, s.spare);
     }
   }
   s.beams = beams;
