@@ -327,6 +327,48 @@ TEST(SileroVad, SilenceFilterFindsSentencesBetweenKnownPauses) {
   }
 }
 
+TEST(SileroVad, SpansOfAReferenceSampleMatchItsSentences) {
+  // sample_02: three sentences in three voices, 1.1 s and 2.4 s apart (times from the sample's reference file).
+  const auto vad = real_vad();
+  if (!vad) return;
+  const std::vector<float> pcm = read_audio(testing::shared_dir() / "tiny-en-model" / "samples" / "sample_02.wav");
+  VadOptions options;
+  options.min_silence_duration_ms = 700;
+  const std::vector<SpeechSpan> spans = detect_speech(*vad, pcm, options);
+  const double sentences[][2] = {{0.6, 3.431}, {4.515, 7.626}, {10.032, 12.297}};
+  ASSERT_EQ(spans.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(spans[i].start / 16000.0, sentences[i][0] - 0.4, 0.15);
+    EXPECT_NEAR(spans[i].end / 16000.0, sentences[i][1] + 0.4, 0.15);
+  }
+}
+
+TEST(SileroVad, TranscriptionTimesAreMappedBackToTheRecording) {
+  // Eight seconds of silence before a sample: the loop decodes only the speech, and the segment lands 8 s later.
+  const auto vad = real_vad();
+  if (!vad) return;
+  const fs::path model_dir = testing::shared_dir() / "tiny-en-model";
+  const std::vector<float> speech = read_audio(model_dir / "samples" / "sample_01.wav");
+  std::vector<float> pcm(8 * 16000, 0.0f);
+  pcm.insert(pcm.end(), speech.begin(), speech.end());
+  pcm.insert(pcm.end(), 6 * 16000, 0.0f);
+  TranscribeOptions options;
+  options.beam_size = 1;
+  VadOptions vad_options;
+  vad_options.min_silence_duration_ms = 700;
+  options.vad = voice_detector(vad, vad_options);
+  Transcription t(WhisperModel::load(model_dir, {.threads = 1, .compute_type = ComputeType::float32}), pcm, options);
+  EXPECT_NEAR(t.info().duration_s, pcm.size() / 16000.0, 1e-9);
+  EXPECT_LT(t.info().duration_after_vad_s, 4.0);
+  std::vector<TranscribedSegment> got;
+  while (auto s = t.next()) got.push_back(*s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, " Can you sign the forecast by tomorrow?");
+  EXPECT_NEAR(got[0].start, 8.0 + 0.3 - 0.4, 0.3);  // the sentence starts 0.3 s in; its chunk 400 ms before that
+  EXPECT_NEAR(got[0].end, 8.0 + 2.808, 0.4);
+}
+
 TEST(SileroVad, DetectorForTheTranscriptionLoop) {
   const auto vad = real_vad();
   if (!vad) return;
