@@ -196,14 +196,21 @@ std::shared_ptr<const SileroVad> SileroVad::load(const std::filesystem::path& on
 std::vector<float> SileroVad::speech_probabilities(std::span<const float> pcm) const {
   // Zero padding to whole windows, a full window of it when the length is already a multiple.
   const std::size_t windows = pcm.size() / VAD_WINDOW_SAMPLES + 1;
-  std::vector<float> audio(VAD_CONTEXT_SAMPLES + windows * VAD_WINDOW_SAMPLES, 0.0f);
-  std::copy(pcm.begin(), pcm.end(), audio.begin() + VAD_CONTEXT_SAMPLES);
-  // faster-whisper zeroes the last 64 samples of the final window (a write through a numpy view); kept so the
-  // final probability matches it.
-  std::fill(audio.end() - VAD_CONTEXT_SAMPLES, audio.end(), 0.0f);
   std::vector<float> probabilities(windows);
+  // One window at a time with the previous window's tail in front, so an hour of audio is not copied whole.
+  std::vector<float> input(VAD_CONTEXT_SAMPLES + VAD_WINDOW_SAMPLES, 0.0f);
   Impl::Run run;
-  for (std::size_t i = 0; i < windows; ++i) probabilities[i] = _impl->step(audio.data() + i * VAD_WINDOW_SAMPLES, run);
+  for (std::size_t i = 0; i < windows; ++i) {
+    std::copy(input.end() - VAD_CONTEXT_SAMPLES, input.end(), input.begin());
+    const std::size_t from = i * VAD_WINDOW_SAMPLES;
+    const std::size_t count = std::min<std::size_t>(VAD_WINDOW_SAMPLES, pcm.size() - std::min(from, pcm.size()));
+    std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(from), count, input.begin() + VAD_CONTEXT_SAMPLES);
+    std::fill(input.begin() + VAD_CONTEXT_SAMPLES + static_cast<std::ptrdiff_t>(count), input.end(), 0.0f);
+    // faster-whisper zeroes the last 64 samples of the final window (a write through a numpy view); kept so the
+    // final probability matches it.
+    if (i + 1 == windows) std::fill(input.end() - VAD_CONTEXT_SAMPLES, input.end(), 0.0f);
+    probabilities[i] = _impl->step(input.data(), run);
+  }
   return probabilities;
 }
 
