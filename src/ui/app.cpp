@@ -677,8 +677,8 @@ bool MeetingNotesApp::eventFilter(QObject* watched, QEvent* event) {
 // Settings
 
 void MeetingNotesApp::_open_settings() {
-  if (_settings_win) {
-    _settings_win->show();
+  // A window closed by Save, Cancel or its close control is hidden until Qt deletes it: that one is gone.
+  if (_settings_win && !_settings_win->isHidden()) {
     _settings_win->raise();
     _settings_win->activateWindow();
     return;
