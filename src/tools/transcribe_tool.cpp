@@ -15,6 +15,7 @@
 #include "asr/audio.h"
 #include "asr/hub.h"
 #include "asr/transcription.h"
+#include "asr/vad.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "core/export.h"
@@ -29,7 +30,7 @@ namespace {
 constexpr const char* USAGE =
     "usage: quiverleaf-transcribe MODEL AUDIO [--json] [--markdown] [--beam N] [--no-vad] [--language xx]\n"
     "                             [--prompt TEXT] [--threads N] [--compute int8|float32] [--dump DIR]\n"
-    "                             [--models-dir DIR]\n"
+    "                             [--models-dir DIR] [--vad FILE]\n"
     "MODEL is a model folder or a size name (tiny, base, small, medium) looked up in the models folder.\n";
 
 struct UsageError : std::runtime_error { using std::runtime_error::runtime_error; };
@@ -41,6 +42,7 @@ struct Arguments {
   bool markdown = false;
   std::optional<int> beam;
   bool vad = true;
+  std::optional<fs::path> vad_path;  // the Silero weights; absent: the copy beside the program
   std::optional<std::string> language;
   std::optional<std::string> prompt;
   int threads = 0;
@@ -78,6 +80,7 @@ Arguments parse_arguments(int argc, char** argv) {
     if (a == "--json") args.json = true;
     else if (a == "--markdown") args.markdown = true;
     else if (a == "--no-vad") args.vad = false;
+    else if (a == "--vad") args.vad_path = fs::path(value());
     else if (a == "--beam") args.beam = to_int(a, value(), 1);
     else if (a == "--threads") args.threads = to_int(a, value(), 0);
     else if (a == "--language") args.language = value();
@@ -154,7 +157,12 @@ int run(int argc, char** argv) {
   options.beam_size = args.beam ? *args.beam : beam_for(duration);
   options.language = args.language;
   if (args.prompt && !args.prompt->empty()) options.initial_prompt = args.prompt;
-  // With --no-vad or without it: no voice-activity detector is built into the runtime yet.
+  if (args.vad) {
+    // As the product transcribes: silence filtering with a 700 ms minimum silence.
+    asr::VadOptions vad_options;
+    vad_options.min_silence_duration_ms = 700;
+    options.vad = asr::voice_detector(asr::SileroVad::load(args.vad_path.value_or(asr::default_vad_path())), vad_options);
+  }
   asr::Transcription transcription(model, std::move(pcm), options);
 
   if (args.dump_dir) {
