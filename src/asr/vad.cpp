@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "asr/network/kernels.h"
 #include "asr/onnx_file.h"
 #include "base/errors.h"
 
@@ -16,6 +17,7 @@ constexpr int STFT_BINS = 129;          // 256-point DFT, real input
 constexpr int STFT_SIZE = 256;
 constexpr int HIDDEN = 128;             // LSTM width
 constexpr std::int64_t LONG_PAUSE_SAMPLES = 1568;  // 98 ms: a pause worth remembering as a split point
+constexpr std::size_t BLOCK_WINDOWS = 256;          // windows whose encoder runs as one set of matrix products
 
 float dot(const float* a, const float* b, int n) {
   float sum = 0.0f;
@@ -29,25 +31,33 @@ float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 // Conv1d with ReLU over a few frames, weight [out][in][kernel]; stride and padding come from the file's Conv node.
 struct Conv {
   int in = 0, out = 0, kernel = 0, stride = 1, pad = 0;
-  std::vector<float> weight;  // `model.encoder.N.reparam_conv.weight`
+  std::vector<float> weight;  // `model.encoder.N.reparam_conv.weight`, one output channel per row
   std::vector<float> bias;    // `model.encoder.N.reparam_conv.bias`
 
   int frames_out(int frames_in) const { return (frames_in + 2 * pad - kernel) / stride + 1; }
 
-  // x: [in][frames_in] -> y: [out][frames_out]. `column` is scratch of in * kernel floats.
-  void run(const float* x, int frames_in, float* y, std::vector<float>& column) const {
+  // x: `windows` blocks of [frames_in][in] -> y: [windows][frames_out][out], as one product over all windows.
+  void run(const float* x, int windows, int frames_in, std::vector<float>& y, std::vector<float>& column) const {
     const int n_out = frames_out(frames_in);
     const int row = in * kernel;
-    column.resize(static_cast<std::size_t>(row));
-    for (int t = 0; t < n_out; ++t) {
-      for (int c = 0; c < in; ++c)
+    const int rows = windows * n_out;
+    column.resize(static_cast<std::size_t>(rows) * row);
+    for (int w = 0; w < windows; ++w)
+      for (int t = 0; t < n_out; ++t) {
+        float* col = &column[static_cast<std::size_t>(w * n_out + t) * row];
         for (int k = 0; k < kernel; ++k) {
           const int src = t * stride + k - pad;
-          column[static_cast<std::size_t>(c * kernel + k)] = (src >= 0 && src < frames_in) ? x[c * frames_in + src] : 0.0f;
+          const bool inside = src >= 0 && src < frames_in;
+          const float* from = x + (static_cast<std::size_t>(w) * frames_in + (inside ? src : 0)) * in;
+          for (int c = 0; c < in; ++c) col[c * kernel + k] = inside ? from[c] : 0.0f;
         }
-      for (int o = 0; o < out; ++o)
-        y[o * n_out + t] = std::max(0.0f, bias[static_cast<std::size_t>(o)] +
-                                              dot(&weight[static_cast<std::size_t>(o) * row], column.data(), row));
+      }
+    y.resize(static_cast<std::size_t>(rows) * out);
+    kernels::sgemm_nt(rows, out, row, 1.0f, column.data(), row, weight.data(), row, y.data(), out);
+    for (int r = 0; r < rows; ++r) {
+      float* v = &y[static_cast<std::size_t>(r) * out];
+#pragma omp simd
+      for (int o = 0; o < out; ++o) v[o] = std::max(0.0f, v[o] + bias[static_cast<std::size_t>(o)]);
     }
   }
 };
@@ -101,59 +111,73 @@ struct SileroVad::Impl {
   std::vector<float> out_weight;        // `model.decoder.decoder.2.weight` [128]
   float out_bias = 0;                   // `model.decoder.decoder.2.bias`
 
-  // Scratch and state of one run.
+  // Scratch and LSTM state of one call.
   struct Run {
-    std::vector<float> padded, spectrum, a, b, column, gates;
+    std::vector<float> frames, spectrum, a, b, column, gates;
     std::vector<float> h = std::vector<float>(HIDDEN, 0.0f), c = std::vector<float>(HIDDEN, 0.0f);
   };
 
-  // One window: 64 context samples and 512 new ones -> speech probability; updates the LSTM state.
-  float step(const float* input, Run& r) const {
+  // Rows of 64 context samples and 512 new ones -> one probability each. The encoder has no state, so it runs
+  // as matrix products over all rows at once; only the LSTM goes window by window.
+  void run_windows(const float* inputs, int windows, float* probabilities, Run& r) const {
     constexpr int n = VAD_CONTEXT_SAMPLES + VAD_WINDOW_SAMPLES;
-    // Reflect padding on the right only, as the graph's Pad node does; frames then fit exactly.
-    r.padded.assign(input, input + n);
-    for (int j = 0; j < VAD_CONTEXT_SAMPLES; ++j) r.padded.push_back(input[n - 2 - j]);
-    const int frames = (static_cast<int>(r.padded.size()) - STFT_SIZE) / hop + 1;
-    r.spectrum.resize(static_cast<std::size_t>(STFT_BINS * frames));
-    for (int f = 0; f < frames; ++f) {
-      const float* x = r.padded.data() + f * hop;
-      for (int k = 0; k < STFT_BINS; ++k) {
-        const float re = dot(&basis[static_cast<std::size_t>(k) * STFT_SIZE], x, STFT_SIZE);
-        const float im = dot(&basis[static_cast<std::size_t>(k + STFT_BINS) * STFT_SIZE], x, STFT_SIZE);
-        r.spectrum[static_cast<std::size_t>(k * frames + f)] = std::sqrt(re * re + im * im);
+    // Reflect padding on the right only, as the graph's Pad node does; the frames then fit exactly.
+    constexpr int padded = n + VAD_CONTEXT_SAMPLES;
+    const int frames = (padded - STFT_SIZE) / hop + 1;
+    r.frames.resize(static_cast<std::size_t>(windows) * frames * STFT_SIZE);
+    for (int w = 0; w < windows; ++w) {
+      const float* x = inputs + static_cast<std::size_t>(w) * n;
+      for (int f = 0; f < frames; ++f) {
+        float* frame = &r.frames[(static_cast<std::size_t>(w) * frames + f) * STFT_SIZE];
+        for (int j = 0; j < STFT_SIZE; ++j) {
+          const int at = f * hop + j;
+          frame[j] = at < n ? x[at] : x[2 * (n - 1) - at];
+        }
       }
     }
+    const int rows = windows * frames;
+    r.spectrum.resize(static_cast<std::size_t>(rows) * 2 * STFT_BINS);
+    kernels::sgemm_nt(rows, 2 * STFT_BINS, STFT_SIZE, 1.0f, r.frames.data(), STFT_SIZE, basis.data(), STFT_SIZE,
+                      r.spectrum.data(), 2 * STFT_BINS);
+    // Magnitudes in place: the first STFT_BINS of each row become |re + i im|.
+    for (int row = 0; row < rows; ++row) {
+      float* v = &r.spectrum[static_cast<std::size_t>(row) * 2 * STFT_BINS];
+      for (int k = 0; k < STFT_BINS; ++k) v[k] = std::sqrt(v[k] * v[k] + v[k + STFT_BINS] * v[k + STFT_BINS]);
+    }
+    // Compact to [rows][STFT_BINS] for the first convolution.
+    for (int row = 1; row < rows; ++row)
+      std::copy_n(&r.spectrum[static_cast<std::size_t>(row) * 2 * STFT_BINS], STFT_BINS,
+                  &r.spectrum[static_cast<std::size_t>(row) * STFT_BINS]);
     const float* x = r.spectrum.data();
     int t = frames;
-    std::vector<float>* bufs[2] = {&r.a, &r.b};
+    std::vector<float>* buffers[2] = {&r.a, &r.b};
     for (int i = 0; i < 4; ++i) {
-      const Conv& conv = convs[i];
-      std::vector<float>& y = *bufs[i % 2];
-      const int t_out = conv.frames_out(t);
-      y.resize(static_cast<std::size_t>(conv.out * t_out));
-      conv.run(x, t, y.data(), r.column);
+      std::vector<float>& y = *buffers[i % 2];
+      convs[i].run(x, windows, t, y, r.column);
+      t = convs[i].frames_out(t);
       x = y.data();
-      t = t_out;
     }
-    // The encoder ends in one frame of HIDDEN features; the graph squeezes that axis (and averages the output over it).
-    r.gates.resize(4 * HIDDEN);
-    for (int g = 0; g < 4 * HIDDEN; ++g) {
-      const std::size_t row = static_cast<std::size_t>(g) * HIDDEN;
-      r.gates[static_cast<std::size_t>(g)] = bias[static_cast<std::size_t>(g)] + dot(&w_ih[row], x, HIDDEN) +
-                                             dot(&w_hh[row], r.h.data(), HIDDEN);
+    // The encoder ends in one frame of HIDDEN features per window (the graph squeezes that axis). Input
+    // projections for all windows at once, then the recurrence.
+    r.gates.resize(static_cast<std::size_t>(windows) * 4 * HIDDEN);
+    kernels::sgemm_nt(windows, 4 * HIDDEN, HIDDEN, 1.0f, x, HIDDEN, w_ih.data(), HIDDEN, r.gates.data(), 4 * HIDDEN);
+    for (int w = 0; w < windows; ++w) {
+      float* g = &r.gates[static_cast<std::size_t>(w) * 4 * HIDDEN];
+      for (int j = 0; j < 4 * HIDDEN; ++j)
+        g[j] += bias[static_cast<std::size_t>(j)] + dot(&w_hh[static_cast<std::size_t>(j) * HIDDEN], r.h.data(), HIDDEN);
+      float logit = out_bias;
+      for (int j = 0; j < HIDDEN; ++j) {
+        const auto jj = static_cast<std::size_t>(j);
+        const float in_gate = sigmoid(g[j]);
+        const float forget = sigmoid(g[HIDDEN + j]);
+        const float cell = std::tanh(g[2 * HIDDEN + j]);
+        const float out_gate = sigmoid(g[3 * HIDDEN + j]);
+        r.c[jj] = forget * r.c[jj] + in_gate * cell;
+        r.h[jj] = out_gate * std::tanh(r.c[jj]);
+        logit += out_weight[jj] * std::max(0.0f, r.h[jj]);
+      }
+      probabilities[w] = sigmoid(logit);
     }
-    float logit = out_bias;
-    for (int j = 0; j < HIDDEN; ++j) {
-      const float in_gate = sigmoid(r.gates[static_cast<std::size_t>(j)]);
-      const float forget = sigmoid(r.gates[static_cast<std::size_t>(HIDDEN + j)]);
-      const float cell = std::tanh(r.gates[static_cast<std::size_t>(2 * HIDDEN + j)]);
-      const float out_gate = sigmoid(r.gates[static_cast<std::size_t>(3 * HIDDEN + j)]);
-      const auto jj = static_cast<std::size_t>(j);
-      r.c[jj] = forget * r.c[jj] + in_gate * cell;
-      r.h[jj] = out_gate * std::tanh(r.c[jj]);
-      logit += out_weight[jj] * std::max(0.0f, r.h[jj]);
-    }
-    return sigmoid(logit);
   }
 };
 
@@ -194,22 +218,29 @@ std::shared_ptr<const SileroVad> SileroVad::load(const std::filesystem::path& on
 }
 
 std::vector<float> SileroVad::speech_probabilities(std::span<const float> pcm) const {
+  constexpr std::size_t n = VAD_CONTEXT_SAMPLES + VAD_WINDOW_SAMPLES;
   // Zero padding to whole windows, a full window of it when the length is already a multiple.
   const std::size_t windows = pcm.size() / VAD_WINDOW_SAMPLES + 1;
   std::vector<float> probabilities(windows);
-  // One window at a time with the previous window's tail in front, so an hour of audio is not copied whole.
-  std::vector<float> input(VAD_CONTEXT_SAMPLES + VAD_WINDOW_SAMPLES, 0.0f);
+  // Blocks of windows, each row with the previous window's tail in front, so an hour is never copied whole.
+  std::vector<float> inputs(BLOCK_WINDOWS * n);
   Impl::Run run;
-  for (std::size_t i = 0; i < windows; ++i) {
-    std::copy(input.end() - VAD_CONTEXT_SAMPLES, input.end(), input.begin());
-    const std::size_t from = i * VAD_WINDOW_SAMPLES;
-    const std::size_t count = std::min<std::size_t>(VAD_WINDOW_SAMPLES, pcm.size() - std::min(from, pcm.size()));
-    std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(from), count, input.begin() + VAD_CONTEXT_SAMPLES);
-    std::fill(input.begin() + VAD_CONTEXT_SAMPLES + static_cast<std::ptrdiff_t>(count), input.end(), 0.0f);
-    // faster-whisper zeroes the last 64 samples of the final window (a write through a numpy view); kept so the
-    // final probability matches it.
-    if (i + 1 == windows) std::fill(input.end() - VAD_CONTEXT_SAMPLES, input.end(), 0.0f);
-    probabilities[i] = _impl->step(input.data(), run);
+  for (std::size_t first = 0; first < windows; first += BLOCK_WINDOWS) {
+    const std::size_t count = std::min(BLOCK_WINDOWS, windows - first);
+    for (std::size_t w = 0; w < count; ++w) {
+      const std::size_t i = first + w;
+      float* row = &inputs[w * n];
+      // Samples [512 i - 64, 512 i + 512) of the recording, zeros outside it.
+      const std::int64_t begin = static_cast<std::int64_t>(i * VAD_WINDOW_SAMPLES) - VAD_CONTEXT_SAMPLES;
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::int64_t at = begin + static_cast<std::int64_t>(j);
+        row[j] = at >= 0 && at < static_cast<std::int64_t>(pcm.size()) ? pcm[static_cast<std::size_t>(at)] : 0.0f;
+      }
+      // faster-whisper zeroes the last 64 samples of the final window (a write through a numpy view); kept so the
+      // final probability matches it.
+      if (i + 1 == windows) std::fill(row + n - VAD_CONTEXT_SAMPLES, row + n, 0.0f);
+    }
+    _impl->run_windows(inputs.data(), static_cast<int>(count), &probabilities[first], run);
   }
   return probabilities;
 }

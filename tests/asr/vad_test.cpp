@@ -277,17 +277,22 @@ TEST(SileroVad, SyntheticSpeechIsSpeech) {
 }
 
 TEST(SileroVad, ProbabilitiesDependOnlyOnTheAudioSoFar) {
-  // The LSTM state runs from window to window and starts afresh on every call.
+  // The LSTM state runs from window to window, across the blocks the encoder works in, and starts afresh on
+  // every call. Products over blocks of another size round differently, hence the small tolerance.
   const auto vad = real_vad();
   if (!vad) return;
   TempDir dir;
-  const std::vector<float> speech = espeak(dir, "s", "Let us begin with the action items.");
-  ASSERT_GT(speech.size(), 8u * W);
+  const std::vector<float> sentence = espeak(dir, "s", "Let us begin with the action items.");
+  ASSERT_GT(sentence.size(), 16000u);
+  std::vector<float> speech;
+  while (speech.size() < 400u * W) speech.insert(speech.end(), sentence.begin(), sentence.end());
   const std::vector<float> whole = vad->speech_probabilities(speech);
   const std::vector<float> again = vad->speech_probabilities(speech);
   EXPECT_EQ(whole, again);
-  const std::vector<float> head = vad->speech_probabilities(std::span(speech).first(8 * W + 100));
-  for (std::size_t i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(head[i], whole[i]) << i;
+  constexpr std::size_t HEAD = 300;
+  const std::vector<float> head = vad->speech_probabilities(std::span(speech).first(HEAD * W + 100));
+  ASSERT_EQ(head.size(), HEAD + 1);
+  for (std::size_t i = 0; i < HEAD; ++i) EXPECT_NEAR(head[i], whole[i], 1e-4) << i;
 }
 
 TEST(SileroVad, SilenceFilterFindsSentencesBetweenKnownPauses) {
