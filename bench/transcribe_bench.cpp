@@ -136,7 +136,6 @@ void BM_encoder(benchmark::State& state, const char* size, ComputeType type) {
   const CpuClock cpu;
   for (auto _ : state) benchmark::DoNotOptimize(m.network->encode(mel.data(), FRAMES));
   cpu.report(state, "cpu_s_per_window");
-  state.counters["s_per_window"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["GFLOPs"] = benchmark::Counter(encoder_flops(*m.network) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   memory_counters(state);
 }
@@ -167,7 +166,6 @@ void BM_decoder_step(benchmark::State& state, const char* size, int beams) {
     net.reorder(session, sources);  // beam search reorders after every step
   }
   cpu.report(state, "cpu_ms_per_step", 1e3);
-  state.counters["ms_per_step"] = benchmark::Counter(double(state.iterations()) * 1e3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   memory_counters(state);
 }
 
