@@ -83,6 +83,9 @@ void replace_file(const fs::path& target, const std::string& content) {
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && (errno != EEXIST || attempt > 16)) throw_errno("Cannot write the file", target);
   }
+  // A replaced file keeps who may read it.
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) ::fchmod(fd, existing.st_mode & 07777);
   const char* data = content.data();
   std::size_t left = content.size();
   while (left > 0) {

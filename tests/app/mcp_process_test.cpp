@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <sstream>
 
 #include "app/mcp_tools.h"
@@ -41,24 +43,31 @@ class FeedAudio : public AudioSource {
   std::unique_ptr<InputStream> open(std::optional<int>, int, Recorder&) override { return std::make_unique<Stream>(); }
 };
 
-class OneLine : public SpeechStream {
+// Speaks one line, but only once the test opens the gate, so agents are asked while the transcription runs.
+class GatedLine : public SpeechStream {
  public:
+  explicit GatedLine(std::shared_future<void> gate) : _gate(std::move(gate)) {}
   double duration_s() const override { return 2; }
   std::optional<SpeechSegment> next() override {
     if (_done) return std::nullopt;
+    _gate.wait();
     _done = true;
     return SpeechSegment{0, 2, std::string("Anna will send the budget by Friday.")};
   }
 
  private:
+  std::shared_future<void> _gate;
   bool _done = false;
 };
 
-class OneLineModel : public SpeechModel {
+class GatedModel : public SpeechModel {
  public:
   std::unique_ptr<SpeechStream> transcribe(const fs::path&, const SpeechRequest&) override {
-    return std::make_unique<OneLine>();
+    std::lock_guard lock(mutex);
+    return std::make_unique<GatedLine>(gate);
   }
+  std::mutex mutex;
+  std::shared_future<void> gate;
 };
 
 class McpProcess : public ::testing::Test {
@@ -70,11 +79,13 @@ class McpProcess : public ::testing::Test {
   Locations locations = home_locations(home.path());
   std::map<std::string, std::string> env{{"HOME", home.path().string()}, {"QVLF_BRAND", ""}};
 
+  std::shared_ptr<GatedModel> speech = std::make_shared<GatedModel>();
+
   std::unique_ptr<Meetings> window_engine() {
     MeetingsHooks hooks;
     hooks.audio = std::make_shared<FeedAudio>();
     hooks.list_inputs = [] { return std::vector<Device>{}; };
-    hooks.load_speech = [](const std::string&, const fs::path&) { return std::make_shared<OneLineModel>(); };
+    hooks.load_speech = [this](const std::string&, const fs::path&) { return speech; };
     return std::make_unique<Meetings>(locations, Json{{"notes_backend", "off"}}, hooks);
   }
 };
@@ -159,8 +170,15 @@ TEST_F(McpProcess, TwoAgentsAnswerWhileTheWindowRecordsAndTranscribes) {
     ask_all(second);
     const auto stopped = engine->stop_recording();
     ASSERT_TRUE(stopped);
-    engine->process(started.id);
-    ask_all(first);
+    std::promise<void> gate;
+    {
+      std::lock_guard lock(speech->mutex);
+      speech->gate = gate.get_future().share();
+    }
+    auto job = std::async(std::launch::async, [&] { return engine->process(started.id); });
+    ask_all(first);  // while the worker transcribes
+    gate.set_value();
+    EXPECT_FALSE(job.get().actions.empty());
     engine->rename(started.id, "Round " + std::to_string(round));
     ask_all(second);
     if (round % 3 == 2) engine->delete_meeting(started.id);

@@ -426,8 +426,10 @@ TEST_F(MeetingsExport, ReplacesAnExistingFileAndLeavesNoTemporaryBehind) {
   const fs::path folder = rig.dir / "out";
   const fs::path target = folder / "notes.md";
   testing::write_file(target, std::string(100000, 'x'));
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
   m->export_markdown(id, target, false);
   EXPECT_EQ(testing::read_file(target), notes_markdown(*m->meeting(id), m->notes_for(id)));
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
