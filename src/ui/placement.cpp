@@ -49,14 +49,26 @@ void PaddedItem::setGeometry(const QRect& rect) {
 
 QRect PaddedItem::geometry() const { return QWidgetItem::geometry().marginsAdded(_margins); }
 
+namespace {
+
+// QLayout::addWidget shows a widget added to a parent that is already on screen; addItem does not.
+void show_unless_hidden(QWidget* widget) {
+  if (!(widget->testAttribute(Qt::WA_WState_ExplicitShowHide) && widget->testAttribute(Qt::WA_WState_Hidden)))
+    widget->show();
+}
+
+}  // namespace
+
 QWidget* grid(QGridLayout* layout, QWidget* widget, int row, int column, Pad pad, Qt::Alignment alignment, int row_span,
               int column_span) {
   layout->addItem(new PaddedItem(widget, pad, alignment), row, column, row_span, column_span, alignment);
+  show_unless_hidden(widget);
   return widget;
 }
 
 QWidget* stack(QBoxLayout* layout, QWidget* widget, Pad pad, Qt::Alignment alignment) {
   layout->addItem(new PaddedItem(widget, pad, alignment));
+  show_unless_hidden(widget);
   return widget;
 }
 

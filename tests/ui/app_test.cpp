@@ -27,7 +27,8 @@ std::vector<std::string> pane_texts(const MeetingNotesApp& w) { return texts(w.p
 
 std::vector<std::string> pane_buttons(const MeetingNotesApp& w) {
   std::vector<std::string> out;
-  for (const QPushButton* b : w.pane_body()->findChildren<QPushButton*>()) out.push_back(b->text().toStdString());
+  for (const QPushButton* b : w.pane_body()->findChildren<QPushButton*>())
+    if (b->isVisibleTo(&w)) out.push_back(b->text().toStdString());
   return out;
 }
 

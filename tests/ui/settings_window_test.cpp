@@ -25,6 +25,7 @@ struct SettingsRig {
   TempDir models{"qvlf-settings-models"};
   std::vector<Json> saved;
   std::unique_ptr<QWidget> parent = std::make_unique<QWidget>();
+  SettingsRig() { parent->show(); }
 
   SettingsWindow* open(const Json& config, std::vector<Device> devices) {
     return new SettingsWindow(parent.get(), config, [this](const Json& c) { saved.push_back(c); },

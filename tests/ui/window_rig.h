@@ -172,7 +172,9 @@ struct WindowRig {
     options.hooks.load_speech = [m = model](const std::string&, const std::filesystem::path&) {
       return std::static_pointer_cast<SpeechModel>(m);
     };
-    return std::make_unique<MeetingNotesApp>(home, options);
+    auto window = std::make_unique<MeetingNotesApp>(home, options);
+    window->show();  // so that what tests read is what is on screen
+    return window;
   }
 
   // A library row made directly, as an earlier run would have left it.
@@ -207,10 +209,11 @@ bool wait_until(MeetingNotesApp* window, Predicate done, int timeout_ms = 20000)
   return true;
 }
 
-// Every label text under a widget, in creation order.
+// Every shown label's text under a widget, in creation order.
 inline std::vector<std::string> texts(const QWidget* root) {
   std::vector<std::string> out;
-  for (const QLabel* label : root->findChildren<QLabel*>()) out.push_back(label->text().toStdString());
+  for (const QLabel* label : root->findChildren<QLabel*>())
+    if (label->isVisibleTo(root->window())) out.push_back(label->text().toStdString());
   return out;
 }
 
