@@ -1,0 +1,107 @@
+// The quiverleaf-transcribe program, run as a real process on the trained test model.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "support/child_process.h"
+#include "support/npy.h"
+#include "support/temp_dir.h"
+
+namespace qvlf {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path tool() { return testing::binary_dir() / "src" / "tools" / "quiverleaf-transcribe"; }
+fs::path model_dir() { return testing::shared_dir() / "tiny-en-model"; }
+fs::path sample() { return model_dir() / "samples" / "sample_01.wav"; }
+
+testing::ProcessResult run(std::vector<std::string> args) {
+  args.insert(args.begin(), tool().string());
+  return testing::run_process(args, "", {{"HF_HUB_OFFLINE", "1"}});
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+const std::vector<std::string> GREEDY = {"--no-vad", "--beam", "1", "--compute", "float32", "--threads", "1"};
+
+std::vector<std::string> with_greedy(std::vector<std::string> args) {
+  args.insert(args.end(), GREEDY.begin(), GREEDY.end());
+  return args;
+}
+
+TEST(TranscribeTool, PrintsOneLinePerSegment) {
+  const auto r = run(with_greedy({model_dir().string(), sample().string()}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines(r.out), (std::vector<std::string>{"[0.00 --> 2.80] Can you sign the forecast by tomorrow?"}));
+}
+
+TEST(TranscribeTool, JsonLinesAndDumps) {
+  testing::TempDir dir;
+  const auto r = run(with_greedy({model_dir().string(), sample().string(), "--json", "--dump", (dir / "d").string()}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 1u);
+  const Json segment = parse_json(out[0]);
+  EXPECT_EQ(segment["id"], 1);
+  EXPECT_EQ(segment["seek"], 0);
+  EXPECT_EQ(segment["text"], " Can you sign the forecast by tomorrow?");
+  EXPECT_NEAR(segment["avg_logprob"].get<double>(), -0.249, 0.0006);
+  EXPECT_EQ(segment["temperature"], 0.0);
+
+  // 3.808 s: 60928 samples, 1 + 60928 / 160 = 381 frames.
+  const testing::NpyArray mel = testing::read_npy(dir / "d" / "mel.npy");
+  EXPECT_EQ(mel.shape, (std::vector<std::size_t>{80, 381}));
+  const testing::NpyArray encoder = testing::read_npy(dir / "d" / "encoder0.npy");
+  EXPECT_EQ(encoder.shape, (std::vector<std::size_t>{1500, 256}));
+  const testing::NpyArray logits = testing::read_npy(dir / "d" / "logits0.npy");
+  EXPECT_EQ(logits.shape, (std::vector<std::size_t>{51865}));
+  const Json tokens = parse_json(testing::read_file(dir / "d" / "tokens0.json"))["tokens"];
+  // <|0.30|> (where the speech starts), the text, <|2.80|>: with no timestamp pair the segment still starts at the
+  // window's start, 0.00. The segment's tokens are exactly these.
+  EXPECT_EQ(tokens.front(), 50364 + 15);
+  EXPECT_EQ(tokens.back(), 50364 + 140);
+  EXPECT_EQ(tokens, segment["tokens"]);
+}
+
+TEST(TranscribeTool, MarkdownHasTheNotesAndTheTranscript) {
+  const auto r = run(with_greedy({model_dir().string(), sample().string(), "--markdown"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("sample_01.wav"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Can you sign the forecast by tomorrow?"), std::string::npos) << r.out;
+}
+
+TEST(TranscribeTool, FailuresExitNonZeroWithOneLine) {
+  testing::TempDir dir;
+  testing::write_file(dir / "notes.txt", "not audio");
+  struct Case { const char* name; std::vector<std::string> args; int status; const char* says; };
+  const Case cases[] = {
+      {"not audio", {model_dir().string(), (dir / "notes.txt").string()}, 1, "not a WAV file"},
+      {"missing audio", {model_dir().string(), (dir / "nothing.wav").string()}, 1, "nothing.wav"},
+      {"no model offline", {"small", sample().string(), "--models-dir", (dir / "models").string()}, 1, ""},
+      {"unknown option", {model_dir().string(), sample().string(), "--fast"}, 2, "--fast"},
+      {"bad beam", {model_dir().string(), sample().string(), "--beam", "zero"}, 2, "--beam"},
+      {"bad compute", {model_dir().string(), sample().string(), "--compute", "fp16"}, 2, "int8 or float32"},
+      {"one argument", {model_dir().string()}, 2, "MODEL and AUDIO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("quiverleaf-transcribe: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace qvlf
