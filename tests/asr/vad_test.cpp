@@ -54,7 +54,7 @@ std::string field_bytes(int field, const std::string& payload) { return varint(f
 std::string float_tensor(const std::string& name, const std::vector<std::int64_t>& dims, const std::vector<float>& v) {
   std::string packed_dims, raw(v.size() * 4, '\0');
   for (auto d : dims) packed_dims += varint(static_cast<std::uint64_t>(d));
-  std::memcpy(raw.data(), v.data(), raw.size());
+  if (!v.empty()) std::memcpy(raw.data(), v.data(), raw.size());
   return field_bytes(1, packed_dims) + varint(2 << 3) + varint(1) + field_bytes(8, name) + field_bytes(9, raw);
 }
 std::string model_with(const std::string& graph_body) { return varint(1 << 3) + varint(8) + field_bytes(7, graph_body); }
