@@ -97,6 +97,20 @@ class RowFrame : public ThemedFrame {
   std::function<void()> _on_press;
 };
 
+// Puts a rebuilt content widget in its scroll area when the builder is done, however it ends. Built while detached,
+// the new widgets are laid out once when shown instead of once per widget.
+class Attach {
+ public:
+  Attach(QScrollArea* area, QWidget* const& body) : _area(area), _body(body) {}
+  ~Attach() {
+    if (_area->widget() != _body) _area->setWidget(_body);  // destroys the previous content
+  }
+
+ private:
+  QScrollArea* _area;
+  QWidget* const& _body;
+};
+
 }  // namespace
 
 std::string _subtitle(const Meeting& meeting, bool long_form) {
@@ -224,6 +238,7 @@ void MeetingNotesApp::_build_sidebar() {
   list_frame = scroll_area(sidebar);
   grid(side, list_frame, 2, 0, {10, 10, 6, 6});
   _fresh_list();
+  list_frame->setWidget(_list_body);
 
   auto* footer = new QWidget(sidebar);
   auto* footer_row = new QHBoxLayout(footer);
@@ -285,6 +300,7 @@ void MeetingNotesApp::_build_detail() {
   pane = scroll_area(detail);
   grid(d, pane, 3, 0, {18, 18, 8, 12});
   _fresh_pane();
+  pane->setWidget(_pane_body);
 }
 
 void MeetingNotesApp::_build_statusbar() {
@@ -298,7 +314,6 @@ QGridLayout* MeetingNotesApp::_fresh_list() {
   _list_body->setProperty("qvlfRole", "scroll-body");
   _list_grid = grid_layout(_list_body);
   _list_grid->setColumnStretch(0, 1);
-  list_frame->setWidget(_list_body);  // destroys the previous rows
   return _list_grid;
 }
 
@@ -307,7 +322,6 @@ QGridLayout* MeetingNotesApp::_fresh_pane() {
   _pane_body->setProperty("qvlfRole", "scroll-body");
   _pane_grid = grid_layout(_pane_body);
   _pane_grid->setColumnStretch(0, 1);
-  pane->setWidget(_pane_body);
   return _pane_grid;
 }
 
@@ -315,18 +329,23 @@ QGridLayout* MeetingNotesApp::_fresh_pane() {
 // List and detail
 
 void MeetingNotesApp::_refresh_list() {
+  const std::vector<Meeting> all = meetings->meetings(200);
   _rows.clear();
   _row_order.clear();
-  QGridLayout* rows = _fresh_list();
-  const std::vector<Meeting> all = meetings->meetings(200);
+  {
+    QGridLayout* rows = _fresh_list();
+    const Attach attach(list_frame, _list_body);
+    if (all.empty()) {
+      grid(rows, body(_list_body, qs(_home.brand.empty_state), 12, MUTED, {.wrap = 250}), 0, 0, {8, 8, 16, 16});
+      rows->setRowStretch(1, 1);
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) _row(static_cast<int>(i), all[i]);
+    rows->setRowStretch(static_cast<int>(all.size()), 1);
+  }
   if (all.empty()) {
-    grid(rows, body(_list_body, qs(_home.brand.empty_state), 12, MUTED, {.wrap = 250}), 0, 0, {8, 8, 16, 16});
-    rows->setRowStretch(1, 1);
     _render();
     return;
   }
-  for (std::size_t i = 0; i < all.size(); ++i) _row(static_cast<int>(i), all[i]);
-  rows->setRowStretch(static_cast<int>(all.size()), 1);
   if (!_selected || !meetings->meeting(*_selected)) {
     _select(all.front().id);
   } else {
@@ -362,6 +381,7 @@ void MeetingNotesApp::_on_view(const std::string&) { _render(); }
 
 void MeetingNotesApp::_render() {
   _fresh_pane();
+  const Attach attach(pane, _pane_body);
   const std::optional<Meeting> meeting = _selected ? meetings->meeting(*_selected) : std::nullopt;
   if (!meeting) {
     title_entry->clear();

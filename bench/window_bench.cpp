@@ -1,0 +1,129 @@
+// The window over a library of 200 meetings: construction to the first painted frame, one list refresh, and one
+// notes render of a three-hour meeting.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+#include "app/brand.h"
+#include "app/credential_store.h"
+#include "app/paths.h"
+#include "core/store.h"
+#include "support/temp_dir.h"
+#include "ui/app.h"
+#include "ui/dialogs.h"
+
+namespace qvlf {
+namespace {
+
+using testing::TempDir;
+
+QApplication& application() {
+  static int argc = 1;
+  static char name[] = "window_bench";
+  static char* argv[] = {name, nullptr};
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
+}
+
+struct Library {
+  TempDir dir{"qvlf-window-bench"};
+  std::ostringstream diagnostics;
+  Home home;
+  std::int64_t long_meeting = 0;
+
+  Library() {
+    home.brand = Brand::from(_DEFAULT());
+    home.locations = Locations::under(dir / "home");
+    home.credentials = memory_credential_store();
+    home.diagnostics = &diagnostics;
+    ensure_dirs(home.locations);
+    Store store(home.locations.meetings_db);
+    const double start = 1741097109.0;
+    for (int i = 0; i < 200; ++i) {
+      const std::int64_t id = store.create_meeting("Meeting number " + std::to_string(i), start - i * 3600.0,
+                                                   home.locations.recordings_dir / (std::to_string(i) + ".wav"));
+      store.finish_recording(id, 1800);
+      store.save_notes(id, "A summary of the meeting.", {"We decided to ship."}, {"I will write it up by Friday."},
+                       "extractive");
+      store.set_state(id, "transcribed");
+      if (i == 0) long_meeting = id;
+    }
+    // Three hours, one segment every four seconds; twelve decisions and twelve action items among them.
+    std::vector<Segment> segments;
+    std::vector<std::string> decisions, actions;
+    for (int i = 0; i < 2700; ++i) {
+      std::string text = "Line " + std::to_string(i) + " of a long conversation about the roadmap and the budget.";
+      if (i % 225 == 7) decisions.push_back(text = "We decided on item " + std::to_string(i) + ".");
+      if (i % 225 == 100) actions.push_back(text = "I will handle item " + std::to_string(i) + " by Friday.");
+      segments.push_back(Segment{i * 4.0, i * 4.0 + 3.5, text, i});
+    }
+    store.replace_segments(long_meeting, segments);
+    store.save_notes(long_meeting, "A long planning session.", decisions, actions, "extractive");
+  }
+};
+
+Library& library() {
+  static Library* lib = new Library();
+  return *lib;
+}
+
+class FirstPaint : public QObject {
+ public:
+  bool painted = false;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) painted = true;
+    return false;
+  }
+};
+
+void BM_construct_to_first_paint_200_meetings(benchmark::State& state) {
+  QApplication& app = application();
+  Library& lib = library();
+  for (auto _ : state) {
+    FirstPaint probe;
+    auto window = std::make_unique<MeetingNotesApp>(lib.home);
+    window->installEventFilter(&probe);
+    window->show();
+    while (!probe.painted) app.processEvents(QEventLoop::AllEvents, 1);
+    state.PauseTiming();
+    window->_on_close();
+    window.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_construct_to_first_paint_200_meetings)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_list_refresh_200_meetings(benchmark::State& state) {
+  application();
+  auto window = std::make_unique<MeetingNotesApp>(library().home);
+  window->show();
+  for (auto _ : state) {
+    window->_refresh_list();
+    QApplication::processEvents();  // layout and paint of the new rows
+  }
+  window->_on_close();
+}
+BENCHMARK(BM_list_refresh_200_meetings)->Unit(benchmark::kMillisecond);
+
+void BM_notes_render_three_hour_meeting(benchmark::State& state) {
+  application();
+  auto window = std::make_unique<MeetingNotesApp>(library().home);
+  window->show();
+  window->_select(library().long_meeting);
+  for (auto _ : state) {
+    window->_render();
+    QApplication::processEvents();
+  }
+  window->_on_close();
+}
+BENCHMARK(BM_notes_render_three_hour_meeting)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qvlf
+
+BENCHMARK_MAIN();
