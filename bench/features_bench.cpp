@@ -57,3 +57,4 @@ void BM_logit_rules_step(benchmark::State& state) {
 BENCHMARK(BM_logit_rules_step)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+BENCHMARK_MAIN();
