@@ -444,11 +444,16 @@ void MeetingNotesApp::_render_transcript(const Meeting& meeting) {
     return;
   }
   int row = 0;
+  QFont clock_font = font();
+  clock_font.setPixelSize(11);
+  const int clock_width = QFontMetrics(clock_font).horizontalAdvance(qs(format_clock(segments.back().start)));
   for (const Segment& segment : segments) {
     auto* line = new QWidget(_pane_body);
     QGridLayout* cells = grid_layout(line);
     cells->setColumnStretch(1, 1);
-    grid(cells, body(line, qs(segment.timestamp()), 11), 0, 0, {12, 10, 0, 0}, Qt::AlignLeft | Qt::AlignTop);
+    QLabel* clock = body(line, qs(segment.timestamp()), 11);
+    clock->setMinimumWidth(clock_width);  // one column of times, so the lines of text start level
+    grid(cells, clock, 0, 0, {12, 10, 0, 0}, Qt::AlignLeft | Qt::AlignTop);
     grid(cells, body(line, qs(segment.text), 13, INK, {.wrap = 500}), 0, 1);
     grid(_pane_grid, line, row++, 0, {0, 0, 1, 1});
   }
