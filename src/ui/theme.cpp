@@ -127,7 +127,6 @@ QString _style_sheet(bool dark) {
                "QLineEdit, QPlainTextEdit, QComboBox { background: %5; color: %3; border: 1px solid %2;"
                " border-radius: 8px; padding: 5px 8px; selection-background-color: %6; selection-color: %5; }\n"
                "QLineEdit[echoMode=\"2\"] { lineedit-password-character: 8226; }\n"
-               "QComboBox::drop-down { border: none; width: 22px; }\n"
                "QComboBox QAbstractItemView { background: %5; color: %3; selection-background-color: %2;"
                " selection-color: %3; }\n"
                "QCheckBox { color: %3; spacing: 10px; }\n"
