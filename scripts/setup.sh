@@ -15,7 +15,7 @@ PACKAGES=(
   libopenblas-dev libdnnl-dev libfftw3-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
   # window
-  qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth x11-utils imagemagick fonts-dejavu-core
+  qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core
   # real audio, credential store and hub for the tests
   pulseaudio pulseaudio-utils libasound2-plugins espeak-ng sox libsox-fmt-all dbus dbus-x11 gnome-keyring libsecret-tools
 )
