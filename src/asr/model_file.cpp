@@ -372,12 +372,12 @@ Parsed parse_model_bin(Cursor& in) {
   if (out.version < 1 || out.version > NEWEST_BINARY_VERSION)
     in.fail("format version " + std::to_string(out.version) + " is not one this program reads (1 to " +
             std::to_string(NEWEST_BINARY_VERSION) + "); it may not be a model file");
-  std::string spec = "TransformerSpec";
+  std::string model_kind = "TransformerSpec";
   if (out.version >= 2) {
-    spec = in.read_string("the model kind");
+    model_kind = in.read_string("the model kind");
     out.revision = in.read<std::uint32_t>("the model revision");
   }
-  if (spec != "WhisperSpec") in.fail("holds a " + spec + " model, not a Whisper model");
+  if (model_kind != "WhisperSpec") in.fail("holds a " + model_kind + " model, not a Whisper model");
   if (out.revision > NEWEST_WHISPER_REVISION)
     in.fail("Whisper revision " + std::to_string(out.revision) + " is newer than this program reads (up to " +
             std::to_string(NEWEST_WHISPER_REVISION) + ")");

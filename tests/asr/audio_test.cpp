@@ -27,52 +27,52 @@ struct WavSpec {
 };
 
 // A WAV image whose frames hold `frames[i]` (one value per channel, in [-1, 1)).
-std::string make_wav(const WavSpec& spec, const std::vector<std::vector<double>>& frames) {
+std::string make_wav(const WavSpec& shape, const std::vector<std::vector<double>>& frames) {
   std::string data;
   for (const auto& frame : frames)
     for (double v : frame) {
-      if (spec.format == 3 && spec.bits == 32) {
+      if (shape.format == 3 && shape.bits == 32) {
         float f = static_cast<float>(v);
         std::uint32_t raw;
         std::memcpy(&raw, &f, 4);
         put32(data, raw);
-      } else if (spec.format == 3) {
+      } else if (shape.format == 3) {
         std::uint64_t raw;
         std::memcpy(&raw, &v, 8);
         put32(data, static_cast<std::uint32_t>(raw));
         put32(data, static_cast<std::uint32_t>(raw >> 32));
-      } else if (spec.bits == 8) {
+      } else if (shape.bits == 8) {
         data += static_cast<char>(static_cast<int>(std::lround(v * 128)) + 128);
       } else {
-        const std::int64_t q = std::llround(v * std::pow(2.0, spec.bits - 1));
-        for (int b = 0; b < spec.bits / 8; ++b) data += static_cast<char>((q >> (8 * b)) & 0xff);
+        const std::int64_t q = std::llround(v * std::pow(2.0, shape.bits - 1));
+        for (int b = 0; b < shape.bits / 8; ++b) data += static_cast<char>((q >> (8 * b)) & 0xff);
       }
     }
   std::string fmt;
-  put16(fmt, spec.extensible ? 0xFFFE : spec.format);
-  put16(fmt, static_cast<std::uint16_t>(spec.channels));
-  put32(fmt, spec.rate);
-  put32(fmt, spec.rate * spec.channels * spec.bits / 8);
-  put16(fmt, static_cast<std::uint16_t>(spec.channels * spec.bits / 8));
-  put16(fmt, static_cast<std::uint16_t>(spec.bits));
-  if (spec.extensible) {
+  put16(fmt, shape.extensible ? 0xFFFE : shape.format);
+  put16(fmt, static_cast<std::uint16_t>(shape.channels));
+  put32(fmt, shape.rate);
+  put32(fmt, shape.rate * shape.channels * shape.bits / 8);
+  put16(fmt, static_cast<std::uint16_t>(shape.channels * shape.bits / 8));
+  put16(fmt, static_cast<std::uint16_t>(shape.bits));
+  if (shape.extensible) {
     put16(fmt, 22);
-    put16(fmt, static_cast<std::uint16_t>(spec.bits));
+    put16(fmt, static_cast<std::uint16_t>(shape.bits));
     put32(fmt, 0);
-    put16(fmt, spec.format);
+    put16(fmt, shape.format);
     fmt += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
   }
   std::string body = "WAVE";
   body += "fmt ";
   put32(body, static_cast<std::uint32_t>(fmt.size()));
   body += fmt;
-  if (spec.extra_chunk) {
+  if (shape.extra_chunk) {
     body += "LIST";
     put32(body, 3);
     body += std::string("abc\0", 4);  // odd size plus its pad byte
   }
   body += "data";
-  put32(body, spec.claimed_data ? spec.claimed_data : static_cast<std::uint32_t>(data.size()));
+  put32(body, shape.claimed_data ? shape.claimed_data : static_cast<std::uint32_t>(data.size()));
   body += data;
   std::string wav = "RIFF";
   put32(wav, static_cast<std::uint32_t>(body.size()));
@@ -84,7 +84,7 @@ std::vector<float> decode(const std::string& image) {
 }
 
 TEST(DecodeWav, EachSampleFormatReadsBackItsValues) {
-  struct Case { const char* name; WavSpec spec; double tolerance; };
+  struct Case { const char* name; WavSpec shape; double tolerance; };
   const Case cases[] = {
       {"16-bit mono", {1, 1, 16000, 16}, 0},
       {"8-bit unsigned", {1, 1, 16000, 8}, 0},
@@ -101,7 +101,7 @@ TEST(DecodeWav, EachSampleFormatReadsBackItsValues) {
   for (double v : values) frames.push_back({v});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<float> got = decode(make_wav(c.spec, frames));
+    const std::vector<float> got = decode(make_wav(c.shape, frames));
     ASSERT_EQ(got.size(), values.size());
     for (std::size_t i = 0; i < values.size(); ++i) EXPECT_FLOAT_EQ(got[i], static_cast<float>(values[i]));
   }
