@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "support/scoped_env.h"
 #include "support/fake_hub.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
@@ -53,22 +54,7 @@ std::string hub_error(const std::function<void()>& fetch) {
   return "fetched";
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : _name(name) {
-    if (const char* old = std::getenv(name)) _old = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (_old) ::setenv(_name, _old->c_str(), 1);
-    else ::unsetenv(_name);
-  }
-
- private:
-  const char* _name;
-  std::optional<std::string> _old;
-};
+using testing::ScopedEnv;
 
 TEST(Hub, Sha256MatchesKnownVectors) {
   TempDir dir;

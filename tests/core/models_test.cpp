@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "support/scoped_env.h"
 #include "support/fake_hub.h"
 #include "support/temp_dir.h"
 #include "support/whisper_model_generator.h"
@@ -16,21 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : _name(name) {
-    if (const char* old = std::getenv(name)) _old = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (_old) ::setenv(_name, _old->c_str(), 1);
-    else ::unsetenv(_name);
-  }
-
- private:
-  const char* _name;
-  std::optional<std::string> _old;
-};
+using testing::ScopedEnv;
 
 TEST(ModelManager, SizesAndNotes) {
   EXPECT_EQ(std::vector<std::string_view>(MODEL_SIZES.begin(), MODEL_SIZES.end()),

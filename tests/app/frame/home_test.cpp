@@ -10,6 +10,7 @@
 #include "app/credential_store.h"
 #include "app/paths.h"
 #include "base/log.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace qvlf {
@@ -19,22 +20,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : _name(name) {
-    if (const char* old = std::getenv(name)) _old = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (_old) ::setenv(_name, _old->c_str(), 1);
-    else ::unsetenv(_name);
-  }
-
- private:
-  const char* _name;
-  std::optional<std::string> _old;
-};
+using testing::ScopedEnv;
 
 TEST(SupportDir, FollowsEachSystemsConvention) {
   ScopedEnv home("HOME", "/home/ada");
