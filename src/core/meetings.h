@@ -1,6 +1,7 @@
 #pragma once
 // The one engine both front ends drive: the library, the recorder, the transcriber and the note makers behind a
 // single object. Knows nothing of windows or of the product's name.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -87,6 +88,23 @@ class Meetings {
   Notes process(std::int64_t meeting_id, const ProgressFn& progress = {});
   // Asks the held transcriber to stop after its current segment; no effect when none is held.
   void cancel();
+
+  // Meetings a crashed or killed process left in state "recording". Each one whose file still holds a WAV is
+  // finished with the duration read back from the file and becomes "recorded" (logged "[Record] recovered {id}
+  // at {clock}"); one whose file is gone or unreadable becomes "failed". Only the window calls this, at start,
+  // while it holds the single-instance lock and before any recording; agent mode only reads.
+  struct Recovery {
+    std::vector<Meeting> recovered;  // now "recorded"
+    std::vector<Meeting> failed;     // now "failed"
+  };
+  Recovery recover_interrupted();
+
+  // Imports an audio or video file made elsewhere as a new meeting in state "recorded": decoded into a WAV of
+  // our own in the recordings folder, titled with the file's name without its extension, started at the
+  // container's creation time or else the file's modification time. On the worker. Throws ImportError or
+  // ImportCancelled; on any failure no row and no file remain.
+  Meeting import_recording(const std::filesystem::path& source, const std::function<void(double)>& progress = {},
+                           const std::atomic<bool>* cancel = nullptr);
 
   // The transcriber the engine holds now (empty before the first transcription and after a model change).
   std::shared_ptr<Transcriber> _current_transcriber() const;
