@@ -91,7 +91,7 @@ TEST(Hub, FetchesIntoTheHubCacheLayoutOnce) {
   const std::string model = payload();
   hub.publish(repo_files(model));
   // The large file trickles in slowly.
-  HttpResponse slow{200, {}, model};
+  HttpResponse slow{.status = 200, .body = model};
   slow.ranges = true;
   slow.delay = std::chrono::milliseconds(200);
   hub.serve_storage("model.bin", slow);
@@ -157,7 +157,7 @@ TEST(Hub, DroppedConnectionLeavesNoModelAndResumes) {
   FakeHub hub(server, REPO);
   const std::string model = payload();
   hub.publish(repo_files(model));
-  HttpResponse dropping{200, {}, model};
+  HttpResponse dropping{.status = 200, .body = model};
   dropping.ranges = true;
   dropping.drop_after = model.size() / 2;
   hub.serve_storage("model.bin", dropping);
@@ -174,7 +174,7 @@ TEST(Hub, DroppedConnectionLeavesNoModelAndResumes) {
   const std::uintmax_t have = fs::file_size(partial);
   EXPECT_EQ(have, model.size() / 2);
 
-  HttpResponse whole{200, {}, model};
+  HttpResponse whole{.status = 200, .body = model};
   whole.ranges = true;
   hub.serve_storage("model.bin", whole);
   const fs::path snapshot = fetch_snapshot(REPO, cache.path(), at(server));
@@ -189,7 +189,7 @@ TEST(Hub, ServerThatIgnoresRangeStartsTheFileOver) {
   FakeHub hub(server, REPO);
   const std::string model = payload();
   hub.publish(repo_files(model));
-  hub.serve_storage("model.bin", HttpResponse{200, {}, model});  // no range support
+  hub.serve_storage("model.bin", HttpResponse{.status = 200, .body = model});  // no range support
   TempDir cache;
   const fs::path blobs = cache / "models--Systran--faster-whisper-tiny" / "blobs";
   testing::write_file(blobs / (testing::sha256_hex(model) + ".incomplete"), model.substr(0, 1000));
@@ -204,7 +204,7 @@ TEST(Hub, WrongChecksumIsDiscarded) {
   hub.publish(repo_files(model));
   std::string corrupted = model;
   corrupted[12345] ^= 0x40;
-  HttpResponse bad{200, {}, corrupted};
+  HttpResponse bad{.status = 200, .body = corrupted};
   bad.ranges = true;
   hub.serve_storage("model.bin", bad);
   TempDir cache;
@@ -216,7 +216,7 @@ TEST(Hub, WrongChecksumIsDiscarded) {
   EXPECT_FALSE(fs::exists(repo / "blobs" / testing::sha256_hex(model)));
   EXPECT_FALSE(fs::exists(repo / "blobs" / (testing::sha256_hex(model) + ".incomplete")));
 
-  HttpResponse good{200, {}, model};
+  HttpResponse good{.status = 200, .body = model};
   good.ranges = true;
   hub.serve_storage("model.bin", good);
   EXPECT_EQ(testing::read_file(fetch_snapshot(REPO, cache.path(), at(server)) / "model.bin"), model);

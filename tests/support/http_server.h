@@ -30,11 +30,11 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 200;
-  HttpHeaders headers;  // Content-Length and Connection are added by the server
+  HttpHeaders headers{};  // Content-Length and Connection are added by the server
   std::string body;
   std::chrono::milliseconds delay{0};      // wait this long before sending anything
   bool hang = false;                       // read the request, then never answer (until the server stops)
-  std::optional<std::size_t> drop_after;   // promise the whole body, send this many bytes of it, then close
+  std::optional<std::size_t> drop_after{}; // promise the whole body, send this many bytes of it, then close
   bool ranges = false;                     // honour "Range: bytes=a-b" / "bytes=a-" with 206 or 416
 };
 
