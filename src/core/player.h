@@ -20,7 +20,7 @@ class OutputStream {
  public:
   virtual ~OutputStream() = default;
   virtual void pause() = 0;   // no more pulls until resume
-  virtual void resume() = 0;
+  virtual void resume() = 0;  // may throw PlayerError "Audio playback is unavailable: {e}"
 };
 
 // Where audio goes: PortAudio's default output in the product, a test's own sink elsewhere.
@@ -49,7 +49,9 @@ class Player {
   // "The recording cannot be played: {path}" for one that is not a readable WAV; the player is then idle.
   void play(const std::filesystem::path& path, double at);
   void pause();   // no effect unless playing
-  void resume();  // no effect unless paused
+  // No effect unless paused. Throws PlayerError "Audio playback is unavailable: {e}" when the output will not
+  // start again; the player then stays paused.
+  void resume();
   void stop();    // back to idle; no effect when idle
 
   PlayerState state() const;  // becomes idle by itself once the end of the file has played
