@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <random>
 #include <system_error>
 #include <unordered_map>
@@ -19,6 +21,7 @@
 #include "core/export.h"
 #include "core/generated_notes.h"
 #include "core/models.h"
+#include "core/wav.h"
 
 namespace qvlf {
 namespace fs = std::filesystem;
@@ -113,6 +116,45 @@ void replace_file(const fs::path& target, const std::string& content) {
     ::unlink(temp.c_str());
     throw fs::filesystem_error("Cannot write the file", target, ec);
   }
+}
+
+// Makes a WAV file cut off by a crash sound: when the data size in its header disagrees with the whole frames
+// actually present after the header (the size update after a block, or the block itself, may not have reached
+// the disk), both RIFF size fields are set to those frames. Nothing is truncated, so no audio is lost; a partial
+// frame at the end stays outside the count. Throws FormatError for a file that is not a PCM WAV,
+// std::system_error when it cannot be read or written.
+void repair_wav_sizes(const fs::path& path) {
+  const WavInfo info = read_wav_info(path);
+  const std::uint64_t frame_bytes = static_cast<std::uint64_t>(info.channels) * info.sample_width;
+  const std::uint64_t size = fs::file_size(path);
+  const std::uint64_t present = size > info.data_offset ? size - info.data_offset : 0;
+  // RIFF sizes are 32-bit, and the RIFF size counts everything after its own field.
+  const std::uint64_t riff_extra = info.data_offset - 8;
+  const std::uint64_t limit = std::numeric_limits<std::uint32_t>::max() - riff_extra;
+  const std::uint64_t frames = std::min(present, limit) / frame_bytes;
+  if (static_cast<std::uint64_t>(info.frame_count) == frames) return;
+  const std::uint64_t data_bytes = frames * frame_bytes;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno("Cannot repair the recording", path);
+  const auto put = [&](std::uint64_t offset, std::uint64_t value) {
+    const unsigned char bytes[4] = {static_cast<unsigned char>(value & 0xff), static_cast<unsigned char>((value >> 8) & 0xff),
+                                    static_cast<unsigned char>((value >> 16) & 0xff),
+                                    static_cast<unsigned char>((value >> 24) & 0xff)};
+    for (;;) {
+      const ssize_t n = ::pwrite(fd, bytes, sizeof bytes, static_cast<off_t>(offset));
+      if (n == static_cast<ssize_t>(sizeof bytes)) return true;
+      if (n < 0 && errno == EINTR) continue;
+      if (n >= 0) errno = EIO;
+      return false;
+    }
+  };
+  if (!put(4, riff_extra + data_bytes) || !put(info.data_offset - 4, data_bytes) || ::fsync(fd) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    throw_errno("Cannot repair the recording", path);
+  }
+  if (::close(fd) != 0) throw_errno("Cannot repair the recording", path);
 }
 
 const Locations& prepared(const Locations& locations) {
@@ -313,6 +355,36 @@ std::optional<Meeting> Meetings::stop_recording() {
   store.finish_recording(*active, duration);
   log("[Record] stopped " + std::to_string(*active) + " at " + format_clock(duration));
   return store.meeting(*active);
+}
+
+Meetings::Recovery Meetings::recover_interrupted() {
+  Recovery result;
+  for (const Meeting& meeting : store.meetings(-1)) {  // a negative limit reads every row
+    if (meeting.state != "recording" || meeting.id == _active_id) continue;
+    const std::string id = std::to_string(meeting.id);
+    std::string problem;
+    try {
+      if (!path_exists(meeting.audio_path)) {
+        problem = "the recording is missing: " + meeting.audio_path;
+      } else {
+        repair_wav_sizes(meeting.audio_path);
+      }
+    } catch (const std::exception& e) {
+      problem = e.what();
+    }
+    if (problem.empty()) {
+      // The same ending stop_recording gives a recording, with the duration the repaired header states.
+      const double duration = wav_duration(meeting.audio_path);
+      store.finish_recording(meeting.id, duration);
+      log("[Record] recovered " + id + " at " + format_clock(duration));
+    } else {
+      store.set_state(meeting.id, "failed");
+      log("[Record] could not recover " + id + ": " + problem);
+    }
+    std::optional<Meeting> after = store.meeting(meeting.id);
+    (problem.empty() ? result.recovered : result.failed).push_back(after ? std::move(*after) : meeting);
+  }
+  return result;
 }
 
 std::shared_ptr<Transcriber> Meetings::_current_transcriber() const {
