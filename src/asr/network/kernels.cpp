@@ -10,6 +10,8 @@
 #include <mutex>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <tuple>
+#include <unordered_map>
+#include <vector>
 
 // The build targets baseline x86-64; the element-wise loops below also get AVX2 and AVX-512 copies, picked at
 // load time, since they run over every activation of every layer.
@@ -331,6 +333,79 @@ void Int8Gemm::run(int m, int n, int k, const std::int8_t* a, const std::int8_t*
   memory c_mem(c_md, _impl->engine, c);
   dnnl::stream stream(_impl->engine);
   primitive.execute(stream, {{DNNL_ARG_SRC, a_mem}, {DNNL_ARG_WEIGHTS, b_mem}, {DNNL_ARG_DST, c_mem}});
+  stream.wait();
+}
+
+namespace {
+
+// Pins oneDNN to the calling thread for one product: inside a parallel region it runs inline anyway; outside,
+// it would fan out over the thread budget the primitive was built under.
+class OneThread {
+ public:
+  OneThread() : _saved(omp_in_parallel() ? 0 : omp_get_max_threads()) {
+    if (_saved > 1) omp_set_num_threads(1);
+  }
+  ~OneThread() {
+    if (_saved > 1) omp_set_num_threads(_saved);
+  }
+  OneThread(const OneThread&) = delete;
+  OneThread& operator=(const OneThread&) = delete;
+
+ private:
+  int _saved;
+};
+
+}  // namespace
+
+struct F32Gemm::Impl {
+  using Key = std::tuple<int, int, int, int, int, int, bool, std::uint32_t>;
+  struct Entry {
+    dnnl::matmul primitive;
+    std::size_t scratch = 0;  // bytes of scratch memory one execution needs
+  };
+  dnnl::engine engine{dnnl::engine::kind::cpu, 0};
+  std::mutex lock;
+  std::map<Key, Entry> primitives;  // guarded by lock
+};
+
+F32Gemm::F32Gemm() : _impl(std::make_unique<Impl>()) {}
+F32Gemm::~F32Gemm() = default;
+
+void F32Gemm::run(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
+                  bool b_transposed, float* c, int ldc) const {
+  using dnnl::memory;
+  const memory::desc a_md({m, k}, memory::data_type::f32, memory::dims{lda, 1});
+  const memory::desc b_md({k, n}, memory::data_type::f32, b_transposed ? memory::dims{1, ldb} : memory::dims{ldb, 1});
+  const memory::desc c_md({m, n}, memory::data_type::f32, memory::dims{ldc, 1});
+  const OneThread one_thread;
+  Impl::Entry entry;
+  {
+    std::lock_guard guard(_impl->lock);
+    const Impl::Key key{m, n, k, lda, ldb, ldc, b_transposed, std::bit_cast<std::uint32_t>(alpha)};
+    auto found = _impl->primitives.find(key);
+    if (found == _impl->primitives.end()) {
+      // Decoder prompts of every length add shapes; a bounded cache keeps the compiled kernels few.
+      if (_impl->primitives.size() >= 256) _impl->primitives.clear();
+      dnnl::primitive_attr attr;
+      attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);  // concurrent calls must not share the library's
+      if (alpha != 1.0f) attr.set_output_scales(0, {alpha});
+      const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a_md, b_md, c_md), attr, _impl->engine);
+      found = _impl->primitives.emplace(key, Impl::Entry{dnnl::matmul(pd), pd.scratchpad_desc().get_size()}).first;
+    }
+    entry = found->second;
+  }
+  thread_local std::vector<std::uint8_t> scratch;
+  if (scratch.size() < entry.scratch) scratch.resize(entry.scratch);
+  memory a_mem(a_md, _impl->engine, const_cast<float*>(a));
+  memory b_mem(b_md, _impl->engine, const_cast<float*>(b));
+  memory c_mem(c_md, _impl->engine, c);
+  std::unordered_map<int, memory> args{{DNNL_ARG_SRC, a_mem}, {DNNL_ARG_WEIGHTS, b_mem}, {DNNL_ARG_DST, c_mem}};
+  if (entry.scratch > 0)
+    args.emplace(DNNL_ARG_SCRATCHPAD,
+                 memory(memory::desc({memory::dim(entry.scratch)}, memory::data_type::u8, memory::dims{1}),
+                        _impl->engine, scratch.data()));
+  dnnl::stream stream(_impl->engine);
+  entry.primitive.execute(stream, args);
   stream.wait();
 }
 

@@ -45,6 +45,25 @@ class Int8Gemm {
   std::unique_ptr<Impl> _impl;
 };
 
+// C[m x n] = alpha * A[m x k] * op(B) in float32 on oneDNN's JIT kernels, which use AVX-512 on CPUs the Debian
+// OpenBLAS build only drives with AVX2 kernels. op(B) is B^T for B [n x k] (keys, weights) or B [k x n].
+// Primitives are compiled once per shape and strides and reused. Each call runs on the calling thread alone,
+// so callers split work over threads themselves and a product's summation order never depends on the thread
+// count. Thread: any; the cache is guarded, and scratch memory is per calling thread.
+class F32Gemm {
+ public:
+  F32Gemm();
+  ~F32Gemm();
+  F32Gemm(const F32Gemm&) = delete;
+  F32Gemm& operator=(const F32Gemm&) = delete;
+  void run(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, bool b_transposed,
+           float* c, int ldc) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> _impl;
+};
+
 // Per-row activation quantisation as CTranslate2 does it: scale = 127 / max|row| (1 for an all-zero row),
 // q = round(x * scale). Writes m scales.
 void quantize_rows(const float* x, int m, int k, std::int8_t* q, float* scales);

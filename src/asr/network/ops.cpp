@@ -113,7 +113,9 @@ void attention(const Context& ctx, const AttentionArgs& a) {
   const int blocks = (a.queries + block - 1) / block;
   const int tasks = a.batches * a.heads * blocks;
   kernels::parallel_for(tasks, ctx.threads, 1, [&](int begin, int end) {
-    std::vector<float> scores(std::size_t(std::min(block, a.queries)) * a.keys);
+    // One score block per pool thread, kept across calls: a fresh 1.5 MB block per layer costs page faults.
+    thread_local std::vector<float> scores;
+    grow(scores, std::size_t(std::min(block, a.queries)) * a.keys);
     for (int task = begin; task < end; ++task) {
       const int b = task / (a.heads * blocks);
       const int h = (task / blocks) % a.heads;
@@ -129,11 +131,11 @@ void attention(const Context& ctx, const AttentionArgs& a) {
       if (a.keys_transposed && few)
         kernels::small_scores_t(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, scores.data(), keys);
       else if (a.keys_transposed)
-        kernels::sgemm_nn(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, scores.data(), keys);
+        ctx.f32.run(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, false, scores.data(), keys);
       else if (few)
         kernels::small_scores(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, scores.data(), keys);
       else
-        kernels::sgemm_nt(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, scores.data(), keys);
+        ctx.f32.run(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, true, scores.data(), keys);
       for (int i = 0; i < rows; ++i) {
         float* row = scores.data() + std::size_t(i) * keys;
         const int visible = a.causal_offset < 0 ? keys : a.causal_offset + r0 + i + 1;
@@ -143,11 +145,11 @@ void attention(const Context& ctx, const AttentionArgs& a) {
       if (a.values_transposed && few)
         kernels::small_weighted_sum_t(rows, a.head_dim, keys, scores.data(), keys, v, a.ldv, out, a.ldo);
       else if (a.values_transposed)
-        kernels::sgemm_nt(rows, a.head_dim, keys, 1.0f, scores.data(), keys, v, a.ldv, out, a.ldo);
+        ctx.f32.run(rows, a.head_dim, keys, 1.0f, scores.data(), keys, v, a.ldv, true, out, a.ldo);
       else if (few)
         kernels::small_weighted_sum(rows, a.head_dim, keys, scores.data(), keys, v, a.ldv, out, a.ldo);
       else
-        kernels::sgemm_nn(rows, a.head_dim, keys, 1.0f, scores.data(), keys, v, a.ldv, out, a.ldo);
+        ctx.f32.run(rows, a.head_dim, keys, 1.0f, scores.data(), keys, v, a.ldv, false, out, a.ldo);
     }
   });
 }

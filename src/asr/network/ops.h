@@ -39,9 +39,10 @@ struct Scratch {
   std::vector<float> columns;
 };
 
-// Shared machinery of one network: the int8 product engine and the thread budget.
+// Shared machinery of one network: the int8 and float32 product engines and the thread budget.
 struct Context {
   kernels::Int8Gemm int8;
+  kernels::F32Gemm f32;  // attention's products
   int threads = 1;
 };
 
