@@ -18,6 +18,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "core/audio_import.h"
 #include "core/export.h"
 #include "core/generated_notes.h"
 #include "core/models.h"
@@ -385,6 +386,63 @@ Meetings::Recovery Meetings::recover_interrupted() {
     (problem.empty() ? result.recovered : result.failed).push_back(after ? std::move(*after) : meeting);
   }
   return result;
+}
+
+Meeting Meetings::import_recording(const fs::path& source, const std::function<void(double)>& progress,
+                                   const std::atomic<bool>* cancel) {
+  // Decoded under a hidden name first: the file's name follows the start time, which only the decoding reveals.
+  std::random_device random;
+  fs::path staging;
+  do staging = locations.recordings_dir / (".import-" + std::to_string(random()) + ".wav");
+  while (path_exists(staging));
+  struct stat info {};
+  const bool have_mtime = ::stat(source.c_str(), &info) == 0;
+  const ImportedAudio audio = import_audio(source, staging, progress, cancel);
+  const double started_at = audio.created_at ? *audio.created_at
+                            : have_mtime     ? static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9
+                                             : _now();
+  // The name is claimed with link(), which never replaces a file, so a recording started meanwhile keeps its own.
+  fs::path path;
+  for (int attempt = 0;; ++attempt) {
+    path = locations.recordings_dir / _recording_name(started_at, attempt);
+    if (::link(staging.c_str(), path.c_str()) == 0) break;
+    if (errno == EEXIST) continue;
+    const int saved = errno;
+    std::error_code ignored;
+    fs::remove(staging, ignored);
+    throw ImportError("The imported recording cannot be written: " + std::generic_category().message(saved));
+  }
+  std::error_code ignored;
+  fs::remove(staging, ignored);
+
+  const std::u8string stem = source.stem().u8string();
+  std::string title = unicode::strip(std::string(stem.begin(), stem.end()));
+  if (title.empty()) title = default_title(started_at);
+  std::optional<std::int64_t> id;
+  try {
+    id = store.create_meeting(title, started_at, path);
+    store.finish_recording(*id, audio.duration);
+  } catch (...) {
+    // Neither a row nor a file stays behind.
+    if (id) {
+      try {
+        store.delete_meeting(*id, false);
+      } catch (...) {
+      }
+    }
+    fs::remove(path, ignored);
+    throw;
+  }
+  log("[Import] " + std::to_string(*id) + " from " + source.filename().string() + " at " + format_clock(audio.duration));
+  if (std::optional<Meeting> stored = store.meeting(*id)) return *stored;
+  Meeting fallback;  // deleted by another process in the meantime
+  fallback.id = *id;
+  fallback.title = title;
+  fallback.started_at = started_at;
+  fallback.duration = audio.duration;
+  fallback.audio_path = path.string();
+  fallback.state = "recorded";
+  return fallback;
 }
 
 std::shared_ptr<Transcriber> Meetings::_current_transcriber() const {

@@ -102,7 +102,8 @@ class Meetings {
   // Imports an audio or video file made elsewhere as a new meeting in state "recorded": decoded into a WAV of
   // our own in the recordings folder, titled with the file's name without its extension, started at the
   // container's creation time or else the file's modification time. On the worker. Throws ImportError or
-  // ImportCancelled; on any failure no row and no file remain.
+  // ImportCancelled (and the library's own errors when the row cannot be added); on any failure no row and no
+  // file remain.
   Meeting import_recording(const std::filesystem::path& source, const std::function<void(double)>& progress = {},
                            const std::atomic<bool>* cancel = nullptr);
 
