@@ -255,6 +255,8 @@ TEST(Attention, MatchesReference) {
       {"cross-attention, stacked beams", 1, 2, 16, 5, 40, -1, false},
       {"cross-attention, transposed keys and values", 1, 2, 16, 5, 40, -1, true},
       {"prompt against transposed keys and values", 2, 2, 8, 20, 33, -1, true},
+      {"one beam against a whole window's transposed keys", 1, 2, 64, 1, 1500, -1, true},
+      {"eight beams, odd head width, ragged key blocks", 1, 2, 7, 8, 70, -1, true},
       {"causal prompt", 2, 2, 8, 9, 9, 0, false},
       {"causal step over a cache", 3, 2, 8, 1, 12, 11, false},
       {"causal chunk over a cache", 2, 4, 4, 3, 10, 7, false},

@@ -226,37 +226,153 @@ void small_scores_impl(int m, int n, int k, float alpha, const float* a, int lda
   }
 }
 
+// Sixteen floats: one AVX-512 register, two AVX2 ones. Only ever a local inside the cloned kernels below, so the
+// vector never crosses a call boundary whose ABI depends on the target.
+typedef float Vec16 __attribute__((vector_size(64)));
+constexpr int VEC = 16;
+
+// Rows of queries against transposed keys, register-blocked: each key row is loaded once per 16 * W columns for
+// all M queries, and M * W independent sums hide the multiply-add latency. Key rows are taken eight at a time so
+// the loads run along a few rows (streams the prefetcher follows) rather than down all of them; each output's
+// sum still runs over e in order, and alpha scales it once at the end.
+template <int M, int W>
+[[gnu::always_inline]] inline void scores_t_rows(int n, int k, float alpha, const float* a, int lda, const float* b,
+                                                 int ldb, float* c, int ldc) {
+  constexpr int KEY_ROWS = 8;
+  const int wide = n - n % (VEC * W);
+  for (int e0 = 0; e0 < k; e0 += KEY_ROWS) {
+    const int e1 = std::min(k, e0 + KEY_ROWS);
+    const bool first = e0 == 0, last = e1 == k;
+    for (int j = 0; j < wide; j += VEC * W) {
+      Vec16 acc[M][W];
+#pragma GCC unroll 8
+      for (int i = 0; i < M; ++i)
+#pragma GCC unroll 8
+        for (int w = 0; w < W; ++w) {
+          if (first)
+            acc[i][w] = Vec16{};
+          else
+            __builtin_memcpy(&acc[i][w], c + std::size_t(i) * ldc + j + w * VEC, sizeof(Vec16));
+        }
+      for (int e = e0; e < e1; ++e) {
+        const float* key = b + std::size_t(e) * ldb + j;
+        Vec16 kv[W];
+#pragma GCC unroll 8
+        for (int w = 0; w < W; ++w) __builtin_memcpy(&kv[w], key + w * VEC, sizeof(Vec16));
+#pragma GCC unroll 8
+        for (int i = 0; i < M; ++i) {
+          const float q = a[std::size_t(i) * lda + e];
+#pragma GCC unroll 8
+          for (int w = 0; w < W; ++w) acc[i][w] += q * kv[w];
+        }
+      }
+#pragma GCC unroll 8
+      for (int i = 0; i < M; ++i)
+#pragma GCC unroll 8
+        for (int w = 0; w < W; ++w) {
+          const Vec16 r = last ? acc[i][w] * alpha : acc[i][w];
+          __builtin_memcpy(c + std::size_t(i) * ldc + j + w * VEC, &r, sizeof(Vec16));
+        }
+    }
+  }
+  for (int j = wide; j < n; ++j)
+    for (int i = 0; i < M; ++i) {
+      float dot = 0.0f;
+      for (int e = 0; e < k; ++e) dot += a[std::size_t(i) * lda + e] * b[std::size_t(e) * ldb + j];
+      c[std::size_t(i) * ldc + j] = dot * alpha;
+    }
+}
+
+// Rows of weights against transposed values: E value rows at a time share every load of the M weight rows. Each
+// output is 16 lane sums over its columns, then the lanes summed in a fixed order, then the leftover columns.
+template <int M, int E>
+[[gnu::always_inline]] inline void weighted_sum_t_rows(int e0, int k, const float* a, int lda, const float* b,
+                                                       int ldb, float* c, int ldc) {
+  Vec16 acc[M][E];
+  #pragma GCC unroll 8
+  for (int i = 0; i < M; ++i)
+    #pragma GCC unroll 8
+    for (int x = 0; x < E; ++x) acc[i][x] = Vec16{};
+  int j = 0;
+  for (; j + VEC <= k; j += VEC) {
+    Vec16 v[E];
+    #pragma GCC unroll 8
+    for (int x = 0; x < E; ++x) __builtin_memcpy(&v[x], b + std::size_t(e0 + x) * ldb + j, sizeof(Vec16));
+    #pragma GCC unroll 8
+    for (int i = 0; i < M; ++i) {
+      Vec16 p;
+      __builtin_memcpy(&p, a + std::size_t(i) * lda + j, sizeof(Vec16));
+      #pragma GCC unroll 8
+      for (int x = 0; x < E; ++x) acc[i][x] += p * v[x];
+    }
+  }
+  #pragma GCC unroll 8
+  for (int i = 0; i < M; ++i)
+    #pragma GCC unroll 8
+    for (int x = 0; x < E; ++x) {
+      float lanes[VEC];
+      __builtin_memcpy(lanes, &acc[i][x], sizeof lanes);
+      for (int half = VEC / 2; half > 0; half /= 2)
+        for (int l = 0; l < half; ++l) lanes[l] += lanes[l + half];
+      float dot = lanes[0];
+      const float* p = a + std::size_t(i) * lda;
+      const float* value = b + std::size_t(e0 + x) * ldb;
+      for (int t = j; t < k; ++t) dot += p[t] * value[t];
+      c[std::size_t(i) * ldc + e0 + x] = dot;
+    }
+}
+
+template <int M>
+[[gnu::always_inline]] inline void scores_t_block(int n, int k, float alpha, const float* a, int lda, const float* b,
+                                                  int ldb, float* c, int ldc) {
+  // Up to six rows take 64 columns at a time (24 sums in flight), more rows 32.
+  scores_t_rows<M, (M <= 6 ? 4 : 2)>(n, k, alpha, a, lda, b, ldb, c, ldc);
+}
+
+template <int M>
+[[gnu::always_inline]] inline void weighted_sum_t_block(int n, int k, const float* a, int lda, const float* b, int ldb,
+                                                        float* c, int ldc) {
+  // Up to six rows take four value rows at a time (24 sums), more rows two.
+  constexpr int E = M <= 6 ? 4 : 2;
+  int e = 0;
+  for (; e + E <= n; e += E) weighted_sum_t_rows<M, E>(e, k, a, lda, b, ldb, c, ldc);
+  for (; e < n; ++e) weighted_sum_t_rows<M, 1>(e, k, a, lda, b, ldb, c, ldc);
+}
+
+// Runs CALL(rows) over the rows in groups of at most eight (the attention's few-rows limit), whose sums still fit
+// the 32 AVX-512 registers.
+#define QVLF_ROW_GROUPS(m, a, lda, c, ldc, CALL)          \
+  for (int i0 = 0; i0 < (m);) {                          \
+    const int group = std::min(8, (m) - i0);             \
+    const float* rows_a = (a) + std::size_t(i0) * (lda); \
+    float* rows_c = (c) + std::size_t(i0) * (ldc);       \
+    switch (group) {                                     \
+      case 8: CALL(8); break;                            \
+      case 7: CALL(7); break;                            \
+      case 6: CALL(6); break;                            \
+      case 5: CALL(5); break;                            \
+      case 4: CALL(4); break;                            \
+      case 3: CALL(3); break;                            \
+      case 2: CALL(2); break;                            \
+      default: CALL(1); break;                           \
+    }                                                    \
+    i0 += group;                                         \
+  }
+
 QVLF_VECTOR_CLONES
 void small_scores_t_impl(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
                          int ldc) {
-  for (int i = 0; i < m; ++i) {
-    float* out = c + std::size_t(i) * ldc;
-    const float* q = a + std::size_t(i) * lda;
-#pragma omp simd
-    for (int j = 0; j < n; ++j) out[j] = 0.0f;
-    for (int e = 0; e < k; ++e) {
-      const float w = alpha * q[e];
-      const float* key = b + std::size_t(e) * ldb;
-#pragma omp simd
-      for (int j = 0; j < n; ++j) out[j] += w * key[j];
-    }
-  }
+#define QVLF_SCORES(R) scores_t_block<R>(n, k, alpha, rows_a, lda, b, ldb, rows_c, ldc)
+  QVLF_ROW_GROUPS(m, a, lda, c, ldc, QVLF_SCORES)
+#undef QVLF_SCORES
 }
 
 QVLF_VECTOR_CLONES
 void small_weighted_sum_t_impl(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
                                int ldc) {
-  // Outputs outermost: one transposed value row stays in L1 while every query reads it.
-  for (int e = 0; e < n; ++e) {
-    const float* value = b + std::size_t(e) * ldb;
-    for (int i = 0; i < m; ++i) {
-      const float* p = a + std::size_t(i) * lda;
-      float dot = 0.0f;
-#pragma omp simd reduction(+ : dot)
-      for (int j = 0; j < k; ++j) dot += p[j] * value[j];
-      c[std::size_t(i) * ldc + e] = dot;
-    }
-  }
+#define QVLF_WEIGHTED(R) weighted_sum_t_block<R>(n, k, rows_a, lda, b, ldb, rows_c, ldc)
+  QVLF_ROW_GROUPS(m, a, lda, c, ldc, QVLF_WEIGHTED)
+#undef QVLF_WEIGHTED
 }
 
 QVLF_VECTOR_CLONES
