@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -30,6 +29,7 @@ extern "C" {
 
 #include "base/c_handle.h"
 #include "core/record.h"
+#include "core/store.h"
 #include "core/wav.h"
 
 namespace qvlf {
@@ -48,6 +48,9 @@ using FrameHandle = Handle<AVFrame, free_frame>;
 using PacketHandle = Handle<AVPacket, free_packet>;
 using SwrHandle = Handle<SwrContext, free_swr>;
 
+// Converted samples are written a second at a time: a decoded frame is only a few milliseconds, and every write
+// also rewrites the WAV header.
+constexpr std::size_t WRITE_SAMPLES = SAMPLE_RATE;
 // Progress goes out when the fraction has moved this much since the last report.
 constexpr double PROGRESS_STEP = 0.01;
 
@@ -88,8 +91,8 @@ class TempFile {
         return;
       }
       if (errno != EEXIST || attempt > 16)
-        throw ImportError("The imported recording cannot be written to " + folder.string() + ": " +
-                          std::generic_category().message(errno));
+        throw ImportError("The imported recording cannot be written: " + std::generic_category().message(errno) +
+                          " (" + folder.string() + ")");
     }
   }
   ~TempFile() {
@@ -140,9 +143,10 @@ class Converter {
     }
     convert(const_cast<const std::uint8_t**>(frame.extended_data), frame.nb_samples);
   }
-  // Hands out what the resampler still holds at the end.
+  // Hands out what the resampler still holds, then everything not yet written.
   void drain() {
     if (_swr) convert(nullptr, 0);
+    write_pending();
   }
   ~Converter() { av_channel_layout_uninit(&_layout); }
   Converter(const Converter&) = delete;
@@ -170,15 +174,22 @@ class Converter {
     for (;;) {
       const int room = swr_get_out_samples(_swr.get(), count);
       if (room <= 0) return;
-      _samples.resize(static_cast<std::size_t>(room));
-      auto* out = reinterpret_cast<std::uint8_t*>(_samples.data());
+      const std::size_t used = _samples.size();
+      _samples.resize(used + static_cast<std::size_t>(room));
+      auto* out = reinterpret_cast<std::uint8_t*>(_samples.data() + used);
       const int got = swr_convert(_swr.get(), &out, room, in, count);
       if (got < 0) throw ImportError("The audio in this file cannot be converted: " + _name);
-      if (got > 0)
-        _writer.write_frames(std::as_bytes(std::span(_samples.data(), static_cast<std::size_t>(got))));
+      _samples.resize(used + static_cast<std::size_t>(got));
+      if (_samples.size() >= WRITE_SAMPLES) write_pending();
       // Input is taken whole in one call; when draining, call again until nothing more comes out.
       if (in != nullptr || got == 0) return;
     }
+  }
+
+  void write_pending() {
+    if (_samples.empty()) return;
+    _writer.write_frames(std::as_bytes(std::span(_samples)));
+    _samples.clear();
   }
 
   WavWriter& _writer;
@@ -187,7 +198,7 @@ class Converter {
   AVChannelLayout _layout{};
   int _format = -1;
   int _rate = 0;
-  std::vector<std::int16_t> _samples;
+  std::vector<std::int16_t> _samples;  // converted, not yet written
 };
 
 }  // namespace
@@ -204,7 +215,8 @@ std::optional<double> _parse_creation_time(const std::string& text) {
   if (text[at] == '.') {
     double scale = 0.1;
     const std::size_t start = ++at;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, scale /= 10) fraction += (text[at] - '0') * scale;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, scale /= 10)
+      fraction += (text[at] - '0') * scale;
     if (at == start) return std::nullopt;
   }
   if (at + 1 != text.size() || text[at] != 'Z') return std::nullopt;
@@ -268,7 +280,8 @@ ImportedAudio import_audio(const fs::path& source, const fs::path& destination,
 
   // The whole length in seconds when the container states it; otherwise progress follows the bytes read.
   const double total = input->duration > 0 ? static_cast<double>(input->duration) / AV_TIME_BASE : 0.0;
-  const double start = stream->start_time != AV_NOPTS_VALUE ? static_cast<double>(stream->start_time) * av_q2d(stream->time_base) : 0.0;
+  const double time_base = av_q2d(stream->time_base);
+  const double start = stream->start_time != AV_NOPTS_VALUE ? static_cast<double>(stream->start_time) * time_base : 0.0;
   const std::int64_t file_bytes = input->pb ? avio_size(input->pb) : -1;
   double reported = -1;
   const auto report = [&](double fraction) {
@@ -291,11 +304,8 @@ ImportedAudio import_audio(const fs::path& source, const fs::path& destination,
     double position = 0;  // seconds into the stream of the last packet read
 
     const auto damaged = [&] {
-      char clock[32];
-      const long whole = static_cast<long>(position);
-      std::snprintf(clock, sizeof clock, "%ld:%02ld", whole / 60, whole % 60);
-      return ImportError("The audio in this file is damaged and cannot be decoded past " + std::string(clock) + ": " +
-                         name);
+      return ImportError("The audio in this file is damaged and cannot be decoded past " + format_clock(position) +
+                         ": " + name);
     };
     const auto receive = [&] {
       for (;;) {
@@ -313,7 +323,7 @@ ImportedAudio import_audio(const fs::path& source, const fs::path& destination,
       if (rc == AVERROR_EOF) break;
       if (rc < 0) throw damaged();
       if (packet->stream_index == stream->index) {
-        if (packet->pts != AV_NOPTS_VALUE) position = static_cast<double>(packet->pts) * av_q2d(stream->time_base) - start;
+        if (packet->pts != AV_NOPTS_VALUE) position = static_cast<double>(packet->pts) * time_base - start;
         int sent;
         while ((sent = avcodec_send_packet(decoder.get(), packet.get())) == AVERROR(EAGAIN)) receive();
         av_packet_unref(packet.get());
@@ -331,15 +341,15 @@ ImportedAudio import_audio(const fs::path& source, const fs::path& destination,
     frames = writer.data_bytes() / (CHANNELS * SAMPLE_WIDTH);
     writer.close();
   } catch (const std::system_error& e) {
-    throw ImportError("The imported recording cannot be written: " + std::string(e.what()));
+    throw ImportError("The imported recording cannot be written: " + e.code().message());
   } catch (const std::length_error&) {
     throw ImportError("This recording is too long to import: " + name);
   }
   if (frames == 0) no_audio(source);
   try {
     temp.keep_as(destination);
-  } catch (const std::exception& e) {
-    throw ImportError("The imported recording cannot be written: " + std::string(e.what()));
+  } catch (const std::system_error& e) {
+    throw ImportError("The imported recording cannot be written: " + e.code().message());
   }
   report(1.0);
   result.duration = static_cast<double>(frames) / SAMPLE_RATE;

@@ -138,9 +138,8 @@ void repair_wav_sizes(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) throw_errno("Cannot repair the recording", path);
   const auto put = [&](std::uint64_t offset, std::uint64_t value) {
-    const unsigned char bytes[4] = {static_cast<unsigned char>(value & 0xff), static_cast<unsigned char>((value >> 8) & 0xff),
-                                    static_cast<unsigned char>((value >> 16) & 0xff),
-                                    static_cast<unsigned char>((value >> 24) & 0xff)};
+    unsigned char bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xff);
     for (;;) {
       const ssize_t n = ::pwrite(fd, bytes, sizeof bytes, static_cast<off_t>(offset));
       if (n == static_cast<ssize_t>(sizeof bytes)) return true;
@@ -433,7 +432,8 @@ Meeting Meetings::import_recording(const fs::path& source, const std::function<v
     fs::remove(path, ignored);
     throw;
   }
-  log("[Import] " + std::to_string(*id) + " from " + source.filename().string() + " at " + format_clock(audio.duration));
+  log("[Import] " + std::to_string(*id) + " from " + source.filename().string() + " at " +
+      format_clock(audio.duration));
   if (std::optional<Meeting> stored = store.meeting(*id)) return *stored;
   Meeting fallback;  // deleted by another process in the meantime
   fallback.id = *id;

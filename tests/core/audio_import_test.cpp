@@ -70,7 +70,8 @@ class Fixtures {
     std::vector<std::string> argv{find_tool(tool)->string()};
     for (const std::string& a : args) argv.push_back(a == "{out}" ? out.string() : a);
     const testing::ProcessResult result = testing::run_process(argv, "");
-    if (result.status != 0 || !fs::exists(out)) throw std::runtime_error(tool + " failed for " + name + ": " + result.err);
+    if (result.status != 0 || !fs::exists(out))
+      throw std::runtime_error(tool + " failed for " + name + ": " + result.err);
     _made.insert(name);
     return out;
   }
@@ -186,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FormatCase{"Mp3", [](Fixtures& f) { return f.tone("tone.mp3", 440, 3, {"-c:a", "libmp3lame", "-b:a", "64k"}); },
                    3, {440}},
-        FormatCase{"OggVorbis", [](Fixtures& f) { return f.tone("tone.ogg", 880, 3, {"-c:a", "libvorbis"}); }, 3, {880}},
+        FormatCase{"OggVorbis", [](Fixtures& f) { return f.tone("tone.ogg", 880, 3, {"-c:a", "libvorbis"}); },
+                   3, {880}},
         FormatCase{"M4aAac", [](Fixtures& f) { return f.tone("tone.m4a", 660, 3, {"-c:a", "aac"}); }, 3, {660}},
         FormatCase{"Wav8kUpsampled", [](Fixtures& f) { return f.tone("tone8k.wav", 300, 2, {}, 8000); }, 2, {300}},
         FormatCase{"StereoFlac44k",
@@ -214,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ImportCreationTime, ComesFromTheContainerWhenItStatesOne) {
   NEED_FFMPEG();
   Fixtures& f = Fixtures::get();
-  const fs::path stamped = f.tone("stamped.m4a", 440, 1, {"-c:a", "aac", "-metadata", "creation_time=2024-03-05T14:05:09Z"});
+  const fs::path stamped =
+      f.tone("stamped.m4a", 440, 1, {"-c:a", "aac", "-metadata", "creation_time=2024-03-05T14:05:09Z"});
   const fs::path plain = f.tone("plain.m4a", 440, 1, {"-c:a", "aac"});
   TempDir out("qvlf-import-out");
   EXPECT_EQ(import_audio(stamped, out / "a.wav").created_at, std::optional<double>(MARCH_5_2024_140509));

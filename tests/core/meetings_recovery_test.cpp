@@ -239,7 +239,8 @@ TEST(RecoverInterrupted, NothingToRecoverChangesNothing) {
   Rig rig;
   auto m = rig.engine();
   for (const char* state : {"recorded", "transcribing", "transcribed", "failed"}) {
-    const std::int64_t id = m->store.create_meeting(state, 1.0e9, rig.locations.recordings_dir / (std::string(state) + ".wav"));
+    const fs::path path = rig.locations.recordings_dir / (std::string(state) + ".wav");
+    const std::int64_t id = m->store.create_meeting(state, 1.0e9, path);
     m->store.finish_recording(id, 12.5);
     m->store.set_state(id, state);
   }
