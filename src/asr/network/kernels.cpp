@@ -454,11 +454,12 @@ void Int8Gemm::run(int m, int n, int k, const std::int8_t* a, const std::int8_t*
 
 namespace {
 
-// Pins oneDNN to the calling thread for one product: inside a parallel region it runs inline anyway; outside,
-// it would fan out over the thread budget the primitive was built under.
+// Pins oneDNN to the calling thread for one product, both when the primitive is built and when it runs: its
+// float32 kernels pick their blocking from the thread budget they see (inside a parallel region too), and a
+// different blocking sums in a different order.
 class OneThread {
  public:
-  OneThread() : _saved(omp_in_parallel() ? 0 : omp_get_max_threads()) {
+  OneThread() : _saved(omp_get_max_threads()) {
     if (_saved > 1) omp_set_num_threads(1);
   }
   ~OneThread() {

@@ -1,5 +1,6 @@
 #pragma once
-// Loops over spans, and the one place that picks oneDNN (int8 products) or OpenBLAS (float32 products).
+// Loops over spans, and the one place that calls oneDNN (int8 and float32 products) and OpenBLAS (kept as the
+// float32 yardstick the benchmark compares with).
 // Callers check shapes; kernels trust them. Everything is row-major with explicit leading dimensions.
 #include <cstddef>
 #include <cstdint>

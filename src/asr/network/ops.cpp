@@ -16,8 +16,9 @@ constexpr float LAYER_NORM_EPS = 1e-5f;
 // Query rows up to which attention runs as direct loops rather than BLAS calls.
 constexpr int SMALL_ROWS = 8;
 
-// Rows per thread below which a float32 product is split by output columns instead of input rows.
-constexpr int ROW_SPLIT_MIN = 32;
+// Float32 products run in blocks of this many input rows, or for fewer than two such blocks, of this many outputs.
+constexpr int ROW_BLOCK = 128;
+constexpr int COLUMN_BLOCK = 512;
 
 void check(bool ok, const char* what) {
   if (!ok) throw InvalidArgumentError(std::string("network: bad shape in ") + what);
@@ -62,15 +63,24 @@ void linear(const Context& ctx, const Linear& w, const float* x, int m, float* y
     kernels::dequantize(acc, m, w.out, scales, w.inv_scale.data(), w.bias, activation, y, w.out);
     return;
   }
-  if (m >= ROW_SPLIT_MIN * ctx.threads) {
-    kernels::parallel_for(m, ctx.threads, ROW_SPLIT_MIN, [&](int begin, int end) {
-      kernels::sgemm_nt(end - begin, w.out, w.in, 1.0f, x + std::size_t(begin) * w.in, w.in, w.f, w.in,
-                        y + std::size_t(begin) * w.out, w.out);
+  // Fixed blocks of rows (or, for a few rows, of outputs) whatever the thread count: every block is the same
+  // product on one thread, so the result does not depend on how many threads share the blocks.
+  if (m >= 2 * ROW_BLOCK) {
+    const int blocks = (m + ROW_BLOCK - 1) / ROW_BLOCK;
+    kernels::parallel_for(blocks, ctx.threads, 1, [&](int begin, int end) {
+      for (int block = begin; block < end; ++block) {
+        const int r0 = block * ROW_BLOCK, rows = std::min(ROW_BLOCK, m - r0);
+        ctx.f32.run(rows, w.out, w.in, 1.0f, x + std::size_t(r0) * w.in, w.in, w.f, w.in, true,
+                    y + std::size_t(r0) * w.out, w.out);
+      }
     });
   } else {
-    kernels::parallel_for(w.out, ctx.threads, 256, [&](int begin, int end) {
-      kernels::sgemm_nt(m, end - begin, w.in, 1.0f, x, w.in, w.f + std::size_t(begin) * w.in, w.in, y + begin,
-                        w.out);
+    const int blocks = (w.out + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
+    kernels::parallel_for(blocks, ctx.threads, 1, [&](int begin, int end) {
+      for (int block = begin; block < end; ++block) {
+        const int c0 = block * COLUMN_BLOCK, columns = std::min(COLUMN_BLOCK, w.out - c0);
+        ctx.f32.run(m, columns, w.in, 1.0f, x, w.in, w.f + std::size_t(c0) * w.in, w.in, true, y + c0, w.out);
+      }
     });
   }
   kernels::bias_activation(y, m, w.out, w.out, w.bias, activation);

@@ -42,7 +42,7 @@ struct Scratch {
 // Shared machinery of one network: the int8 and float32 product engines and the thread budget.
 struct Context {
   kernels::Int8Gemm int8;
-  kernels::F32Gemm f32;  // attention's products
+  kernels::F32Gemm f32;  // attention, the convolutions and float32 weights
   int threads = 1;
 };
 
