@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
@@ -129,14 +130,44 @@ double encoder_flops(const WhisperNetwork& n) {
   return flops;
 }
 
+double seconds_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Besides the time per window: the encoder's arithmetic rate, and beside it the rate of a plain int8 GEMM of the
+// encoder's FFN shape ([1500 x d] x [d x 4d]) on the same threads, timed between the windows so both see the
+// same machine load; of_int8_peak is their ratio.
 void BM_encoder(benchmark::State& state, const char* size, ComputeType type) {
   Loaded& m = load(size, type);
   const std::vector<float> mel = mel_window();
   m.network->encode(mel.data(), FRAMES);  // compiles the products' kernels and fills the workspace pool
+  const int t = FRAMES / 2, d = m.network->width();
+  kernels::Int8Gemm gemm;
+  std::vector<std::int8_t> a(std::size_t(t) * d, 3), b(std::size_t(4 * d) * d, -5);
+  std::vector<std::int32_t> c(std::size_t(t) * 4 * d);
+  gemm.run(t, 4 * d, d, a.data(), b.data(), c.data());
+  double encoder_s = 0, gemm_s = 0;
+  int gemm_runs = 0;
   const CpuClock cpu;
-  for (auto _ : state) benchmark::DoNotOptimize(m.network->encode(mel.data(), FRAMES));
+  for (auto _ : state) {
+    const double start = seconds_now();
+    benchmark::DoNotOptimize(m.network->encode(mel.data(), FRAMES));
+    encoder_s += seconds_now() - start;
+    state.PauseTiming();
+    const double gemm_start = seconds_now();
+    for (int r = 0; r < 4; ++r) gemm.run(t, 4 * d, d, a.data(), b.data(), c.data());
+    gemm_s += seconds_now() - gemm_start;
+    gemm_runs += 4;
+    state.ResumeTiming();
+  }
   cpu.report(state, "cpu_s_per_window");
-  state.counters["GFLOPs"] = benchmark::Counter(encoder_flops(*m.network) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  const double encoder_gflops = encoder_flops(*m.network) * 1e-9 / (encoder_s / double(state.iterations()));
+  const double peak_gflops = 2.0 * t * 4 * d * d * 1e-9 / (gemm_s / gemm_runs);
+  state.counters["GFLOPs"] = encoder_gflops;
+  state.counters["int8_peak_GFLOPs"] = peak_gflops;
+  state.counters["of_int8_peak"] = encoder_gflops / peak_gflops;
   memory_counters(state);
 }
 
@@ -204,21 +235,33 @@ void BM_int8_gemm_peak(benchmark::State& state) {
   state.counters["GFLOPs"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The float32 yardstick for the attention products (OpenBLAS, split over cores as the network does).
-void BM_f32_gemm_peak(benchmark::State& state) {
+// The float32 yardsticks for the attention products and the convolutions, split over cores in blocks of 128
+// rows as the network splits its float32 products: Debian's OpenBLAS (AVX2 kernels on this CPU) and oneDNN (the
+// network's path, AVX-512).
+void BM_f32_gemm_peak(benchmark::State& state, bool onednn) {
   const int m = int(state.range(0)), n = int(state.range(1)), k = int(state.range(2));
   std::vector<float> a(std::size_t(m) * k, 0.5f), b(std::size_t(n) * k, 0.25f), c(std::size_t(m) * n);
   const int threads = int(sysconf(_SC_NPROCESSORS_ONLN));
+  constexpr int BLOCK = 128;
+  kernels::F32Gemm gemm;
   for (auto _ : state)
-    kernels::parallel_for(m, threads, 32, [&](int begin, int end) {
-      kernels::sgemm_nt(end - begin, n, k, 1.0f, a.data() + std::size_t(begin) * k, k, b.data(), k,
-                        c.data() + std::size_t(begin) * n, n);
+    kernels::parallel_for((m + BLOCK - 1) / BLOCK, threads, 1, [&](int begin, int end) {
+      for (int block = begin; block < end; ++block) {
+        const int r0 = block * BLOCK, rows = std::min(BLOCK, m - r0);
+        const float* x = a.data() + std::size_t(r0) * k;
+        float* y = c.data() + std::size_t(r0) * n;
+        if (onednn)
+          gemm.run(rows, n, k, 1.0f, x, k, b.data(), k, true, y, n);
+        else
+          kernels::sgemm_nt(rows, n, k, 1.0f, x, k, b.data(), k, y, n);
+      }
     });
   state.counters["GFLOPs"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(BM_int8_gemm_peak)->Args({1500, 2048, 512})->Args({1500, 3072, 768})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_f32_gemm_peak)->Args({1500, 1500, 64})->Args({1500, 2048, 512})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_f32_gemm_peak, openblas, false)->Args({1500, 1500, 64})->Args({1500, 512, 1536})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_f32_gemm_peak, onednn, true)->Args({1500, 1500, 64})->Args({1500, 512, 1536})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_encoder, base_int8, "base", ComputeType::int8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK_CAPTURE(BM_decoder_step, base_beam5, "base", 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_decoder_step, base_beam1, "base", 1)->Unit(benchmark::kMillisecond)->UseRealTime();
