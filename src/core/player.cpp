@@ -408,9 +408,15 @@ class PortAudioOutput final : public OutputStream {
     start();
   }
 
-  // Stopping (not aborting) lets what the device already holds play, so nothing is skipped on resume.
-  void pause() override { Pa_StopStream(_stream); }
-  void resume() override { start(); }
+  // A paused stream keeps running and plays silence, without pulling. A stream stopped and started again
+  // through ALSA's PulseAudio plugin dropped most of what followed the resume on a busy machine; a running one
+  // costs a little while the pause lasts, and a pause is short.
+  // Dekker-style: either the callback sees the flag, or pause() sees the callback busy and waits for it.
+  void pause() override {
+    _paused.store(true);
+    while (_in_callback.load()) std::this_thread::yield();
+  }
+  void resume() override { _paused.store(false); }
 
  private:
   [[noreturn]] static void fail(PaError error) {
@@ -424,7 +430,15 @@ class PortAudioOutput final : public OutputStream {
   static int on_block(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags, void* self) {
     auto& me = *static_cast<PortAudioOutput*>(self);
-    if (me._player._pull(static_cast<std::int16_t*>(output), frames)) return paContinue;
+    auto* out = static_cast<std::int16_t*>(output);
+    me._in_callback.store(true);
+    bool more = true;
+    if (me._paused.load())
+      std::fill_n(out, frames, std::int16_t{0});
+    else
+      more = me._player._pull(out, frames);
+    me._in_callback.store(false);
+    if (more) return paContinue;
     me._completed.store(true, std::memory_order_release);
     return paComplete;
   }
@@ -432,6 +446,8 @@ class PortAudioOutput final : public OutputStream {
   Player& _player;
   PaStream* _stream = nullptr;
   std::atomic<bool> _completed{false};  // the callback has returned paComplete
+  std::atomic<bool> _paused{false};
+  std::atomic<bool> _in_callback{false};
 };
 
 class PortAudioSink final : public AudioSink {

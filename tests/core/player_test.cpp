@@ -564,8 +564,10 @@ TEST(PlayerRaces, StopPausePlayAndDestroyWhileTheAudioThreadPulls) {
         player->resume();
         break;  // the next play stops it
       case 3:
-        // Runs to the end now and then: the reader closes the stream while the owner plays again.
-        std::this_thread::sleep_for(std::chrono::microseconds(wait_us(random)));
+        // Left to run out: the player closes the stream by itself; rounds starting late in the file have the
+        // other cases race that closing.
+        EXPECT_TRUE(wait_for([&] { return player->state() == PlayerState::idle; })) << "never reached the end";
+        expect_idle(*player);
         break;
     }
     ASSERT_EQ(sink->faults.load(), 0) << "a block did not continue the file";
@@ -682,6 +684,12 @@ TEST(RealPlayback, PlaysTheStretchFromTheChosenSecondPausesAndStops) {
     loud.push_back(w);
     ++loud_seconds[w.second];
   }
+  // What was heard, for a failure's message: each second of the capture, and the seconds of the recording in it.
+  std::string heard = "pause " + std::to_string(quiet_from) + ".." + std::to_string(quiet_to) + ", stop " +
+                      std::to_string(stopped_from) + ".." + std::to_string(stopped_to) + "; heard:";
+  for (const Window& w : loud) heard += " " + std::to_string(std::lround(w.start * 100) / 100.0).substr(0, 5) + "s:" +
+                                       std::to_string(w.second);
+  SCOPED_TRACE(heard);
   ASSERT_FALSE(loud.empty()) << "nothing was heard";
   EXPECT_EQ(loud.front().second, 3) << "the first sound heard is not second 3 of the recording";
   for (const auto& [k, count] : loud_seconds) EXPECT_GE(k, 3) << count << " windows of second " << k << " heard";
@@ -690,6 +698,13 @@ TEST(RealPlayback, PlaysTheStretchFromTheChosenSecondPausesAndStops) {
   };
   EXPECT_GT(loud_between(0, quiet_from), 0) << "nothing heard before the pause";
   EXPECT_GT(loud_between(quiet_to, stopped_from), 0) << "nothing heard after resuming";
+  const auto resumed = std::find_if(loud.begin(), loud.end(), [&](const Window& w) { return w.start >= quiet_to; });
+  if (resumed != loud.end()) {
+    // Where the pause was, or the next second when the window straddles the change.
+    const int paused_second = static_cast<int>(paused_at);
+    EXPECT_GE(resumed->second, paused_second) << "resuming did not go on from " << paused_at << " s";
+    EXPECT_LE(resumed->second, paused_second + 1) << "resuming did not go on from " << paused_at << " s";
+  }
   for (const Window& w : windows) {
     const bool paused = w.start >= quiet_from && w.start + 0.064 <= quiet_to;
     const bool stopped = w.start >= stopped_from && w.start + 0.064 <= stopped_to;
