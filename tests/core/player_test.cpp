@@ -628,26 +628,38 @@ std::vector<Window> analyse(const std::vector<std::int16_t>& samples, int rate) 
   return windows;
 }
 
-TEST(RealPlayback, PlaysTheStretchFromTheChosenSecondPausesAndStops) {
-  const char* sink = std::getenv("QVLF_PULSE_SINK");
-  if (!sink) GTEST_SKIP() << "no PulseAudio null sink (run under scripts/with_services.sh)";
-  if (auto failure = ensure_audio_library()) FAIL() << "PortAudio unavailable: " << *failure;
-  TempDir dir;
+std::filesystem::path write_tones(const TempDir& dir) {
   std::vector<std::int16_t> tones;
   for (int k = 0; k < TONE_SECONDS; ++k)
     for (int i = 0; i < SAMPLE_RATE; ++i)
       tones.push_back(static_cast<std::int16_t>(
           12000 * std::sin(2 * std::numbers::pi * tone_of_second(k) * i / SAMPLE_RATE)));
-  const auto recording = dir / "tones.wav";
-  write_file(recording, wav_bytes(pcm16(tones)));
+  const auto path = dir / "tones.wav";
+  write_file(path, wav_bytes(pcm16(tones)));
+  return path;
+}
 
-  // What the default output plays, the null sink's monitor (the default input) hears.
+// Records what the default output plays: the null sink's monitor is the default input.
+void start_listening(Recorder& recorder, const std::filesystem::path& path) {
   const std::optional<Device> input = find_device(input_devices(), "");
   ASSERT_TRUE(input.has_value());
+  recorder.start(path, input->index, input->name, input->captures_system_audio());
+  std::this_thread::sleep_for(300ms);
+}
+
+constexpr double LOUD = 2000, QUIET = 100;  // the tone's RMS is about 8500
+
+#define SKIP_WITHOUT_PULSEAUDIO()                                                                      \
+  if (!std::getenv("QVLF_PULSE_SINK")) GTEST_SKIP() << "no PulseAudio null sink (run under scripts/with_services.sh)"; \
+  if (auto failure = ensure_audio_library()) FAIL() << "PortAudio unavailable: " << *failure
+
+TEST(RealPlayback, PlaysTheStretchFromTheChosenSecondPausesAndStops) {
+  SKIP_WITHOUT_PULSEAUDIO();
+  TempDir dir;
+  const auto recording = write_tones(dir);
   Recorder recorder;
   const auto heard_path = dir / "heard.wav";
-  recorder.start(heard_path, input->index, input->name, input->captures_system_audio());
-  std::this_thread::sleep_for(300ms);
+  ASSERT_NO_FATAL_FAILURE(start_listening(recorder, heard_path));
 
   Player player;
   player.play(recording, 3.0);
@@ -676,7 +688,6 @@ TEST(RealPlayback, PlaysTheStretchFromTheChosenSecondPausesAndStops) {
   EXPECT_FALSE(recorder.error().has_value());
 
   const std::vector<Window> windows = analyse(read_samples(heard_path), SAMPLE_RATE);
-  constexpr double LOUD = 2000, QUIET = 100;  // the tone's RMS is about 8500
   std::vector<Window> loud;
   std::map<int, int> loud_seconds;
   for (const Window& w : windows) {
@@ -712,6 +723,32 @@ TEST(RealPlayback, PlaysTheStretchFromTheChosenSecondPausesAndStops) {
       EXPECT_LT(w.rms, QUIET) << (paused ? "sound while paused" : "sound after stop") << " at " << w.start << " s";
     }
   }
+}
+
+TEST(RealPlayback, TheLastSecondIsHeardToItsEndThenThePlayerIsIdle) {
+  SKIP_WITHOUT_PULSEAUDIO();
+  TempDir dir;
+  const auto recording = write_tones(dir);
+  Recorder recorder;
+  const auto heard_path = dir / "heard.wav";
+  ASSERT_NO_FATAL_FAILURE(start_listening(recorder, heard_path));
+
+  Player player;
+  player.play(recording, TONE_SECONDS - 0.5);
+  EXPECT_TRUE(wait_for([&] { return player.state() == PlayerState::idle; })) << "still playing after the end";
+  expect_idle(player);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(recorder.stop().has_value());
+
+  int loud = 0;
+  for (const Window& w : analyse(read_samples(heard_path), SAMPLE_RATE)) {
+    if (w.rms < LOUD) continue;
+    ++loud;
+    EXPECT_EQ(w.second, TONE_SECONDS - 1) << "at " << w.start << " s";
+  }
+  // Half a second is about seven windows; the tail must not be cut off when the player closes the output.
+  EXPECT_GE(loud, 6);
+  EXPECT_LE(loud, 9);
 }
 
 }  // namespace
