@@ -20,14 +20,34 @@ using ops::Linear;
 // ---------------------------------------------------------------------------------------------------------------
 // Shared window data and session state
 
+namespace {
+
+// Leaves new elements uninitialised: every buffer below is written in full before it is read, and zeroing tens of
+// megabytes per window first is a pass over memory for nothing.
+template <class T>
+struct NoInit : std::allocator<T> {
+  using std::allocator<T>::allocator;
+  template <class U>
+  struct rebind {
+    using other = NoInit<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+};
+using Floats = std::vector<float, NoInit<float>>;
+
+}  // namespace
+
 struct EncoderOutput::Data {
   int positions = 0;
   int width = 0;
-  std::vector<float> states;                 // [positions x d]
+  Floats states;                             // [positions x d]
   // Per decoder layer, the cross-attention keys and values transposed, [d x positions], so a decoder step
   // streams along the positions with no horizontal sums.
-  std::vector<std::vector<float>> cross_keys;
-  std::vector<std::vector<float>> cross_values;
+  std::vector<Floats> cross_keys;
+  std::vector<Floats> cross_values;
 };
 
 EncoderOutput::EncoderOutput() = default;
@@ -49,8 +69,8 @@ const EncoderOutput::Data& EncoderOutput::data() const {
 
 namespace {
 
-template <class T>
-T* sized(std::vector<T>& buffer, std::size_t size) {
+template <class Buffer>
+auto* sized(Buffer& buffer, std::size_t size) {
   if (buffer.size() < size) buffer.resize(size);
   return buffer.data();
 }
@@ -70,9 +90,9 @@ struct DecoderState::Impl {
   int beams = 0;
   int length = 0;
   int capacity = 0;                          // positions each beam's cache can hold
-  std::vector<std::vector<float>> keys;      // per layer: [beams x capacity x d]
-  std::vector<std::vector<float>> values;    // per layer: [beams x capacity x d]
-  std::vector<float> spare;                  // reorder's gather target
+  std::vector<Floats> keys;                  // per layer: [beams x capacity x d]
+  std::vector<Floats> values;                // per layer: [beams x capacity x d]
+  Floats spare;                              // reorder's gather target
 };
 
 DecoderState::DecoderState() = default;
@@ -187,7 +207,7 @@ struct WhisperNetwork::Impl {
 
   void embed(int token, int position, float* row) const;
   void cross_keys_values(const DecoderLayer& layer, const float* states, int positions, Workspace& w,
-                         std::vector<float>& keys, std::vector<float>& values) const;
+                         Floats& keys, Floats& values) const;
   void ensure_capacity(DecoderState::Impl& state, int needed) const;
 };
 
@@ -270,7 +290,7 @@ int WhisperNetwork::threads() const { return _impl->ctx.threads; }
 // Encoder
 
 void WhisperNetwork::Impl::cross_keys_values(const DecoderLayer& layer, const float* states, int positions,
-                                             Workspace& w, std::vector<float>& keys, std::vector<float>& values) const {
+                                             Workspace& w, Floats& keys, Floats& values) const {
   float* kv = sized(w.hidden, std::size_t(positions) * 2 * d);
   ops::linear(ctx, layer.cross_kv, states, positions, kv, Activation::none, w.scratch);
   keys.resize(std::size_t(positions) * d);
@@ -305,7 +325,7 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames) const {
   auto data = std::make_shared<EncoderOutput::Data>();
   data->positions = t;
   data->width = d;
-  std::vector<float>& states = data->states;
+  Floats& states = data->states;
   states.resize(size);
   float* x = states.data();
   ops::conv1d(m.ctx, m.conv2, h1, d, n_frames, 1, std::size_t(d), 2, x, Activation::gelu, scratch);
@@ -373,7 +393,7 @@ void WhisperNetwork::Impl::ensure_capacity(DecoderState::Impl& s, int needed) co
   const std::size_t row = std::size_t(d);
   for (std::size_t l = 0; l < decoder.size(); ++l) {
     for (auto* cache : {&s.keys[l], &s.values[l]}) {
-      std::vector<float> grown(std::size_t(s.beams) * capacity * row);
+      Floats grown(std::size_t(s.beams) * capacity * row);
       for (int b = 0; b < s.beams && s.length > 0; ++b)
         std::memcpy(grown.data() + std::size_t(b) * capacity * row, cache->data() + std::size_t(b) * s.capacity * row,
                     std::size_t(s.length) * row * sizeof(float));
