@@ -218,9 +218,13 @@ struct Player::Impl {
   }
 
   void close_after_end() noexcept {
-    std::lock_guard streams(stream_lock);
-    std::unique_ptr<OutputStream> done = std::move(stream);
+    std::unique_ptr<OutputStream> done;
+    {
+      std::lock_guard streams(stream_lock);
+      done = std::move(stream);
+    }
     if (!done) return;  // stop() got there first
+    // Outside the lock: while the tail plays out, pause and resume find no stream and do nothing.
     done.reset();
     live.store(false, std::memory_order_release);
     std::lock_guard fields(lock);
