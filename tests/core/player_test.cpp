@@ -351,6 +351,10 @@ TEST(PlayerErrors, AFileThatCannotBePlayedLeavesThePlayerIdle) {
       {"a folder", [&] { std::filesystem::create_directory(dir / "folder.wav"); return dir / "folder.wav"; },
        "The recording cannot be played: "},
   };
+  const auto open_files = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  const auto files_before = open_files();
   auto sink = std::make_shared<FakeSink>();
   Player player(sink);
   for (const Case& c : cases) {
@@ -369,6 +373,7 @@ TEST(PlayerErrors, AFileThatCannotBePlayedLeavesThePlayerIdle) {
     std::int16_t sample = -1;
     EXPECT_FALSE(player._pull(&sample, 1)) << "an idle player has nothing to hand out";
     EXPECT_EQ(sample, 0);
+    EXPECT_EQ(open_files(), files_before) << "a file was left open";
   }
 }
 
