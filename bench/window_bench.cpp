@@ -1,5 +1,5 @@
-// The window over a library of 200 meetings: construction to the first painted frame, one list refresh, and one
-// notes render of a three-hour meeting.
+// The window over a library of 200 meetings: construction to the first painted frame, a list refresh when
+// nothing changed and when every row is new, and the notes and the transcript of a three-hour meeting.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 #include "ui/app.h"
 #include "ui/dialogs.h"
+#include "ui/theme.h"
 
 namespace qvlf {
 namespace {
@@ -98,17 +99,39 @@ void BM_construct_to_first_paint_200_meetings(benchmark::State& state) {
 }
 BENCHMARK(BM_construct_to_first_paint_200_meetings)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The usual refresh: after a rename, a stop or a finished job, most rows are already there.
 void BM_list_refresh_200_meetings(benchmark::State& state) {
   application();
   auto window = std::make_unique<MeetingNotesApp>(library().home);
   window->show();
+  QApplication::processEvents();
   for (auto _ : state) {
     window->_refresh_list();
-    QApplication::processEvents();  // layout and paint of the new rows
+    QApplication::processEvents();  // layout and paint
   }
   window->_on_close();
 }
 BENCHMARK(BM_list_refresh_200_meetings)->Unit(benchmark::kMillisecond);
+
+// Every row new, as for a library the window has not shown yet.
+void BM_list_refresh_200_new_rows(benchmark::State& state) {
+  application();
+  auto window = std::make_unique<MeetingNotesApp>(library().home);
+  window->show();
+  QApplication::processEvents();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (auto& [id, frame] : window->_rows) delete frame;
+    window->_rows.clear();
+    window->_row_order.clear();
+    QApplication::processEvents();
+    state.ResumeTiming();
+    window->_refresh_list();
+    QApplication::processEvents();
+  }
+  window->_on_close();
+}
+BENCHMARK(BM_list_refresh_200_new_rows)->Unit(benchmark::kMillisecond);
 
 void BM_notes_render_three_hour_meeting(benchmark::State& state) {
   application();
@@ -122,6 +145,44 @@ void BM_notes_render_three_hour_meeting(benchmark::State& state) {
   window->_on_close();
 }
 BENCHMARK(BM_notes_render_three_hour_meeting)->Unit(benchmark::kMillisecond);
+
+// The transcript view of the same meeting (2,700 lines): what shows when the view opens.
+void BM_transcript_render_three_hour_meeting(benchmark::State& state) {
+  application();
+  auto window = std::make_unique<MeetingNotesApp>(library().home);
+  window->show();
+  window->view_seg->set("Transcript");
+  window->_select(library().long_meeting);
+  for (auto _ : state) {
+    window->_render();
+    QApplication::processEvents();
+  }
+  state.counters["lines_made"] = static_cast<double>(window->transcript_lines());
+  window->_on_close();
+}
+BENCHMARK(BM_transcript_render_three_hour_meeting)->Unit(benchmark::kMillisecond);
+
+// Scrolling through it: one more batch of lines as the reader nears the end.
+void BM_transcript_next_batch(benchmark::State& state) {
+  application();
+  auto window = std::make_unique<MeetingNotesApp>(library().home);
+  window->show();
+  window->view_seg->set("Transcript");
+  window->_select(library().long_meeting);
+  QApplication::processEvents();
+  for (auto _ : state) {
+    if (window->transcript_lines() >= window->transcript_total()) {
+      state.PauseTiming();
+      window->_render();
+      QApplication::processEvents();
+      state.ResumeTiming();
+    }
+    window->_more_transcript(TRANSCRIPT_BATCH);
+    QApplication::processEvents();
+  }
+  window->_on_close();
+}
+BENCHMARK(BM_transcript_next_batch)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qvlf

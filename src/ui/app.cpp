@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "app/brand.h"
@@ -28,6 +30,7 @@
 #include "ui/placement.h"
 #include "ui/settings_window.h"
 #include "ui/theme.h"
+#include "ui/transcript_view.h"
 #include "ui/ui_queue.h"
 
 namespace qvlf {
@@ -75,12 +78,24 @@ QScrollArea* scroll_area(QWidget* parent) {
   return area;
 }
 
-// A list row: its frame and both labels answer a press of the primary button (labels pass presses up).
+// A list row: its frame and both labels answer a press of the primary button (labels pass presses up). A row
+// lives as long as its meeting is in the list; a refresh only changes the texts that changed.
 class RowFrame : public ThemedFrame {
  public:
   RowFrame(QWidget* parent, Token fill, std::function<void()> on_press)
       : ThemedFrame(parent, fill, 10), _on_press(std::move(on_press)) {
     setCursor(Qt::PointingHandCursor);
+    QGridLayout* inner = grid_layout(this);
+    inner->setColumnStretch(0, 1);
+    _title = heading(this, "", 13, {.wrap = 210});
+    _subtitle = body(this, "", 11, MUTED, {.wrap = 210});
+    grid(inner, _title, 0, 0, {12, 12, 8, 0});
+    grid(inner, _subtitle, 1, 0, {12, 12, 0, 8});
+  }
+
+  void set_texts(const QString& title, const QString& subtitle) {
+    if (_title->text() != title) _title->setText(title);
+    if (_subtitle->text() != subtitle) _subtitle->setText(subtitle);
   }
 
  protected:
@@ -95,6 +110,8 @@ class RowFrame : public ThemedFrame {
 
  private:
   std::function<void()> _on_press;
+  QLabel* _title;
+  QLabel* _subtitle;
 };
 
 // Puts a rebuilt content widget in its scroll area when the builder is done, however it ends. Built while detached,
@@ -237,7 +254,7 @@ void MeetingNotesApp::_build_sidebar() {
 
   list_frame = scroll_area(sidebar);
   grid(side, list_frame, 2, 0, {10, 10, 6, 6});
-  _fresh_list();
+  _build_list_body();
   list_frame->setWidget(_list_body);
 
   auto* footer = new QWidget(sidebar);
@@ -299,6 +316,8 @@ void MeetingNotesApp::_build_detail() {
 
   pane = scroll_area(detail);
   grid(d, pane, 3, 0, {18, 18, 8, 12});
+  connect(pane->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { _edge([this] { _on_pane_scroll(); }); });
+  connect(pane->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { _edge([this] { _on_pane_scroll(); }); });
   _fresh_pane();
   pane->setWidget(_pane_body);
 }
@@ -309,15 +328,15 @@ void MeetingNotesApp::_build_statusbar() {
   grid(layout, status_label, 2, 0, {24, 24, 0, 10}, {}, 1, 2);
 }
 
-QGridLayout* MeetingNotesApp::_fresh_list() {
+void MeetingNotesApp::_build_list_body() {
   _list_body = new QWidget();
   _list_body->setProperty("qvlfRole", "scroll-body");
-  _list_grid = grid_layout(_list_body);
-  _list_grid->setColumnStretch(0, 1);
-  return _list_grid;
+  _list_rows = stack_layout(_list_body);
+  _list_rows->addStretch(1);
 }
 
 QGridLayout* MeetingNotesApp::_fresh_pane() {
+  _transcript.reset();
   _pane_body = new QWidget();
   _pane_body->setProperty("qvlfRole", "scroll-body");
   _pane_grid = grid_layout(_pane_body);
@@ -330,22 +349,52 @@ QGridLayout* MeetingNotesApp::_fresh_pane() {
 
 void MeetingNotesApp::_refresh_list() {
   const std::vector<Meeting> all = meetings->meetings(200);
-  _rows.clear();
-  _row_order.clear();
-  {
-    QGridLayout* rows = _fresh_list();
-    const Attach attach(list_frame, _list_body);
-    if (all.empty()) {
-      grid(rows, body(_list_body, qs(_home.brand.empty_state), 12, MUTED, {.wrap = 250}), 0, 0, {8, 8, 16, 16});
-      rows->setRowStretch(1, 1);
+  std::set<std::int64_t> listed;
+  for (const Meeting& meeting : all) listed.insert(meeting.id);
+  for (auto it = _rows.begin(); it != _rows.end();) {
+    if (listed.count(it->first)) {
+      ++it;
+      continue;
     }
-    for (std::size_t i = 0; i < all.size(); ++i) _row(static_cast<int>(i), all[i]);
-    rows->setRowStretch(static_cast<int>(all.size()), 1);
+    delete it->second;  // its layout item goes with it
+    it = _rows.erase(it);
   }
   if (all.empty()) {
+    _row_order.clear();
+    if (!_empty_label) {
+      _empty_label = body(_list_body, qs(_home.brand.empty_state), 12, MUTED, {.wrap = 250});
+      _list_rows->insertItem(0, new PaddedItem(_empty_label, {8, 8, 16, 16}));
+      _empty_label->show();
+    }
     _render();
     return;
   }
+  delete _empty_label;
+  _empty_label = nullptr;
+
+  // New rows are made while the list is hidden: showing a widget in a shown parent lays the whole list out
+  // again, once per row. Hidden, the list is laid out once when it shows again.
+  std::size_t fresh = 0;
+  for (const Meeting& meeting : all) fresh += _rows.count(meeting.id) ? 0 : 1;
+  const bool hide = fresh > 0 && _list_body->isVisible();
+  if (hide) _list_body->hide();
+  std::vector<std::int64_t> order;
+  order.reserve(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    _row(static_cast<int>(i), all[i]);
+    order.push_back(all[i].id);
+  }
+  if (order != _row_order) {
+    while (QLayoutItem* item = _list_rows->takeAt(0)) delete item;  // the items, not the rows
+    for (const std::int64_t id : order) {
+      ThemedFrame* frame = _rows.at(id);
+      _list_rows->addItem(new PaddedItem(frame, {0, 0, 2, 2}));
+      frame->raise();  // children in list order too, so reading the list's widgets reads it top to bottom
+    }
+    _list_rows->addStretch(1);
+    _row_order = std::move(order);
+  }
+  if (hide) _list_body->show();
   if (!_selected || !meetings->meeting(*_selected)) {
     _select(all.front().id);
   } else {
@@ -353,18 +402,17 @@ void MeetingNotesApp::_refresh_list() {
   }
 }
 
-ThemedFrame* MeetingNotesApp::_row(int index, const Meeting& meeting) {
+ThemedFrame* MeetingNotesApp::_row(int, const Meeting& meeting) {
   const std::int64_t id = meeting.id;
-  auto* frame = new RowFrame(_list_body, _selected == id ? SURFACE_HI : TRANSPARENT,
-                             [this, id] { _edge([this, id] { _select(id); }); });
-  QGridLayout* inner = grid_layout(frame);
-  inner->setColumnStretch(0, 1);
-  grid(inner, heading(frame, qs(meeting.title), 13, {.wrap = 210}), 0, 0, {12, 12, 8, 0});
-  grid(inner, body(frame, qs(_subtitle(meeting)), 11, MUTED, {.wrap = 210}), 1, 0, {12, 12, 0, 8});
-  grid(_list_grid, frame, index, 0, {0, 0, 2, 2});
-  _rows[id] = frame;
-  _row_order.push_back(id);
-  return frame;
+  auto found = _rows.find(id);
+  if (found == _rows.end()) {
+    auto* frame = new RowFrame(_list_body, _selected == id ? SURFACE_HI : TRANSPARENT,
+                               [this, id] { _edge([this, id] { _select(id); }); });
+    if (_list_body->isVisible()) frame->show();  // else it shows with the list
+    found = _rows.emplace(id, frame).first;
+  }
+  static_cast<RowFrame*>(found->second)->set_texts(qs(meeting.title), qs(_subtitle(meeting)));
+  return found->second;
 }
 
 void MeetingNotesApp::_highlight() {
@@ -438,26 +486,48 @@ void MeetingNotesApp::_render_notes(const Meeting& meeting) {
 }
 
 void MeetingNotesApp::_render_transcript(const Meeting& meeting) {
-  const std::vector<Segment> segments = meetings->segments(meeting.id);
+  std::vector<Segment> segments = meetings->segments(meeting.id);
   if (segments.empty()) {
     _pane_grid->setRowStretch(_message(0, "No transcript yet."), 1);
     return;
   }
-  int row = 0;
   QFont clock_font = font();
   clock_font.setPixelSize(11);
-  const int clock_width = QFontMetrics(clock_font).horizontalAdvance(qs(format_clock(segments.back().start)));
-  for (const Segment& segment : segments) {
-    auto* line = new QWidget(_pane_body);
-    QGridLayout* cells = grid_layout(line);
-    cells->setColumnStretch(1, 1);
-    QLabel* clock = body(line, qs(segment.timestamp()), 11);
-    clock->setMinimumWidth(clock_width);  // one column of times, so the lines of text start level
-    grid(cells, clock, 0, 0, {12, 10, 0, 0}, Qt::AlignLeft | Qt::AlignTop);
-    grid(cells, body(line, qs(segment.text), 13, INK, {.wrap = 500}), 0, 1);
-    grid(_pane_grid, line, row++, 0, {0, 0, 1, 1});
+  _transcript = std::make_unique<TranscriptFeed>();
+  _transcript->clock_width = QFontMetrics(clock_font).horizontalAdvance(qs(format_clock(segments.back().start)));
+  _transcript->segments = std::move(segments);
+  // Lines are made a batch at a time as the reader nears the end, so a three-hour meeting opens as fast as a
+  // short one. The first batch fills two of the tallest usual panes.
+  QFont text_font = font();
+  text_font.setPixelSize(13);
+  const int line = std::max(QFontMetrics(text_font).height() + 2, 1);
+  _more_transcript(static_cast<std::size_t>(2 * std::max(pane->viewport()->height(), 600) / line));
+}
+
+void MeetingNotesApp::_more_transcript(std::size_t count) {
+  if (!_transcript) return;
+  TranscriptFeed& feed = *_transcript;
+  const std::size_t end = std::min(feed.segments.size(), feed.next + count);
+  if (feed.next >= end) return;
+  std::vector<TranscriptLine> lines;
+  lines.reserve(end - feed.next);
+  for (; feed.next < end; ++feed.next) {
+    const Segment& segment = feed.segments[feed.next];
+    lines.push_back({segment.start, qs(segment.timestamp()), qs(segment.text)});
   }
-  _pane_grid->setRowStretch(row, 1);
+  auto* batch = new TranscriptBlock(_pane_body, std::move(lines), feed.clock_width);
+  _pane_grid->setRowStretch(feed.batches, 0);
+  grid(_pane_grid, batch, feed.batches++, 0);
+  _pane_grid->setRowStretch(feed.batches, 1);
+}
+
+void MeetingNotesApp::_on_pane_scroll() {
+  if (!_transcript || _transcript->next >= _transcript->segments.size()) return;
+  // While the pane is being replaced its scroll range means nothing yet.
+  if (pane->widget() != _pane_body || !_pane_body->isVisible()) return;
+  const QScrollBar* bar = pane->verticalScrollBar();
+  // Less than half a pane left below (or nothing to scroll yet): the next batch.
+  if (bar->maximum() - bar->value() < pane->viewport()->height() / 2) _more_transcript(TRANSCRIPT_BATCH);
 }
 
 int MeetingNotesApp::_section(int row, const std::string& title) {

@@ -22,6 +22,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QScrollArea;
+class QVBoxLayout;
 class QWidget;
 
 namespace qvlf {
@@ -39,6 +40,7 @@ int run_window(const Home& home, int argc, char** argv);
 inline constexpr std::array<std::string_view, 2> VIEWS = {"Notes", "Transcript"};
 inline constexpr int PUMP_INTERVAL_MS = 40;
 inline constexpr int TICK_INTERVAL_MS = 200;
+inline constexpr std::size_t TRANSCRIPT_BATCH = 200;  // transcript lines added at a time while scrolling
 
 // The one-line summary of a meeting: local start time, duration, state word, and in the long form the input.
 std::string _subtitle(const Meeting& meeting, bool long_form = false);
@@ -76,6 +78,10 @@ class MeetingNotesApp : public QMainWindow {
   void _render();
   void _render_notes(const Meeting& meeting);
   void _render_transcript(const Meeting& meeting);
+  // Appends up to `count` more transcript lines to the pane.
+  void _more_transcript(std::size_t count);
+  // The pane scrolled or changed height: near the end of a transcript, its next lines.
+  void _on_pane_scroll();
   int _section(int row, const std::string& title);
   int _message(int row, const std::string& text);
   int _note_card(int row, const std::string& text, const std::string& timestamp, const std::string& due = "");
@@ -114,7 +120,7 @@ class MeetingNotesApp : public QMainWindow {
   std::shared_ptr<Meetings> meetings;  // shared with the worker, which may outlive the window
   bool _busy = false;
   std::optional<std::int64_t> _selected;
-  std::map<std::int64_t, ThemedFrame*> _rows;
+  std::map<std::int64_t, ThemedFrame*> _rows;  // kept across refreshes while their meeting is listed
   std::vector<std::int64_t> _row_order;  // _rows' ids in list order
   QPointer<SettingsWindow> _settings_win;
 
@@ -143,18 +149,33 @@ class MeetingNotesApp : public QMainWindow {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  QGridLayout* _fresh_list();
+  void _build_list_body();
   QGridLayout* _fresh_pane();
 
   std::shared_ptr<Dialogs> _dialogs;
   std::shared_ptr<UiQueue> _ui_queue;  // shared with the worker, so a late post after close lands safely
   std::shared_ptr<std::atomic<int>> _workers = std::make_shared<std::atomic<int>>(0);
   QWidget* _list_body = nullptr;
-  QGridLayout* _list_grid = nullptr;
+  QVBoxLayout* _list_rows = nullptr;  // the rows in list order, then a stretch
+  QLabel* _empty_label = nullptr;     // the empty-state text while the library is empty
   QWidget* _pane_body = nullptr;
   QGridLayout* _pane_grid = nullptr;
   QWidget* _record_area = nullptr;
   bool _closed = false;
+
+  // The transcript shown in the pane and how far its lines are made.
+  struct TranscriptFeed {
+    std::vector<Segment> segments;
+    std::size_t next = 0;  // the first segment without a line yet
+    int batches = 0;       // pane rows used
+    int clock_width = 0;
+  };
+  std::unique_ptr<TranscriptFeed> _transcript;
+
+ public:
+  // Transcript lines made so far, and in all (tests and the benchmark read them).
+  std::size_t transcript_lines() const { return _transcript ? _transcript->next : 0; }
+  std::size_t transcript_total() const { return _transcript ? _transcript->segments.size() : 0; }
 };
 
 }  // namespace qvlf

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -76,7 +77,7 @@ void label_options(QLabel* label, const Options& options) {
 }
 
 QLabel* make_label(QWidget* parent, const QString& text, int size, bool bold, Token color, const Options& options) {
-  auto* label = new QLabel(text, parent);
+  auto* label = options.wrap > 0 ? new WrapLabel(text, parent) : new QLabel(text, parent);
   label->setProperty(COLOR_PROPERTY, color.name);
   label->setFont(sized_font(label->font(), size, bold));
   label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -181,6 +182,64 @@ void ThemedButton::paintEvent(QPaintEvent*) {
   painter.setPen(foreground);
   painter.setFont(font());
   painter.drawText(rect(), Qt::AlignCenter, text());
+}
+
+WrapLabel::WrapLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {}
+
+// The flags QLabel lays plain text out with; the alignment moves lines, never their breaks.
+static constexpr int WRAP_FLAGS = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap | Qt::TextExpandTabs;
+
+const WrapLabel::Measure& WrapLabel::measure() const {
+  const QString now = text();
+  if (_measure && _measure->text == now) return *_measure;
+  const QFontMetrics metrics = fontMetrics();
+  Measure m;
+  m.text = now;
+  m.one_line = metrics.boundingRect(0, 0, QWIDGETSIZE_MAX / 2, 2000, WRAP_FLAGS, now).size();
+  m.narrowest = metrics.boundingRect(0, 0, 0, 2000, WRAP_FLAGS, now).width();
+  _measure = std::move(m);
+  return *_measure;
+}
+
+bool WrapLabel::fits_one_line() const {
+  const Measure& m = measure();
+  const QMargins margins = contentsMargins();
+  // An empty label is no text label to QLabel (no height for width); leave it and multi-line texts to QLabel.
+  return !m.text.isEmpty() && !m.text.contains(QLatin1Char('\n')) && margin() == 0 &&
+         m.one_line.width() + margins.left() + margins.right() <= maximumWidth();
+}
+
+QSize WrapLabel::sizeHint() const {
+  if (!wordWrap() || !fits_one_line()) return QLabel::sizeHint();
+  const QMargins margins = contentsMargins();
+  return measure().one_line.grownBy(margins).expandedTo(minimumSize());
+}
+
+QSize WrapLabel::minimumSizeHint() const {
+  if (!wordWrap() || !fits_one_line()) return QLabel::minimumSizeHint();
+  const Measure& m = measure();
+  const QMargins margins = contentsMargins();
+  // As QLabel: the widest word across, one line down.
+  return QSize(m.narrowest, m.one_line.height()).grownBy(margins).expandedTo(minimumSize());
+}
+
+int WrapLabel::heightForWidth(int width) const {
+  if (!wordWrap()) return QLabel::heightForWidth(width);
+  const QMargins margins = contentsMargins();
+  if (fits_one_line() && width - margins.left() - margins.right() >= measure().one_line.width())
+    return std::max(measure().one_line.height() + margins.top() + margins.bottom(), minimumHeight());
+  auto& heights = _measure->heights;
+  for (const auto& [w, h] : heights)
+    if (w == width) return h;
+  const int height = QLabel::heightForWidth(width);
+  if (heights.size() >= 8) heights.erase(heights.begin());
+  heights.emplace_back(width, height);
+  return height;
+}
+
+void WrapLabel::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) _measure.reset();
+  QLabel::changeEvent(event);
 }
 
 ThemedFrame::ThemedFrame(QWidget* parent, Token fill, int radius) : QFrame(parent), _fill(fill), _radius(radius) {}

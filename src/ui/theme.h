@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +88,33 @@ class ThemedButton : public QPushButton {
   Token _fill, _hover, _text;
   Token _checked = TRANSPARENT;
   int _radius;
+};
+
+// A word-wrapped label that measures its text once per text and font instead of on every layout pass: while the
+// text fits on one line within the label's maximum width, its sizes come from that single measurement; otherwise
+// it asks QLabel and remembers the answer per width. Sizes are the ones QLabel would give, so the look is QLabel's.
+class WrapLabel : public QLabel {
+  Q_OBJECT
+ public:
+  WrapLabel(const QString& text, QWidget* parent);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  int heightForWidth(int width) const override;
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  struct Measure {
+    QString text;     // what was measured; a different text() means measure again
+    QSize one_line;   // the whole text unwrapped
+    int narrowest = 0;  // the widest word: nothing narrower shows the text
+    std::vector<std::pair<int, int>> heights;  // width -> height, for wrapped widths
+  };
+  const Measure& measure() const;
+  bool fits_one_line() const;
+
+  mutable std::optional<Measure> _measure;
 };
 
 // A frame with a rounded fill from a token pair, or none for TRANSPARENT.

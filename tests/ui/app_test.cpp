@@ -5,12 +5,15 @@
 #include <QFocusEvent>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "core/export.h"
 #include "core/notes.h"
 #include "ui/theme.h"
+#include "ui/transcript_view.h"
 #include "ui/window_rig.h"
 
 namespace qvlf {
@@ -154,6 +157,134 @@ TEST(MainWindow, ListsNewestFirstSelectsItAndAClickSelectsAnother) {
   EXPECT_EQ(w->pane_body(), pane_before);
 }
 
+// The rows on screen, top to bottom, as (title, subtitle).
+std::vector<std::pair<std::string, std::string>> list_rows(const MeetingNotesApp& w) {
+  std::vector<std::pair<int, std::pair<std::string, std::string>>> placed;
+  for (const auto& [id, frame] : w._rows) {
+    const std::vector<std::string> row = texts(frame);
+    EXPECT_EQ(row.size(), 2u);
+    if (row.size() == 2) placed.push_back({frame->geometry().top(), {row[0], row[1]}});
+  }
+  std::sort(placed.begin(), placed.end());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& [top, row] : placed) out.push_back(row);
+  return out;
+}
+
+TEST(MainWindow, ARefreshKeepsEachRowAndChangesOnlyWhatChanged) {
+  WindowRig rig;
+  const auto oldest = rig.meeting("Oldest", TUESDAY_1405 - 7200);
+  const auto middle = rig.meeting("Middle", TUESDAY_1405 - 3600);
+  const auto newest = rig.meeting("Newest", TUESDAY_1405);
+  auto w = rig.window();
+  QTest::mouseClick(w->_rows[middle], Qt::LeftButton);
+  const std::map<std::int64_t, ThemedFrame*> before = w->_rows;
+  const auto subtitle = [&](std::int64_t id) { return _subtitle(*w->meetings->meeting(id)); };
+  const auto highlighted = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& [id, frame] : w->_rows)
+      if (frame->fill().name == std::string("SURFACE_HI")) out.push_back(id);
+    return out;
+  };
+
+  // Rename: the same row shows the new title; the others are untouched.
+  w->title_entry->setText("Middle, renamed");
+  w->_rename();
+  QApplication::processEvents();
+  EXPECT_EQ(w->_rows, before);
+  EXPECT_EQ(list_rows(*w), (std::vector<std::pair<std::string, std::string>>{
+                               {"Newest", subtitle(newest)},
+                               {"Middle, renamed", subtitle(middle)},
+                               {"Oldest", subtitle(oldest)}}));
+
+  // A state change shows in the subtitle of the same row.
+  w->meetings->store.set_state(oldest, "failed");
+  w->_refresh_list();
+  EXPECT_EQ(w->_rows.at(oldest), before.at(oldest));
+  EXPECT_NE(subtitle(oldest).find("failed"), std::string::npos);
+  EXPECT_EQ(list_rows(*w).back().second, subtitle(oldest));
+
+  // A new meeting takes its place by start time, above and below the kept rows; the selection stays.
+  const auto between = rig.meeting("Between", TUESDAY_1405 - 1800);
+  w->_refresh_list();
+  QApplication::processEvents();
+  EXPECT_EQ(w->_row_order, (std::vector<std::int64_t>{newest, between, middle, oldest}));
+  for (const auto& [id, frame] : before) EXPECT_EQ(w->_rows.at(id), frame);
+  EXPECT_EQ(list_rows(*w)[1], std::make_pair(std::string("Between"), subtitle(between)));
+  EXPECT_EQ(texts(w->list_body())[2], "Between");  // the list's widgets read top to bottom too
+  EXPECT_EQ(w->_selected, middle);
+  EXPECT_EQ(highlighted(), std::vector<std::int64_t>{middle});
+  EXPECT_EQ(w->title_entry->text(), "Middle, renamed");
+
+  // Deleted by other means: its row goes at the next refresh, the others stay.
+  const QPointer<ThemedFrame> gone = w->_rows.at(oldest);
+  w->meetings->delete_meeting(oldest);
+  w->_refresh_list();
+  EXPECT_TRUE(gone.isNull());
+  EXPECT_EQ(w->_row_order, (std::vector<std::int64_t>{newest, between, middle}));
+  EXPECT_EQ(list_rows(*w).size(), 3u);
+
+  // Deleting the selected one: its row goes and the newest is selected and highlighted.
+  QTest::mouseClick(w->delete_btn, Qt::LeftButton);
+  EXPECT_EQ(w->_row_order, (std::vector<std::int64_t>{newest, between}));
+  EXPECT_EQ(w->_selected, newest);
+  EXPECT_EQ(highlighted(), std::vector<std::int64_t>{newest});
+  EXPECT_EQ(w->_rows.at(newest), before.at(newest));
+
+  // Empty, then a meeting again: the empty-state text comes and goes.
+  w->meetings->delete_meeting(newest);
+  w->meetings->delete_meeting(between);
+  w->_refresh_list();
+  EXPECT_EQ(texts(w->list_body()), std::vector<std::string>{rig.home.brand.empty_state});
+  const auto again = rig.meeting("Again", TUESDAY_1405);
+  w->_refresh_list();
+  EXPECT_EQ(texts(w->list_body()), (std::vector<std::string>{"Again", subtitle(again)}));
+  EXPECT_EQ(w->_selected, again);
+}
+
+TEST(MainWindow, ALongTranscriptIsMadeAsItIsScrolledAndEveryLineIsReachedInOrder) {
+  WindowRig rig;
+  std::vector<Segment> transcript;
+  std::vector<std::string> want;
+  for (int i = 0; i < 1500; ++i) {
+    transcript.push_back({i * 7.0, i * 7.0 + 6, "Line " + std::to_string(i) + " of the long meeting.", i});
+    want.push_back(format_clock(i * 7.0));
+    want.push_back(transcript.back().text);
+  }
+  const auto id = rig.meeting("Long", TUESDAY_1405, "transcribed", transcript);
+  auto w = rig.window();
+  ASSERT_EQ(w->_selected, id);
+  QTest::mouseClick(w->view_seg->segment("Transcript"), Qt::LeftButton);
+  QApplication::processEvents();
+  EXPECT_EQ(w->transcript_total(), 1500u);
+  EXPECT_GT(w->transcript_lines(), 0u);
+  EXPECT_LT(w->transcript_lines(), 1500u);
+  const std::vector<std::string> first = pane_texts(*w);
+  EXPECT_EQ(first, std::vector<std::string>(want.begin(), want.begin() + static_cast<long>(first.size())));
+
+  // Scrolling down reaches the rest, batch by batch, each appended in order below the last.
+  QScrollBar* bar = w->pane->verticalScrollBar();
+  for (int step = 0; step < 100 && w->transcript_lines() < 1500; ++step) {
+    bar->setValue(bar->maximum());
+    QApplication::processEvents();
+  }
+  EXPECT_EQ(w->transcript_lines(), 1500u);
+  EXPECT_EQ(pane_texts(*w), want);
+  const QList<TranscriptBlock*> blocks = w->pane_body()->findChildren<TranscriptBlock*>();
+  ASSERT_GT(blocks.size(), 1);
+  for (const TranscriptBlock* block : blocks) {
+    EXPECT_EQ(block->mapTo(w->pane_body(), block->text_rect(0).topLeft()).x(),
+              blocks[0]->mapTo(w->pane_body(), blocks[0]->text_rect(0).topLeft()).x());  // text starts level
+  }
+  for (qsizetype i = 1; i < blocks.size(); ++i) EXPECT_GE(blocks[i]->y(), blocks[i - 1]->geometry().bottom());
+
+  // Another render starts from the top again.
+  QTest::mouseClick(w->view_seg->segment("Notes"), Qt::LeftButton);
+  QTest::mouseClick(w->view_seg->segment("Transcript"), Qt::LeftButton);
+  EXPECT_LT(w->transcript_lines(), 1500u);
+  EXPECT_EQ(bar->value(), 0);
+}
+
 TEST(MainWindow, NotesViewForEachKindOfMeeting) {
   WindowRig rig;
   struct Case {
@@ -187,7 +318,9 @@ TEST(MainWindow, NotesViewForEachKindOfMeeting) {
     w->_select(ids[i]);
     EXPECT_EQ(pane_texts(*w), cases[i].want_texts);
     EXPECT_EQ(pane_buttons(*w).size(), cases[i].offers_transcribe ? 1u : 0u);
-    if (cases[i].offers_transcribe) EXPECT_EQ(pane_buttons(*w)[0], "Transcribe it");
+    if (cases[i].offers_transcribe) {
+      EXPECT_EQ(pane_buttons(*w)[0], "Transcribe it");
+    }
   }
 }
 

@@ -48,6 +48,40 @@ TEST(Theme, LabelsTakeTheirTokens) {
   EXPECT_EQ(title->font().pixelSize(), 19);
 }
 
+TEST(Theme, WrappedLabelsMeasureAsQLabelDoes) {
+  QWidget parent;
+  const QString texts[] = {"Short", "Meeting number 12", "",
+                           "A title long enough to wrap onto two lines within the wrap length of the list",
+                           "Two\nlines", "Supercalifragilisticexpialidociousandthensomemore"};
+  for (const QString& text : texts) {
+    SCOPED_TRACE(text.toStdString());
+    for (const int size : {11, 13}) {
+      QLabel* fast = body(&parent, text, size, MUTED, {.wrap = 210});
+      auto* plain = new QLabel(text, &parent);
+      plain->setFont(fast->font());
+      plain->setWordWrap(true);
+      plain->setMaximumWidth(210);
+      plain->setAlignment(fast->alignment());
+      ASSERT_NE(dynamic_cast<WrapLabel*>(fast), nullptr);
+      for (const int width : {0, 40, 120, 209, 210, 400}) EXPECT_EQ(fast->heightForWidth(width), plain->heightForWidth(width));
+      EXPECT_EQ(fast->minimumSizeHint().height(), plain->minimumSizeHint().height());
+      EXPECT_EQ(fast->minimumSizeHint().width(), plain->minimumSizeHint().width());
+    }
+  }
+
+  // A new text or font is measured again.
+  QLabel* label = body(&parent, "One", 13, MUTED, {.wrap = 120});
+  const int one_line = label->heightForWidth(120);
+  label->setText("Now a text that surely needs three or more lines at this narrow width of the label");
+  EXPECT_GT(label->heightForWidth(120), 2 * one_line);
+  label->setText("One");
+  EXPECT_EQ(label->heightForWidth(120), one_line);
+  QFont bigger = label->font();
+  bigger.setPixelSize(26);
+  label->setFont(bigger);
+  EXPECT_GT(label->heightForWidth(120), one_line);
+}
+
 TEST(Theme, SwitchingTheAppearanceRecoloursExistingWidgets) {
   set_appearance("light");
   QWidget parent;

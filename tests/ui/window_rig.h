@@ -25,6 +25,7 @@
 #include "support/temp_dir.h"
 #include "ui/app.h"
 #include "ui/dialogs.h"
+#include "ui/transcript_view.h"
 
 namespace qvlf::testing {
 
@@ -209,11 +210,19 @@ bool wait_until(MeetingNotesApp* window, Predicate done, int timeout_ms = 20000)
   return true;
 }
 
-// Every shown label's text under a widget, in creation order.
+// Every shown text under a widget, in creation order: labels, and each transcript line's time and text.
 inline std::vector<std::string> texts(const QWidget* root) {
   std::vector<std::string> out;
-  for (const QLabel* label : root->findChildren<QLabel*>())
-    if (label->isVisibleTo(root->window())) out.push_back(label->text().toStdString());
+  for (const QWidget* widget : root->findChildren<QWidget*>()) {
+    if (!widget->isVisibleTo(root->window())) continue;
+    if (const auto* label = qobject_cast<const QLabel*>(widget)) out.push_back(label->text().toStdString());
+    if (const auto* block = qobject_cast<const TranscriptBlock*>(widget)) {
+      for (const TranscriptLine& line : block->lines()) {
+        out.push_back(line.clock.toStdString());
+        out.push_back(line.text.toStdString());
+      }
+    }
+  }
   return out;
 }
 
