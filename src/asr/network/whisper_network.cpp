@@ -168,6 +168,29 @@ struct WhisperNetwork::Impl {
   mutable std::mutex pool_lock;
   mutable std::vector<std::unique_ptr<Workspace>> pool;
 
+  // The buffers of the last window nobody holds any more, kept for the next one: fresh ones cost a page fault
+  // per 4 KiB (about 40 MB per window for base). Shared with the deleter of every window handed out, since a
+  // window may outlive the network.
+  struct WindowPool {
+    std::mutex lock;
+    std::unique_ptr<EncoderOutput::Data> idle;  // guarded by lock
+  };
+  std::shared_ptr<WindowPool> windows = std::make_shared<WindowPool>();
+
+  std::shared_ptr<EncoderOutput::Data> window_buffers() const {
+    std::unique_ptr<EncoderOutput::Data> data;
+    {
+      std::lock_guard guard(windows->lock);
+      data = std::move(windows->idle);
+    }
+    if (!data) data = std::make_unique<EncoderOutput::Data>();
+    return std::shared_ptr<EncoderOutput::Data>(data.release(), [pool = windows](EncoderOutput::Data* done) {
+      std::unique_ptr<EncoderOutput::Data> owned(done);
+      std::lock_guard guard(pool->lock);
+      if (!pool->idle) pool->idle = std::move(owned);
+    });
+  }
+
   struct Lease {
     const Impl& owner;
     std::unique_ptr<Workspace> work;
@@ -295,13 +318,23 @@ void WhisperNetwork::Impl::cross_keys_values(const DecoderLayer& layer, const fl
   ops::linear(ctx, layer.cross_kv, states, positions, kv, Activation::none, w.scratch);
   keys.resize(std::size_t(positions) * d);
   values.resize(std::size_t(positions) * d);
-  kernels::parallel_for(positions, ctx.threads, 64, [&](int begin, int end) {
-    for (int j = begin; j < end; ++j) {
-      const float* row = kv + std::size_t(j) * 2 * d;
-      for (int c = 0; c < d; ++c) {
-        keys[std::size_t(c) * positions + j] = row[c];
-        values[std::size_t(c) * positions + j] = row[d + c];
-      }
+  // Transposed in tiles of 64 positions x 16 channels: the tile's source lines stay in L1 while each output row
+  // is written along, where a position at a time would touch a new cache line with every store.
+  constexpr int TILE_POSITIONS = 64, TILE_CHANNELS = 16;
+  const int tiles = (positions + TILE_POSITIONS - 1) / TILE_POSITIONS;
+  kernels::parallel_for(tiles, ctx.threads, 1, [&](int begin, int end) {
+    for (int tile = begin; tile < end; ++tile) {
+      const int j0 = tile * TILE_POSITIONS, j1 = std::min(positions, j0 + TILE_POSITIONS);
+      for (int c0 = 0; c0 < d; c0 += TILE_CHANNELS)
+        for (int c = c0; c < std::min(d, c0 + TILE_CHANNELS); ++c) {
+          float* key = keys.data() + std::size_t(c) * positions;
+          float* value = values.data() + std::size_t(c) * positions;
+          for (int j = j0; j < j1; ++j) {
+            const float* row = kv + std::size_t(j) * 2 * d;
+            key[j] = row[c];
+            value[j] = row[d + c];
+          }
+        }
     }
   });
 }
@@ -322,7 +355,7 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames) const {
   // conv1 reads the channel-major mel; conv2 reads conv1's time-major output.
   float* h1 = sized(w.h1, std::size_t(n_frames) * d);
   ops::conv1d(m.ctx, m.conv1, mel, m.mels, n_frames, std::size_t(n_frames), 1, 1, h1, Activation::gelu, scratch);
-  auto data = std::make_shared<EncoderOutput::Data>();
+  const std::shared_ptr<EncoderOutput::Data> data = m.window_buffers();
   data->positions = t;
   data->width = d;
   Floats& states = data->states;
@@ -365,7 +398,7 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames) const {
   data->cross_values.resize(m.decoder.size());
   for (std::size_t l = 0; l < m.decoder.size(); ++l)
     m.cross_keys_values(m.decoder[l], x, t, w, data->cross_keys[l], data->cross_values[l]);
-  return EncoderOutput(std::move(data));
+  return EncoderOutput(data);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
