@@ -137,5 +137,31 @@ TEST_F(NetworkDeterminismTest, SameInputGivesTheSameBitsAcrossRunsAndThreadCount
   }
 }
 
+// The network reuses the buffers of a released window for the next one; a window still held must keep its
+// numbers while others are encoded, and stay readable after the network is gone.
+TEST_F(NetworkDeterminismTest, HeldWindowsKeepTheirNumbers) {
+  const auto model = ModelFile::load(dir->path(), {ComputeType::int8});
+  std::vector<float> held_copy;
+  EncoderOutput held;
+  {
+    WhisperNetwork net(model, 2);
+    held = net.encode(mel(3).data(), FRAMES);
+    held_copy.assign(held.states().begin(), held.states().end());
+    for (std::uint32_t seed : {4u, 5u}) {
+      const EncoderOutput other = net.encode(mel(seed).data(), FRAMES);  // released at the end of each pass
+      EXPECT_FALSE(same_bits(std::vector<float>(other.states().begin(), other.states().end()), held_copy));
+    }
+    EXPECT_TRUE(same_bits(std::vector<float>(held.states().begin(), held.states().end()), held_copy));
+    const Logits logits = [&] {
+      DecoderState state = net.start(held);
+      return net.step(state, {{SOT, EN, TRANSCRIBE}});
+    }();
+    WhisperNetwork fresh(model, 2);
+    DecoderState state = fresh.start(fresh.encode(mel(3).data(), FRAMES));
+    EXPECT_TRUE(same_bits(logits.values, fresh.step(state, {{SOT, EN, TRANSCRIBE}}).values));
+  }
+  EXPECT_TRUE(same_bits(std::vector<float>(held.states().begin(), held.states().end()), held_copy));
+}
+
 }  // namespace
 }  // namespace qvlf::asr
