@@ -27,7 +27,7 @@ TEST(BeamFor, LongRecordingsDecodeGreedily) {
 TEST(ProgressFraction, IsCappedAtOneAndZeroWithoutATotal) {
   struct Case { double done, total, want; };
   const Case cases[] = {{5, 0, 0.0}, {5, -1, 0.0}, {30, 120, 0.25}, {150, 120, 1.0}, {-12, 120, -0.1}};
-  for (const Case& c : cases) EXPECT_DOUBLE_EQ((Progress{"transcribing", c.done, c.total}.fraction()), c.want);
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ((Progress{"transcribing", c.done, c.total, ""}.fraction()), c.want);
 }
 
 // A scripted engine: segments to produce, an optional failure, and a record of what it was asked.
@@ -277,7 +277,9 @@ TEST_F(TranscriberTest, GeneratedModelEndToEnd) {
     EXPECT_EQ(a[i].text, b[i].text);
     EXPECT_EQ(a[i].start, b[i].start);
     EXPECT_LE(a[i].start, a[i].end);
-    if (i > 0) EXPECT_GE(a[i].start, a[i - 1].start);
+    if (i > 0) {
+      EXPECT_GE(a[i].start, a[i - 1].start);
+    }
   }
   EXPECT_EQ(first.reports.front().phase, "loading");
   EXPECT_EQ(first.reports.back().phase, "done");
