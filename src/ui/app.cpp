@@ -11,6 +11,10 @@
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
+#include <QTextEdit>
+#include <QPlainTextEdit>
+#include <QKeySequence>
 #include <QTimer>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +29,7 @@
 #include "app/config.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "core/audio_import.h"
 #include "core/export.h"
 #include "ui/dialogs.h"
 #include "ui/placement.h"
@@ -40,6 +45,15 @@ constexpr const char* RECORD_TEXT = "\u25CF Record";
 constexpr const char* STOP_TEXT = "\u25A0 Stop";
 constexpr const char* SEPARATOR = " \u00B7 ";
 constexpr int METER_STEPS = 1000;
+constexpr const char* IMPORT_TEXT = "Import\u2026";
+constexpr const char* CANCEL_IMPORT_TEXT = "Cancel import";
+constexpr const char* PLAY_TEXT = "\u25B6";   // ▶
+constexpr const char* PAUSE_TEXT = "\u275A\u275A";  // ❚❚
+constexpr const char* STOP_PLAY_TEXT = "\u25A0";  // ■
+// Where a clickable time keeps what it plays: the meeting and the second.
+constexpr const char* PLAY_MEETING_PROPERTY = "qvlfPlayMeeting";
+constexpr const char* PLAY_AT_PROPERTY = "qvlfPlayAt";
+constexpr const char* PLAY_WIDTH_PROPERTY = "qvlfPlayWidth";
 
 // English names whatever the user's locale.
 constexpr const char* WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -149,7 +163,7 @@ std::string _subtitle(const Meeting& meeting, bool long_form) {
 }
 
 MeetingNotesApp::MeetingNotesApp(const Home& home, WindowOptions options)
-    : _home(home), _dialogs(options.dialogs ? options.dialogs : qt_dialogs()) {
+    : _home(home), _dialogs(options.dialogs ? options.dialogs : qt_dialogs()), _audio_out(options.audio_out) {
   setAttribute(Qt::WA_StyledBackground);
   setProperty("qvlfRole", "bg");
   setWindowTitle(qs(_home.brand.app_name));
@@ -161,8 +175,25 @@ MeetingNotesApp::MeetingNotesApp(const Home& home, WindowOptions options)
                      ? _config["appearance"].get<std::string>()
                      : "system");
   meetings = std::make_shared<Meetings>(_home.locations, _config, options.hooks);
+  // Meetings a crashed or killed run left "recording" are finished before anything can record again. The window
+  // exists only in window mode, which holds the single-instance lock.
+  std::size_t recovered = 0;
+  std::string recovery_error;
+  try {
+    recovered = meetings->recover_interrupted().recovered.size();
+  } catch (...) {
+    recovery_error = message_of(std::current_exception());
+    log("[UI] " + recovery_error);
+  }
   _ui_queue = std::make_shared<UiQueue>();
   _build_ui();
+  if (!recovery_error.empty()) {
+    _status("Something went wrong: " + recovery_error);
+  } else if (recovered == 1) {
+    _status("Recovered an interrupted recording.");
+  } else if (recovered > 1) {
+    _status("Recovered " + std::to_string(recovered) + " interrupted recordings.");
+  }
   _pump();
   _edge([this] { _refresh_list(); });
   _tick();
@@ -260,8 +291,12 @@ void MeetingNotesApp::_build_sidebar() {
   auto* footer = new QWidget(sidebar);
   auto* footer_row = new QHBoxLayout(footer);
   footer_row->setContentsMargins(0, 0, 0, 0);
+  footer_row->setSpacing(0);
   footer_row->addWidget(quiet_button(footer, "Settings", [this] { _edge([this] { _open_settings(); }); },
                                      {.width = 100, .height = 30}));
+  footer_row->addSpacing(6);
+  import_btn = quiet_button(footer, IMPORT_TEXT, [this] { _edge([this] { _import(); }); }, {.width = 100, .height = 30});
+  footer_row->addWidget(import_btn);
   footer_row->addStretch(1);
   footer_row->addWidget(body(footer, qs(std::string("v") + VERSION), 11));
   grid(side, footer, 3, 0, {18, 18, 0, 16});
@@ -305,6 +340,34 @@ void MeetingNotesApp::_build_detail() {
   view_seg = pill_segment(detail, views, [this](const std::string& value) { _edge([this, value] { _on_view(value); }); });
   view_seg->set(std::string(VIEWS[0]));
   grid(d, view_seg, 1, 0, {24, 24, 16, 0}, Qt::AlignLeft);
+
+  // The player strip shares the view switch's row, at the right end, and shows only while something plays.
+  player_strip = new QWidget(detail);
+  auto* strip_row = new QHBoxLayout(player_strip);
+  strip_row->setContentsMargins(0, 0, 0, 0);
+  strip_row->setSpacing(8);
+  play_btn = quiet_button(player_strip, PAUSE_TEXT, [this] { _edge([this] { _toggle_play(); }); },
+                          {.width = 44, .height = 30});
+  play_position = body(player_strip, qs(format_clock(0)), 12);
+  play_duration = body(player_strip, qs(format_clock(0)), 12);
+  play_stop_btn = quiet_button(player_strip, STOP_PLAY_TEXT, [this] { _edge([this] { _stop_play(); }); },
+                               {.width = 44, .height = 30});
+  strip_row->addWidget(play_btn);
+  strip_row->addWidget(play_position);
+  strip_row->addWidget(body(player_strip, "/", 12));
+  strip_row->addWidget(play_duration);
+  strip_row->addWidget(play_stop_btn);
+  grid(d, player_strip, 1, 0, {24, 24, 16, 0}, Qt::AlignRight | Qt::AlignVCenter);
+  player_strip->hide();
+  // The space bar plays and pauses; a text field that has the focus takes its spaces first.
+  auto* space = new QShortcut(QKeySequence(Qt::Key_Space), this);
+  space->setContext(Qt::WindowShortcut);
+  connect(space, &QShortcut::activated, this, [this] {
+    QWidget* focus = QApplication::focusWidget();
+    if (qobject_cast<QLineEdit*>(focus) || qobject_cast<QTextEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus))
+      return;
+    if (!player_strip->isHidden()) _edge([this] { _toggle_play(); });
+  });
 
   progress = new QProgressBar(detail);
   progress->setRange(0, METER_STEPS);
@@ -420,6 +483,7 @@ void MeetingNotesApp::_highlight() {
 }
 
 void MeetingNotesApp::_select(std::int64_t meeting_id) {
+  if (_playing && *_playing != meeting_id) _stop_play();
   _selected = meeting_id;
   _highlight();
   _render();
@@ -472,11 +536,14 @@ void MeetingNotesApp::_render_notes(const Meeting& meeting) {
     grid(_pane_grid, body(_pane_body, qs(notes.summary), 13, INK, {.wrap = 560}), row++, 0, {12, 12, 0, 14});
     if (!notes.decisions.empty()) {
       row = _section(row, "Decisions");
-      for (const Note& note : notes.decisions) row = _note_card(row, note.text, note.timestamp());
+      for (const Note& note : notes.decisions) row = _note_card(row, note.text, note.timestamp(), "", note.at);
     }
     if (!notes.actions.empty()) {
       row = _section(row, "Action items");
-      for (const DueNote& item : mark_due_dates(notes.actions)) row = _note_card(row, item.text, item.at, item.due);
+      const std::vector<DueNote> items = mark_due_dates(notes.actions);
+      for (std::size_t i = 0; i < items.size(); ++i)
+        row = _note_card(row, items[i].text, items[i].at, items[i].due,
+                         i < notes.actions.size() ? std::optional<double>(notes.actions[i].at) : std::nullopt);
     }
     if (notes.decisions.empty() && notes.actions.empty())
       row = _message(row, "Nothing in this meeting read as a decision or an action item.");
@@ -494,6 +561,7 @@ void MeetingNotesApp::_render_transcript(const Meeting& meeting) {
   QFont clock_font = font();
   clock_font.setPixelSize(11);
   _transcript = std::make_unique<TranscriptFeed>();
+  _transcript->meeting = meeting.id;
   _transcript->clock_width = QFontMetrics(clock_font).horizontalAdvance(qs(format_clock(segments.back().start)));
   _transcript->segments = std::move(segments);
   // Lines are made a batch at a time as the reader nears the end, so a three-hour meeting opens as fast as a
@@ -515,7 +583,8 @@ void MeetingNotesApp::_more_transcript(std::size_t count) {
     const Segment& segment = feed.segments[feed.next];
     lines.push_back({segment.start, qs(segment.timestamp()), qs(segment.text)});
   }
-  auto* batch = new TranscriptBlock(_pane_body, std::move(lines), feed.clock_width);
+  auto* batch = new TranscriptBlock(_pane_body, std::move(lines), feed.clock_width,
+                                    [this, id = feed.meeting](double at) { _edge([this, id, at] { _play_at(id, at); }); });
   _pane_grid->setRowStretch(feed.batches, 0);
   grid(_pane_grid, batch, feed.batches++, 0);
   _pane_grid->setRowStretch(feed.batches, 1);
@@ -541,14 +610,23 @@ int MeetingNotesApp::_message(int row, const std::string& text) {
 }
 
 int MeetingNotesApp::_note_card(int row, const std::string& text, const std::string& timestamp,
-                                const std::string& due) {
+                                const std::string& due, std::optional<double> at) {
   ThemedFrame* frame = card(_pane_body);
   QGridLayout* inner = grid_layout(frame);
   inner->setColumnStretch(0, 1);
   grid(inner, body(frame, qs(text), 13, INK, {.wrap = 500}), 0, 0, {14, 14, 10, 2});
   std::string footer = "at " + timestamp;
   if (!due.empty()) footer += std::string(SEPARATOR) + "due " + due;
-  grid(inner, body(frame, qs(footer), 11), 1, 0, {14, 14, 0, 10}, Qt::AlignLeft);
+  QLabel* footer_label = body(frame, qs(footer), 11);
+  grid(inner, footer_label, 1, 0, {14, 14, 0, 10}, Qt::AlignLeft);
+  if (at && _selected) {
+    // "at {time}" plays the recording from that moment (the event filter answers hover and click).
+    footer_label->setProperty(PLAY_MEETING_PROPERTY, QVariant::fromValue<qlonglong>(*_selected));
+    footer_label->setProperty(PLAY_AT_PROPERTY, *at);
+    footer_label->setProperty(PLAY_WIDTH_PROPERTY, footer_label->fontMetrics().horizontalAdvance(qs("at " + timestamp)));
+    footer_label->setMouseTracking(true);
+    footer_label->installEventFilter(this);
+  }
   grid(_pane_grid, frame, row, 0, {8, 8, 0, 6});
   return row + 1;
 }
@@ -570,6 +648,7 @@ void MeetingNotesApp::_delete() {
                               "\u201D?\n\nThe recording, the transcript and the notes are all removed from this Mac. "
                               "This cannot be undone.");
   if (!_dialogs->ask_yes_no(this, qs(_home.brand.app_name), question)) return;
+  if (_playing == meeting->id) _stop_play();  // before its file goes
   meetings->delete_meeting(meeting->id);
   _selected.reset();
   _refresh_list();
@@ -609,6 +688,7 @@ void MeetingNotesApp::_toggle_record() {
 }
 
 void MeetingNotesApp::_start_record() {
+  _stop_play();  // the speakers would be heard in the recording
   Meeting meeting;
   try {
     meeting = meetings->start_recording();
@@ -656,6 +736,7 @@ void MeetingNotesApp::_tick() {
       capture_note->setText(qs(meetings->capture_warning()));
     }
   });
+  if (_playing) _edge([this] { _update_player_strip(); });
   QTimer::singleShot(TICK_INTERVAL_MS, this, [this] { _tick(); });
 }
 
@@ -738,6 +819,7 @@ void MeetingNotesApp::_set_busy(bool busy) {
   _busy = busy;
   record_btn->setEnabled(!busy);
   delete_btn->setEnabled(!busy);
+  import_btn->setEnabled(!busy || importing());  // while importing it is the way to cancel
 }
 
 bool MeetingNotesApp::_on_close() {
@@ -748,6 +830,8 @@ bool MeetingNotesApp::_on_close() {
       return false;
     _edge([this] { meetings->stop_recording(); });
   }
+  _edge([this] { _stop_play(); });
+  if (_import_cancel) *_import_cancel = true;
   _edge([this] { meetings->cancel(); });
   _edge([this] { meetings->close(); });
   _closed = true;
@@ -765,7 +849,146 @@ void MeetingNotesApp::closeEvent(QCloseEvent* event) {
 
 bool MeetingNotesApp::eventFilter(QObject* watched, QEvent* event) {
   if (watched == title_entry && event->type() == QEvent::FocusOut && !_closed) _edge([this] { _rename(); });
+  const QVariant play_at = watched->property(PLAY_AT_PROPERTY);
+  if (play_at.isValid() && (event->type() == QEvent::MouseMove || event->type() == QEvent::MouseButtonPress)) {
+    auto* label = static_cast<QLabel*>(watched);
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    const bool on_time = mouse->position().x() <= label->property(PLAY_WIDTH_PROPERTY).toInt();
+    if (event->type() == QEvent::MouseMove) {
+      if (on_time) {
+        label->setCursor(Qt::PointingHandCursor);
+      } else {
+        label->unsetCursor();
+      }
+    } else if (on_time && mouse->button() == Qt::LeftButton) {
+      const std::int64_t id = label->property(PLAY_MEETING_PROPERTY).toLongLong();
+      const double at = play_at.toDouble();
+      _edge([this, id, at] { _play_at(id, at); });
+      return true;
+    }
+  }
   return QMainWindow::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Playback
+
+void MeetingNotesApp::_play_at(std::int64_t meeting_id, double at) {
+  if (meetings->recording()) {
+    _status("Playback waits until the recording stops.");
+    return;
+  }
+  const std::optional<Meeting> meeting = meetings->meeting(meeting_id);
+  if (!meeting) return;
+  if (!_player) _player = std::make_unique<Player>(_audio_out ? _audio_out : portaudio_sink());
+  try {
+    _player->play(std::filesystem::path(meeting->audio_path), at);
+  } catch (const PlayerError& e) {
+    _playing.reset();
+    player_strip->hide();
+    _status(e.what());
+    return;
+  }
+  _playing = meeting_id;
+  _update_player_strip();
+}
+
+void MeetingNotesApp::_toggle_play() {
+  if (!_player) return;
+  if (_player->state() == PlayerState::playing) {
+    _player->pause();
+  } else if (_player->state() == PlayerState::paused) {
+    _player->resume();
+  }
+  _update_player_strip();
+}
+
+void MeetingNotesApp::_stop_play() {
+  if (_player) _player->stop();
+  _playing.reset();
+  player_strip->hide();
+}
+
+void MeetingNotesApp::_update_player_strip() {
+  const PlayerState state = _player ? _player->state() : PlayerState::idle;
+  if (state == PlayerState::idle) {  // played to the end
+    _playing.reset();
+    player_strip->hide();
+    return;
+  }
+  play_btn->setText(state == PlayerState::playing ? PAUSE_TEXT : PLAY_TEXT);
+  play_position->setText(qs(format_clock(_player->position())));
+  play_duration->setText(qs(format_clock(_player->duration())));
+  player_strip->show();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Import
+
+void MeetingNotesApp::_import() {
+  if (_import_cancel) {  // the button reads "Cancel import" while one runs
+    *_import_cancel = true;
+    return;
+  }
+  if (_busy) return;
+  const std::optional<QString> chosen =
+      _dialogs->open_file(this, "Import a recording", {IMPORT_FILTER, "All files (*)"});
+  if (!chosen || chosen->isEmpty()) return;
+  const std::filesystem::path source(chosen->toStdString());
+  _import_cancel = std::make_shared<std::atomic<bool>>(false);
+  _set_busy(true);
+  import_btn->setText(CANCEL_IMPORT_TEXT);
+  progress->setRange(0, METER_STEPS);
+  progress->setValue(0);
+  progress->show();
+  _status("Importing " + source.filename().string() + "\u2026");
+  ++*_workers;
+  // As with processing, the worker only calls the engine and hands callables to the queue.
+  std::thread([this, source, engine = meetings, queue = _ui_queue, cancel = _import_cancel, workers = _workers] {
+    try {
+      const Meeting meeting = engine->import_recording(
+          source, [this, queue](double fraction) { queue->post([this, fraction] { _on_import_progress(fraction); }); },
+          cancel.get());
+      queue->post([this, meeting] { _imported(meeting); });
+    } catch (const ImportCancelled&) {
+      queue->post([this] { _import_failed("Import cancelled."); });
+    } catch (const ImportError& e) {
+      queue->post([this, message = std::string(e.what())] { _import_failed(message); });
+    } catch (...) {
+      const std::string message = message_of(std::current_exception());
+      log("[Import] " + message);
+      queue->post([this, message] { _import_failed("Something went wrong: " + message); });
+    }
+    --*workers;
+  }).detach();
+}
+
+void MeetingNotesApp::_on_import_progress(double fraction) {
+  if (!_import_cancel) return;
+  progress->setValue(static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * METER_STEPS)));
+}
+
+void MeetingNotesApp::_imported(const Meeting& meeting) {
+  _import_cancel.reset();
+  progress->hide();
+  import_btn->setText(IMPORT_TEXT);
+  _set_busy(false);
+  _refresh_list();
+  _select(meeting.id);
+  // From here on as after a recording stops.
+  if (_setting_on(_config, "auto_transcribe")) {
+    _process(meeting.id);
+  } else {
+    _status("Imported. " + meeting.clock() + " of audio, not transcribed yet.");
+  }
+}
+
+void MeetingNotesApp::_import_failed(const std::string& message) {
+  _import_cancel.reset();
+  progress->hide();
+  import_btn->setText(IMPORT_TEXT);
+  _set_busy(false);
+  _status(message);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "app/paths.h"
 #include "base/json.h"
 #include "core/meetings.h"
+#include "core/player.h"
 
 class QGridLayout;
 class QLabel;
@@ -48,8 +49,13 @@ std::string _subtitle(const Meeting& meeting, bool long_form = false);
 // What the window reaches outside itself; empty members mean the real thing. Tests plug in fakes.
 struct WindowOptions {
   MeetingsHooks hooks;
-  std::shared_ptr<Dialogs> dialogs;  // empty: Qt's message boxes and file dialog
+  std::shared_ptr<Dialogs> dialogs;      // empty: Qt's message boxes and file dialogs
+  std::shared_ptr<AudioSink> audio_out;  // where playback goes; empty: the default output through PortAudio
 };
+
+// What the import dialog offers.
+inline const char* const IMPORT_FILTER =
+    "Audio and video (*.mp3 *.m4a *.aac *.wav *.ogg *.oga *.opus *.flac *.webm *.mp4 *.mov *.mkv *.wma *.aiff *.aif)";
 
 // Thread: every member runs on the main thread except _post. The operations are public so that tests can drive
 // them exactly as the widgets do.
@@ -84,7 +90,9 @@ class MeetingNotesApp : public QMainWindow {
   void _on_pane_scroll();
   int _section(int row, const std::string& title);
   int _message(int row, const std::string& text);
-  int _note_card(int row, const std::string& text, const std::string& timestamp, const std::string& due = "");
+  // With `at`, the card's time plays the selected meeting's recording from that second when clicked.
+  int _note_card(int row, const std::string& text, const std::string& timestamp, const std::string& due = "",
+                 std::optional<double> at = std::nullopt);
   void _rename();
   void _delete();
   void _export();
@@ -102,6 +110,18 @@ class MeetingNotesApp : public QMainWindow {
   void _set_busy(bool busy);
   // True when the window may close; the engine is closed by then.
   bool _on_close();
+
+  // Playback: a click on a time plays the meeting's recording from there.
+  void _play_at(std::int64_t meeting_id, double at);
+  void _toggle_play();
+  void _stop_play();
+  void _update_player_strip();  // from the player's state; on every tick while the strip shows
+
+  // Import: a file made elsewhere becomes a meeting on the worker, then is processed like a stopped recording.
+  void _import();
+  void _on_import_progress(double fraction);
+  void _imported(const Meeting& meeting);
+  void _import_failed(const std::string& message);
 
   // Settings.
   void _open_settings();
@@ -139,6 +159,17 @@ class MeetingNotesApp : public QMainWindow {
   QProgressBar* progress = nullptr;
   QScrollArea* pane = nullptr;
   QLabel* status_label = nullptr;
+  ThemedButton* import_btn = nullptr;
+  QWidget* player_strip = nullptr;  // hidden until something plays
+  ThemedButton* play_btn = nullptr;
+  QLabel* play_position = nullptr;
+  QLabel* play_duration = nullptr;
+  ThemedButton* play_stop_btn = nullptr;
+
+  // The player, made at the first play; the meeting it plays.
+  Player* player() const { return _player.get(); }
+  std::optional<std::int64_t> _playing;
+  bool importing() const { return static_cast<bool>(_import_cancel); }
 
   // The content widgets the list and the pane are rebuilt into.
   QWidget* list_body() const { return _list_body; }
@@ -162,9 +193,13 @@ class MeetingNotesApp : public QMainWindow {
   QGridLayout* _pane_grid = nullptr;
   QWidget* _record_area = nullptr;
   bool _closed = false;
+  std::shared_ptr<AudioSink> _audio_out;
+  std::unique_ptr<Player> _player;
+  std::shared_ptr<std::atomic<bool>> _import_cancel;  // set while an import runs
 
   // The transcript shown in the pane and how far its lines are made.
   struct TranscriptFeed {
+    std::int64_t meeting = 0;
     std::vector<Segment> segments;
     std::size_t next = 0;  // the first segment without a line yet
     int batches = 0;       // pane rows used

@@ -33,6 +33,17 @@ class QtDialogs : public Dialogs {
     if (path.isEmpty()) return std::nullopt;
     return path;
   }
+
+  std::optional<QString> open_file(QWidget* parent, const QString& title, const QStringList& filters) override {
+    QFileDialog dialog(parent, title, QDir::homePath());
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilters(filters);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    const QString path = dialog.selectedFiles().front();
+    if (path.isEmpty()) return std::nullopt;
+    return path;
+  }
 };
 
 }  // namespace

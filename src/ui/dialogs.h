@@ -1,5 +1,5 @@
 #pragma once
-// The message boxes and the save dialog the windows ask through, so tests can answer them without a person.
+// The message boxes and the file dialogs the windows ask through, so tests can answer them without a person.
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -18,6 +18,8 @@ class Dialogs {  // Thread: main thread only.
   // The chosen path, or absent when the user cancels. `filters` as Qt writes them ("Markdown (*.md)").
   virtual std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& proposed_name,
                                            const QString& default_suffix, const QStringList& filters) = 0;
+  // An existing file to read, or absent when the user cancels.
+  virtual std::optional<QString> open_file(QWidget* parent, const QString& title, const QStringList& filters) = 0;
 };
 
 // QMessageBox and QFileDialog.

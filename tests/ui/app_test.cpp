@@ -313,6 +313,9 @@ TEST(MainWindow, NotesViewForEachKindOfMeeting) {
     if (c.notes) rig.notes(ids.back(), "A short sync.", {}, {});
   }
   auto w = rig.window();
+  // The window finishes rows a previous run left "recording" as it opens, so one recording now is marked after.
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    if (cases[i].state == "recording") w->meetings->store.set_state(ids[i], "recording");
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     w->_select(ids[i]);

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +23,8 @@
 #include "base/log.h"
 #include "core/meetings.h"
 #include "core/models.h"
+#include "core/player.h"
+#include "core/wav.h"
 #include "support/temp_dir.h"
 #include "ui/app.h"
 #include "ui/dialogs.h"
@@ -67,10 +70,50 @@ class FakeDialogs : public Dialogs {
     return save_answer;
   }
 
+  std::optional<QString> open_file(QWidget*, const QString& title, const QStringList& filters) override {
+    open_requests.push_back({title, filters.join(";")});
+    return open_answer;
+  }
+
   bool answer_yes = true;
-  std::optional<QString> save_answer;
-  std::vector<Asked> questions, errors, save_requests;
+  std::optional<QString> save_answer, open_answer;
+  std::vector<Asked> questions, errors, save_requests, open_requests;
 };
+
+// An audio output that never pulls by itself: a test pulls, and sees pauses and resumes.
+class FakeSpeaker : public AudioSink {
+ public:
+  struct Stream : OutputStream {
+    explicit Stream(FakeSpeaker& owner) : _owner(owner) { ++_owner.open_streams; }
+    ~Stream() override {
+      --_owner.open_streams;
+      if (_owner.on_close) _owner.on_close();
+    }
+    void pause() override { ++_owner.pauses; }
+    void resume() override { ++_owner.resumes; }
+    FakeSpeaker& _owner;
+  };
+  std::unique_ptr<OutputStream> open(int sample_rate, Player&) override {
+    rates.push_back(sample_rate);
+    return std::make_unique<Stream>(*this);
+  }
+  std::vector<int> rates;
+  int open_streams = 0, pauses = 0, resumes = 0;
+  std::function<void()> on_close;  // runs as a stream closes
+};
+
+// A PCM WAV of `seconds` of a quiet tone; `finish` false leaves the header as a killed recorder would.
+inline void write_wav(const std::filesystem::path& path, double seconds, int rate = 16000, bool finish = true) {
+  std::filesystem::create_directories(path.parent_path());
+  WavWriter writer(path, 1, 2, rate);
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(rate));
+  for (double done = 0; done < seconds; done += 1) {
+    const std::size_t n = static_cast<std::size_t>(std::min(1.0, seconds - done) * rate);
+    for (std::size_t i = 0; i < n; ++i) samples[i] = static_cast<std::int16_t>(3000 * ((i / 40) % 2 ? 1 : -1));
+    writer.write_frames(std::as_bytes(std::span(samples.data(), n)));
+  }
+  if (finish) writer.close();
+}
 
 class FakeAudio : public AudioSource {
  public:
@@ -149,6 +192,7 @@ struct WindowRig {
   Home home;
   std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
   std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
+  std::shared_ptr<FakeSpeaker> speaker = std::make_shared<FakeSpeaker>();
   std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
   std::shared_ptr<std::vector<Device>> inputs = std::make_shared<std::vector<Device>>();
 
@@ -168,6 +212,7 @@ struct WindowRig {
   std::unique_ptr<MeetingNotesApp> window() {
     WindowOptions options;
     options.dialogs = dialogs;
+    options.audio_out = speaker;
     options.hooks.audio = audio;
     options.hooks.list_inputs = [list = inputs] { return *list; };
     options.hooks.load_speech = [m = model](const std::string&, const std::filesystem::path&) {
