@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Screenshots of the real window under Xvfb, over a prepared library in a throw-away HOME: the main window in light
-# and in dark, the transcript view, a recording in progress and the settings window.
+# and in dark, the transcript view, the player playing a moment, a recording in progress and the settings window.
 # Usage: scripts/screenshots.sh [BUILD_DIR] [OUT_DIR]     (defaults: build, screenshots)
 # Needs xvfb-run, imagemagick (import), xdotool and python3; runs itself under scripts/with_services.sh so that a
 # recording has an input to capture.
@@ -46,11 +46,12 @@ def wav(name, seconds):
         w.writeframes(b"\0\0" * int(16000 * seconds))
     return path
 
-def meeting(title, started, duration, state, device="", both=0, summary="", decisions=(), actions=(), segments=()):
+def meeting(title, started, duration, state, device="", both=0, summary="", decisions=(), actions=(), segments=(),
+            audio=1):
     cur = db.execute(
         "INSERT INTO meetings (title, started_at, duration, audio_path, device_name, both_sides, state, summary,"
         " decisions, actions, notes_backend, created_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
-        (title, started, duration, wav(f"{int(started)}.wav", 1), device, both, state, summary,
+        (title, started, duration, wav(f"{int(started)}.wav", audio), device, both, state, summary,
          json.dumps(list(decisions)), json.dumps(list(actions)), "extractive" if summary else "", started))
     mid = cur.lastrowid
     for i, (start, text) in enumerate(segments):
@@ -78,7 +79,7 @@ meeting("Quarterly planning", now - 2 * 3600, 2834, "transcribed", "MacBook Pro 
         ["Priya will send the revised budget to finance by Friday.",
          "I'll draft the onboarding copy and share it next week.",
          "Marcus is going to set up the customer interviews before the end of the month."],
-        planning)
+        planning, audio=240)  # long enough to be still playing when the player is pictured
 meeting("Design review: checkout", now - 5 * 3600, 1312, "transcribing", "BlackHole 2ch", 1)
 meeting("Customer call with Acme", now - day, 1925, "failed", "BlackHole 2ch", 1)
 meeting("Weekly sync", now - 2 * day, 1804, "transcribed", "MacBook Pro Microphone", 0,
@@ -115,6 +116,9 @@ start light
 import -window "$main" "$out/main-light.png"
 click "$main" 440 104                        # the Transcript segment
 import -window "$main" "$out/transcript.png"
+click "$main" 342 183                        # the time 1:35: plays from there, the player strip shows
+import -window "$main" "$out/player.png"
+click "$main" 342 183 >/dev/null; xdotool key --window "$main" space; sleep 0.5   # paused again, quietly
 click "$main" 68 662                         # Settings
 settings="$(window_id "Quiverleaf Meeting Notes Settings")"
 sleep 1

@@ -352,6 +352,7 @@ void MeetingNotesApp::_build_detail() {
   play_duration = body(player_strip, qs(format_clock(0)), 12);
   play_stop_btn = quiet_button(player_strip, STOP_PLAY_TEXT, [this] { _edge([this] { _stop_play(); }); },
                                {.width = 44, .height = 30});
+  strip_row->addStretch(1);  // any width beyond the content stays on the left, the controls keep together
   strip_row->addWidget(play_btn);
   strip_row->addWidget(play_position);
   strip_row->addWidget(body(player_strip, "/", 12));
