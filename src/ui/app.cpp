@@ -5,16 +5,16 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTextEdit>
-#include <QPlainTextEdit>
-#include <QKeySequence>
 #include <QTimer>
 #include <cmath>
 #include <cstdio>
@@ -295,7 +295,8 @@ void MeetingNotesApp::_build_sidebar() {
   footer_row->addWidget(quiet_button(footer, "Settings", [this] { _edge([this] { _open_settings(); }); },
                                      {.width = 100, .height = 30}));
   footer_row->addSpacing(6);
-  import_btn = quiet_button(footer, IMPORT_TEXT, [this] { _edge([this] { _import(); }); }, {.width = 100, .height = 30});
+  import_btn =
+      quiet_button(footer, IMPORT_TEXT, [this] { _edge([this] { _import(); }); }, {.width = 100, .height = 30});
   footer_row->addWidget(import_btn);
   footer_row->addStretch(1);
   footer_row->addWidget(body(footer, qs(std::string("v") + VERSION), 11));
@@ -585,7 +586,9 @@ void MeetingNotesApp::_more_transcript(std::size_t count) {
     lines.push_back({segment.start, qs(segment.timestamp()), qs(segment.text)});
   }
   auto* batch = new TranscriptBlock(_pane_body, std::move(lines), feed.clock_width,
-                                    [this, id = feed.meeting](double at) { _edge([this, id, at] { _play_at(id, at); }); });
+                                    [this, id = feed.meeting](double at) {
+                                      _edge([this, id, at] { _play_at(id, at); });
+                                    });
   _pane_grid->setRowStretch(feed.batches, 0);
   grid(_pane_grid, batch, feed.batches++, 0);
   _pane_grid->setRowStretch(feed.batches, 1);
@@ -624,7 +627,8 @@ int MeetingNotesApp::_note_card(int row, const std::string& text, const std::str
     // "at {time}" plays the recording from that moment (the event filter answers hover and click).
     footer_label->setProperty(PLAY_MEETING_PROPERTY, QVariant::fromValue<qlonglong>(*_selected));
     footer_label->setProperty(PLAY_AT_PROPERTY, *at);
-    footer_label->setProperty(PLAY_WIDTH_PROPERTY, footer_label->fontMetrics().horizontalAdvance(qs("at " + timestamp)));
+    footer_label->setProperty(PLAY_WIDTH_PROPERTY,
+                              footer_label->fontMetrics().horizontalAdvance(qs("at " + timestamp)));
     footer_label->setMouseTracking(true);
     footer_label->installEventFilter(this);
   }

@@ -63,7 +63,8 @@ TEST(Theme, WrappedLabelsMeasureAsQLabelDoes) {
       plain->setMaximumWidth(210);
       plain->setAlignment(fast->alignment());
       ASSERT_NE(dynamic_cast<WrapLabel*>(fast), nullptr);
-      for (const int width : {0, 40, 120, 209, 210, 400}) EXPECT_EQ(fast->heightForWidth(width), plain->heightForWidth(width));
+      for (const int width : {0, 40, 120, 209, 210, 400})
+        EXPECT_EQ(fast->heightForWidth(width), plain->heightForWidth(width)) << width;
       EXPECT_EQ(fast->minimumSizeHint().height(), plain->minimumSizeHint().height());
       EXPECT_EQ(fast->minimumSizeHint().width(), plain->minimumSizeHint().width());
     }
