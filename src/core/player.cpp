@@ -384,8 +384,8 @@ class PortAudioOutput final : public OutputStream {
   explicit PortAudioOutput(Player& player) : _player(player) {}
   ~PortAudioOutput() override {
     if (!_stream) return;
-    // After the last frame, stopping waits for the tail to be heard; otherwise the output is cut at once.
-    // Failures are ignored: the stream is closed either way.
+    // After the end has been heard, stopping lets the device finish cleanly; otherwise the output is cut at
+    // once. Failures are ignored: the stream is closed either way.
     if (_completed.load(std::memory_order_acquire))
       Pa_StopStream(_stream);
     else
@@ -409,6 +409,8 @@ class PortAudioOutput final : public OutputStream {
                                          paNoFlag, on_block, this);
     if (opened != paNoError) fail(opened);
     _stream = raw;
+    _rate = sample_rate;
+    _lead_in = static_cast<std::uint64_t>(LEAD_IN_SECONDS * sample_rate);
     start();
   }
 
@@ -435,20 +437,44 @@ class PortAudioOutput final : public OutputStream {
                       PaStreamCallbackFlags, void* self) {
     auto& me = *static_cast<PortAudioOutput*>(self);
     auto* out = static_cast<std::int16_t*>(output);
+    const double now = seconds_now();
+    if (me._handed == 0) me._started = now;
     me._in_callback.store(true);
-    bool more = true;
-    if (me._paused.load())
+    if (me._heard_by > 0 || me._paused.load() || me._handed < me._lead_in) {
       std::fill_n(out, frames, std::int16_t{0});
-    else
-      more = me._player._pull(out, frames);
+    } else if (!me._player._pull(out, frames)) {
+      // The device takes samples no faster than it plays them once it runs, so everything handed over so far
+      // has been heard by the time as much has passed since the start, give or take the output's latency.
+      me._heard_by = me._started + static_cast<double>(me._handed + frames) / me._rate + TAIL_MARGIN_SECONDS;
+    }
     me._in_callback.store(false);
-    if (more) return paContinue;
+    me._handed += frames;
+    if (me._heard_by == 0 || now < me._heard_by) return paContinue;
     me._completed.store(true, std::memory_order_release);
     return paComplete;
   }
 
+  static double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+
+  // The end is not left to the library: through ALSA's PulseAudio plugin the device took half a second of
+  // samples in a twentieth of one, and the finished stream closed long before they had been heard. So the
+  // stream plays silence after the last sample until that much time has passed, and only then completes.
+  static constexpr double TAIL_MARGIN_SECONDS = 0.25;
+  // Through the same plugin, a stream opened soon after another one closed lost its first tenth of a second
+  // or so; a little silence first keeps that loss out of the recording.
+  static constexpr double LEAD_IN_SECONDS = 0.2;
+
   Player& _player;
   PaStream* _stream = nullptr;
+  int _rate = 0;
+  std::uint64_t _lead_in = 0;  // frames of silence before the first pull
+  // The callback's own: frames handed to the device (silence included), when the first went, and when the
+  // last of the file will have been heard (0 while it plays).
+  std::uint64_t _handed = 0;
+  double _started = 0;
+  double _heard_by = 0;
   std::atomic<bool> _completed{false};  // the callback has returned paComplete
   std::atomic<bool> _paused{false};
   std::atomic<bool> _in_callback{false};

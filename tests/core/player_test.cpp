@@ -622,7 +622,10 @@ std::vector<Window> analyse(const std::vector<std::int16_t>& samples, int rate) 
     const std::int16_t* x = samples.data() + at;
     double sum = 0;
     for (std::size_t i = 0; i < N; ++i) sum += double(x[i]) * x[i];
-    Window w{static_cast<double>(at) / rate, std::sqrt(sum / N)};
+    // The quieter half counts: a window where a sound starts or stops is not loud, and its spectrum says little.
+    double half = 0;
+    for (std::size_t i = 0; i < N / 2; ++i) half += double(x[i]) * x[i];
+    Window w{static_cast<double>(at) / rate, std::sqrt(2 * std::min(half, sum - half) / N)};
     double best = 0;
     for (int k = 0; k < TONE_SECONDS; ++k) {
       const double p = power_at(x, N, tone_of_second(k), rate);
@@ -644,7 +647,8 @@ std::filesystem::path write_tones(const TempDir& dir) {
   return path;
 }
 
-// Records what the default output plays: the null sink's monitor is the default input.
+// Records what the default output plays: the null sink's monitor is the default input. (An idle null sink gives
+// its monitor nothing, so the capture starts with the first sound.)
 void start_listening(Recorder& recorder, const std::filesystem::path& path) {
   const std::optional<Device> input = find_device(input_devices(), "");
   ASSERT_TRUE(input.has_value());
@@ -742,18 +746,27 @@ TEST(RealPlayback, TheLastSecondIsHeardToItsEndThenThePlayerIsIdle) {
   player.play(recording, TONE_SECONDS - 0.5);
   EXPECT_TRUE(wait_for([&] { return player.state() == PlayerState::idle; })) << "still playing after the end";
   expect_idle(player);
-  std::this_thread::sleep_for(500ms);
+  // The capture runs behind what is played by its own buffering; give it time to catch up.
+  const double idle_at = recorder.elapsed();
+  EXPECT_TRUE(wait_for([&] { return recorder.elapsed() >= idle_at + 1.0; }));
   ASSERT_TRUE(recorder.stop().has_value());
 
-  int loud = 0;
-  for (const Window& w : analyse(read_samples(heard_path), SAMPLE_RATE)) {
-    if (w.rms < LOUD) continue;
-    ++loud;
-    EXPECT_EQ(w.second, TONE_SECONDS - 1) << "at " << w.start << " s";
+  const std::vector<std::int16_t> heard = read_samples(heard_path);
+  SCOPED_TRACE("captured " + std::to_string(heard.size() / double(SAMPLE_RATE)) + " s");
+  for (const Window& w : analyse(heard, SAMPLE_RATE)) {
+    if (w.rms >= LOUD) {
+      EXPECT_EQ(w.second, TONE_SECONDS - 1) << "at " << w.start << " s";
+    }
   }
-  // Half a second is about seven windows; the tail must not be cut off when the player closes the output.
-  EXPECT_GE(loud, 6);
-  EXPECT_LE(loud, 9);
+  // How long it sounded, in steps of 10 ms: all of the half second, none of it cut off when the output closed.
+  int loud_steps = 0;
+  for (std::size_t at = 0; at + 160 <= heard.size(); at += 160) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + 160; ++i) sum += double(heard[i]) * heard[i];
+    loud_steps += std::sqrt(sum / 160) >= LOUD;
+  }
+  EXPECT_GE(loud_steps, 45) << "heard " << loud_steps * 10 << " ms of 500";
+  EXPECT_LE(loud_steps, 55) << "heard " << loud_steps * 10 << " ms of 500";
 }
 
 }  // namespace
