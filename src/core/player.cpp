@@ -463,7 +463,7 @@ class PortAudioOutput final : public OutputStream {
   // stream plays silence after the last sample until that much time has passed, and only then completes.
   static constexpr double TAIL_MARGIN_SECONDS = 0.25;
   // Through the same plugin, a stream opened soon after another one closed lost its first tenth of a second
-  // or so; a little silence first keeps that loss out of the recording.
+  // or so; a little silence first keeps that loss out of what is heard.
   static constexpr double LEAD_IN_SECONDS = 0.2;
 
   Player& _player;
