@@ -235,6 +235,28 @@ void BM_int8_gemm_peak(benchmark::State& state) {
   state.counters["GFLOPs"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The decoder step's int8 products (beams x one token against a weight matrix): oneDNN against the direct
+// kernel, with the weights' streaming rate. Shapes: base's vocabulary projection and FFN. The direct kernel runs
+// on one thread; oneDNN on OpenMP's budget, so compare with OMP_NUM_THREADS=1.
+void BM_int8_few_rows(benchmark::State& state, bool direct) {
+  const int m = int(state.range(0)), n = int(state.range(1)), k = int(state.range(2));
+  if (direct && !kernels::small_int8_available()) {
+    state.SkipWithError("no AVX-512 VNNI on this CPU");
+    return;
+  }
+  kernels::Int8Gemm gemm;
+  std::vector<std::int8_t> a(std::size_t(m) * k, 3), b(std::size_t(n) * k, -5);
+  std::vector<std::int32_t> sums(static_cast<std::size_t>(n)), c(std::size_t(m) * n);
+  kernels::int8_row_sums(b.data(), n, k, sums.data());
+  for (auto _ : state) {
+    if (direct)
+      kernels::small_int8_gemm(m, n, k, a.data(), b.data(), sums.data(), c.data(), 1);
+    else
+      gemm.run(m, n, k, a.data(), b.data(), c.data());
+  }
+  state.counters["weights_GBps"] = benchmark::Counter(double(n) * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // The float32 yardsticks for the attention products and the convolutions, split over cores in blocks of 128
 // rows as the network splits its float32 products: Debian's OpenBLAS (AVX2 kernels on this CPU) and oneDNN (the
 // network's path, AVX-512).
@@ -260,6 +282,8 @@ void BM_f32_gemm_peak(benchmark::State& state, bool onednn) {
 }
 
 BENCHMARK(BM_int8_gemm_peak)->Args({1500, 2048, 512})->Args({1500, 3072, 768})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_int8_few_rows, onednn, false)->Args({1, 51865, 512})->Args({5, 51865, 512})->Args({8, 51865, 512})->Args({5, 2048, 512})->Args({16, 2048, 512})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_int8_few_rows, direct, true)->Args({1, 51865, 512})->Args({5, 51865, 512})->Args({8, 51865, 512})->Args({5, 2048, 512})->Args({16, 2048, 512})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_f32_gemm_peak, openblas, false)->Args({1500, 1500, 64})->Args({1500, 512, 1536})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_f32_gemm_peak, onednn, true)->Args({1500, 1500, 64})->Args({1500, 512, 1536})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_encoder, base_int8, "base", ComputeType::int8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);

@@ -46,6 +46,20 @@ class Int8Gemm {
   std::unique_ptr<Impl> _impl;
 };
 
+// The same exact product for a few rows of A (decoder steps: beams x one token), as direct AVX-512 VNNI loops
+// that read each row of B once for all rows of A. oneDNN's int8 kernels stream unpacked weights far below the
+// memory's speed at this size, and packing them for oneDNN would double the model's resident memory.
+// vpdpbusd multiplies unsigned by signed bytes, so A runs shifted to A + 128 and the product subtracts
+// 128 * rowsum(B_j) again (`b_row_sums`, from int8_row_sums once per weight). Integer sums are exact, so the
+// result equals Int8Gemm's to the bit, for any thread count; threads split the rows of B in fixed blocks.
+// Only call when small_int8_available(). Thread: any; each call keeps its shifted rows per calling thread.
+constexpr int SMALL_INT8_ROWS = 8;  // rows of A up to which callers prefer this to Int8Gemm
+bool small_int8_available();
+void small_int8_gemm(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, const std::int32_t* b_row_sums,
+                     std::int32_t* c, int threads);
+// sums[j] = sum of row j of B [n x k].
+void int8_row_sums(const std::int8_t* b, int n, int k, std::int32_t* sums);
+
 // C[m x n] = alpha * A[m x k] * op(B) in float32 on oneDNN's JIT kernels, which use AVX-512 on CPUs the Debian
 // OpenBLAS build only drives with AVX2 kernels. op(B) is B^T for B [n x k] (keys, weights) or B [k x n].
 // Primitives are compiled once per shape and strides and reused. Each call runs on the calling thread alone,

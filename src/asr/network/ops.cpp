@@ -44,6 +44,10 @@ Linear make_linear(const Weight& weight, const float* bias, std::size_t bias_siz
     linear.q = weight.q.data();
     linear.inv_scale.resize(std::size_t(out));
     for (int r = 0; r < out; ++r) linear.inv_scale[std::size_t(r)] = 1.0f / weight.scale[std::size_t(r)];
+    if (kernels::small_int8_available()) {
+      linear.row_sums.resize(std::size_t(out));
+      kernels::int8_row_sums(linear.q, out, in, linear.row_sums.data());
+    }
   } else {
     linear.f = weight.f.data();
   }
@@ -59,7 +63,12 @@ void linear(const Context& ctx, const Linear& w, const float* x, int m, float* y
     float* scales = grow(scratch.row_scales, std::size_t(m));
     std::int32_t* acc = grow(scratch.acc, std::size_t(m) * w.out);
     kernels::quantize_rows(x, m, w.in, q, scales);
-    ctx.int8.run(m, w.out, w.in, q, w.q, acc);
+    // Decoder steps (a few rows) read every weight once per product, and stream them faster in the direct
+    // kernel; both give the same integers.
+    if (m <= kernels::SMALL_INT8_ROWS && !w.row_sums.empty() && kernels::small_int8_available())
+      kernels::small_int8_gemm(m, w.out, w.in, q, w.q, w.row_sums.data(), acc, ctx.threads);
+    else
+      ctx.int8.run(m, w.out, w.in, q, w.q, acc);
     kernels::dequantize(acc, m, w.out, scales, w.inv_scale.data(), w.bias, activation, y, w.out);
     return;
   }

@@ -21,6 +21,7 @@ struct Linear {
   int in = 0;
   const std::int8_t* q = nullptr;  // int8 weights, or null
   std::vector<float> inv_scale;    // 1 / row scale, for int8
+  std::vector<std::int32_t> row_sums;  // sum of each int8 row, for the few-rows kernel; empty: oneDNN only
   const float* f = nullptr;        // float32 weights, or null
   const float* bias = nullptr;     // may be null
 
