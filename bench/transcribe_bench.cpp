@@ -122,11 +122,21 @@ void memory_counters(benchmark::State& state) {
   state.counters["peak_rss_MB"] = rss_mb("VmHWM:");
 }
 
-double encoder_flops(const WhisperNetwork& n) {
+// The encoder's arithmetic split by the precision it runs in: the linears (and the window's cross-attention keys
+// and values) are int8 products in an int8 model; the two convolutions and attention stay float32.
+struct EncoderFlops {
+  double linear = 0;
+  double float32 = 0;
+  double total() const { return linear + float32; }
+};
+
+EncoderFlops encoder_flops(const WhisperNetwork& n) {
   const double d = n.width(), t = FRAMES / 2, mels = n.n_mels();
-  double flops = 2 * FRAMES * d * mels * 3 + 2 * t * d * d * 3;                   // the two convolutions
-  flops += n.encoder_layers() * (2 * t * d * d * (3 + 1 + 4 + 4) + 2 * 2 * t * t * d);  // linears + attention
-  flops += n.decoder_layers() * 2 * t * d * 2 * d;                                // cross-attention keys/values
+  EncoderFlops flops;
+  flops.float32 = 2 * FRAMES * d * mels * 3 + 2 * t * d * d * 3;       // the two convolutions
+  flops.float32 += n.encoder_layers() * 2 * 2 * t * t * d;              // attention: scores and weighted values
+  flops.linear = n.encoder_layers() * 2 * t * d * d * (3 + 1 + 4 + 4);  // q, k, v, out and the feed-forward
+  flops.linear += n.decoder_layers() * 2 * t * d * 2 * d;               // cross-attention keys/values
   return flops;
 }
 
@@ -138,7 +148,9 @@ double seconds_now() {
 
 // Besides the time per window: the encoder's arithmetic rate, and beside it the rate of a plain int8 GEMM of the
 // encoder's FFN shape ([1500 x d] x [d x 4d]) on the same threads, timed between the windows so both see the
-// same machine load; of_int8_peak is their ratio.
+// same machine load; of_int8_peak is their ratio. Since attention and the convolutions stay float32, a float32 GEMM
+// of one head's attention shape is timed the same way, and of_product_peak compares the window with the time its
+// products would take at those two rates.
 void BM_encoder(benchmark::State& state, const char* size, ComputeType type) {
   Loaded& m = load(size, type);
   const std::vector<float> mel = mel_window();
@@ -148,8 +160,23 @@ void BM_encoder(benchmark::State& state, const char* size, ComputeType type) {
   std::vector<std::int8_t> a(std::size_t(t) * d, 3), b(std::size_t(4 * d) * d, -5);
   std::vector<std::int32_t> c(std::size_t(t) * 4 * d);
   gemm.run(t, 4 * d, d, a.data(), b.data(), c.data());
-  double encoder_s = 0, gemm_s = 0;
-  int gemm_runs = 0;
+  // The float32 yardstick: one head's attention scores, [t x 64] x [64 x t], split in row blocks over the threads.
+  constexpr int HEAD = 64, BLOCK = 128;
+  kernels::F32Gemm f32;
+  std::vector<float> fa(std::size_t(t) * HEAD, 0.5f), fb(std::size_t(t) * HEAD, 0.25f), fc(std::size_t(t) * t);
+  const int threads = int(sysconf(_SC_NPROCESSORS_ONLN));
+  const auto f32_run = [&] {
+    kernels::parallel_for((t + BLOCK - 1) / BLOCK, threads, 1, [&](int begin, int end) {
+      for (int block = begin; block < end; ++block) {
+        const int r0 = block * BLOCK, rows = std::min(BLOCK, t - r0);
+        f32.run(rows, t, HEAD, 1.0f, fa.data() + std::size_t(r0) * HEAD, HEAD, fb.data(), HEAD, true,
+                fc.data() + std::size_t(r0) * t, t);
+      }
+    });
+  };
+  f32_run();
+  double encoder_s = 0, gemm_s = 0, f32_s = 0;
+  int gemm_runs = 0, f32_runs = 0;
   const CpuClock cpu;
   for (auto _ : state) {
     const double start = seconds_now();
@@ -160,14 +187,28 @@ void BM_encoder(benchmark::State& state, const char* size, ComputeType type) {
     for (int r = 0; r < 4; ++r) gemm.run(t, 4 * d, d, a.data(), b.data(), c.data());
     gemm_s += seconds_now() - gemm_start;
     gemm_runs += 4;
+    const double f32_start = seconds_now();
+    for (int r = 0; r < 8; ++r) f32_run();
+    f32_s += seconds_now() - f32_start;
+    f32_runs += 8;
     state.ResumeTiming();
   }
   cpu.report(state, "cpu_s_per_window");
-  const double encoder_gflops = encoder_flops(*m.network) * 1e-9 / (encoder_s / double(state.iterations()));
+  const EncoderFlops flops = encoder_flops(*m.network);
+  const double window_s = encoder_s / double(state.iterations());
+  const double encoder_gflops = flops.total() * 1e-9 / window_s;
   const double peak_gflops = 2.0 * t * 4 * d * d * 1e-9 / (gemm_s / gemm_runs);
+  const double f32_peak_gflops = 2.0 * t * t * HEAD * 1e-9 / (f32_s / f32_runs);
   state.counters["GFLOPs"] = encoder_gflops;
   state.counters["int8_peak_GFLOPs"] = peak_gflops;
   state.counters["of_int8_peak"] = encoder_gflops / peak_gflops;
+  // The window's time if every product ran at the rate a plain GEMM of its precision reaches here, over the
+  // time it takes: how close the encoder comes to the products it is made of.
+  const bool int8 = type == ComputeType::int8;
+  const double ideal_s = (int8 ? flops.linear / (peak_gflops * 1e9) : flops.linear / (f32_peak_gflops * 1e9)) +
+                         flops.float32 / (f32_peak_gflops * 1e9);
+  state.counters["f32_peak_GFLOPs"] = f32_peak_gflops;
+  state.counters["of_product_peak"] = ideal_s / window_s;
   memory_counters(state);
 }
 

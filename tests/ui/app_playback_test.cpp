@@ -21,8 +21,6 @@ using namespace qvlf::testing;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-std::string status_of(const MeetingNotesApp& w) { return w.status_label->text().toStdString(); }
-
 fs::path audio_of(const MeetingNotesApp& w, std::int64_t id) { return w.meetings->meeting(id)->audio_path; }
 
 // The note-card footers that play, in the order shown.

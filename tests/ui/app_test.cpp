@@ -24,8 +24,6 @@ using namespace qvlf::testing;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-std::string status_of(const MeetingNotesApp& w) { return w.status_label->text().toStdString(); }
-
 std::vector<std::string> pane_texts(const MeetingNotesApp& w) { return texts(w.pane_body()); }
 
 std::vector<std::string> pane_buttons(const MeetingNotesApp& w) {

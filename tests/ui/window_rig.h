@@ -53,6 +53,8 @@ inline std::string log_text() {
   return std::filesystem::exists(log_file()) ? read_file(log_file()) : std::string();
 }
 
+inline std::string status_of(const MeetingNotesApp& w) { return w.status_label->text().toStdString(); }
+
 struct Asked {
   QString title, text;
 };
