@@ -936,6 +936,11 @@ void MeetingNotesApp::_import() {
     return;
   }
   if (_busy) return;
+  // An import makes the window busy, which disables Stop: a running recording must stay stoppable.
+  if (meetings->recording()) {
+    _status("Import waits until the recording stops.");
+    return;
+  }
   const std::optional<QString> chosen =
       _dialogs->open_file(this, "Import a recording", {IMPORT_FILTER, "All files (*)"});
   if (!chosen || chosen->isEmpty()) return;

@@ -336,6 +336,24 @@ TEST(Import, WithoutAutomaticTranscriptionItIsSavedOnly) {
   EXPECT_EQ(w->meetings->meeting(*w->_selected)->state, "recorded");
 }
 
+TEST(Import, WaitsWhileARecordingRunsSoStopStaysAvailable) {
+  WindowRig rig;
+  const fs::path source = rig.dir / "Interview.wav";
+  write_wav(source, 5);
+  rig.dialogs->open_answer = QString::fromStdString(source.string());
+  auto w = rig.window();
+  QTest::mouseClick(w->record_btn, Qt::LeftButton);
+  ASSERT_TRUE(w->meetings->recording());
+  const std::size_t before = w->meetings->meetings().size();
+  QTest::mouseClick(w->import_btn, Qt::LeftButton);
+  EXPECT_EQ(status_of(*w), "Import waits until the recording stops.");
+  EXPECT_FALSE(w->importing());
+  EXPECT_TRUE(w->record_btn->isEnabled());
+  EXPECT_EQ(w->meetings->meetings().size(), before);
+  QTest::mouseClick(w->record_btn, Qt::LeftButton);
+  EXPECT_FALSE(w->meetings->recording());
+}
+
 TEST(Import, ANonAudioFileOrACancelLeavesNoMeeting) {
   WindowRig rig;
   const fs::path text = rig.dir / "notes.txt";
