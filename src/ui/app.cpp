@@ -747,6 +747,11 @@ void MeetingNotesApp::_tick() {
 
 void MeetingNotesApp::_process(std::int64_t meeting_id) {
   if (_busy) return;
+  // Busy disables the Record button, which is Stop while a recording runs: a recording must stay stoppable.
+  if (meetings->recording()) {
+    _status("Transcription waits until the recording stops.");
+    return;
+  }
   _set_busy(true);
   progress->setRange(0, METER_STEPS);
   progress->setValue(0);

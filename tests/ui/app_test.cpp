@@ -583,6 +583,26 @@ TEST(RecordFlow, ProgressReportsAndTheBusyRules) {
   EXPECT_EQ(w->meetings->meeting(first)->state, "transcribed");
 }
 
+TEST(RecordFlow, TranscribeItWaitsWhileARecordingRunsSoStopStaysAvailable) {
+  WindowRig rig;
+  rig.model_on_disk();
+  const auto earlier = rig.meeting("Earlier", TUESDAY_1405, "recorded");
+  auto w = rig.window();
+  w->_toggle_record();
+  ASSERT_TRUE(w->meetings->recording());
+  w->_select(earlier);
+  ASSERT_EQ(pane_buttons(*w), std::vector<std::string>{"Transcribe it"});
+  QTest::mouseClick(w->pane_body()->findChildren<QPushButton*>().front(), Qt::LeftButton);
+  EXPECT_EQ(status_of(*w), "Transcription waits until the recording stops.");
+  EXPECT_FALSE(w->_busy);
+  EXPECT_TRUE(w->record_btn->isEnabled());
+  EXPECT_EQ(*rig.model->reached, 0);
+  EXPECT_EQ(w->meetings->meeting(earlier)->state, "recorded");
+  w->_toggle_record();
+  EXPECT_FALSE(w->meetings->recording());
+  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->_busy; }));  // the stopped recording's own job
+}
+
 TEST(RecordFlow, ASilentRecordingFailsWithTheEnginesMessage) {
   WindowRig rig;
   rig.model_on_disk();
