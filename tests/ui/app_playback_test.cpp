@@ -352,6 +352,7 @@ TEST(Import, WaitsWhileARecordingRunsSoStopStaysAvailable) {
   EXPECT_EQ(w->meetings->meetings().size(), before);
   QTest::mouseClick(w->record_btn, Qt::LeftButton);
   EXPECT_FALSE(w->meetings->recording());
+  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->_busy; }));  // the stopped recording's own job
 }
 
 TEST(Import, ANonAudioFileOrACancelLeavesNoMeeting) {
