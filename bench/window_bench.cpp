@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "app/brand.h"
-#include "app/credential_store.h"
-#include "app/paths.h"
+#include "frame/brand.h"
+#include "frame/credential_store.h"
+#include "frame/paths.h"
 #include "core/store.h"
 #include "support/temp_dir.h"
 #include "ui/app.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/mcp_tools.h"
+#include "mcp/mcp_tools.h"
 #include "core/meetings.h"
 
 namespace {

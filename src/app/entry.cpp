@@ -4,10 +4,10 @@
 #include <exception>
 #include <iostream>
 
-#include "app/brand.h"
-#include "app/mcp_server.h"
-#include "app/paths.h"
-#include "app/single_instance.h"
+#include "frame/brand.h"
+#include "mcp/mcp_server.h"
+#include "frame/paths.h"
+#include "frame/single_instance.h"
 #include "core/audio_library.h"
 #ifdef QVLF_HAVE_UI
 #include "ui/app.h"

@@ -25,8 +25,8 @@
 #include <set>
 #include <thread>
 
-#include "app/brand.h"
-#include "app/config.h"
+#include "frame/brand.h"
+#include "frame/config.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "core/audio_import.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/paths.h"
+#include "frame/paths.h"
 #include "base/json.h"
 #include "core/meetings.h"
 #include "core/player.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/entry.h"
-#include "app/single_instance.h"
+#include "frame/single_instance.h"
 #include "support/temp_dir.h"
 
 namespace qvlf {

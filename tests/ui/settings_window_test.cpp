@@ -9,7 +9,7 @@
 #include <QPlainTextEdit>
 #include <QTest>
 
-#include "app/config.h"
+#include "frame/config.h"
 #include "ui/theme.h"
 #include "ui/window_rig.h"
 

@@ -17,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/brand.h"
-#include "app/credential_store.h"
-#include "app/paths.h"
+#include "frame/brand.h"
+#include "frame/credential_store.h"
+#include "frame/paths.h"
 #include "base/log.h"
 #include "core/meetings.h"
 #include "core/models.h"

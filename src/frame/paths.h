@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/brand.h"
+#include "frame/brand.h"
 #include "base/locations.h"
 
 namespace qvlf {

@@ -1,4 +1,4 @@
-#include "app/credential_store.h"
+#include "frame/credential_store.h"
 
 #include <libsecret/secret.h>
 

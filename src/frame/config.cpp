@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "frame/config.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/credential_store.h"
+#include "frame/credential_store.h"
 #include "base/unicode.h"
 
 namespace qvlf {

@@ -1,7 +1,7 @@
 #pragma once
 // The settings: a JSON object with ten fixed keys, read from settings.json, the OpenRouter key from the
 // credential store.
-#include "app/paths.h"
+#include "frame/paths.h"
 #include "base/json.h"
 
 namespace qvlf {

@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "frame/paths.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "app/credential_store.h"
+#include "frame/credential_store.h"
 #include "base/log.h"
 #include "base/unicode.h"
 

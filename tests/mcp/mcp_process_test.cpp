@@ -7,7 +7,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/mcp_tools.h"
+#include "mcp/mcp_tools.h"
 #include "base/json.h"
 #include "core/meetings.h"
 #include "support/child_process.h"

@@ -1,4 +1,4 @@
-#include "app/mcp_tools.h"
+#include "mcp/mcp_tools.h"
 
 #include <cmath>
 #include <ctime>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/brand.h"
+#include "frame/brand.h"
 #include "base/errors.h"
 #include "base/unicode.h"
 #include "core/export.h"

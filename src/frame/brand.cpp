@@ -1,4 +1,4 @@
-#include "app/brand.h"
+#include "frame/brand.h"
 
 #include <unistd.h>
 

@@ -1,13 +1,13 @@
-#include "app/mcp_server.h"
+#include "mcp/mcp_server.h"
 
 #include <csignal>
 #include <exception>
 #include <iostream>
 #include <memory>
 
-#include "app/config.h"
-#include "app/mcp_tools.h"
-#include "app/paths.h"
+#include "frame/config.h"
+#include "mcp/mcp_tools.h"
+#include "frame/paths.h"
 #include "core/meetings.h"
 
 namespace qvlf {

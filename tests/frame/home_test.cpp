@@ -5,10 +5,10 @@
 #include <sstream>
 #include <thread>
 
-#include "app/brand.h"
-#include "app/config.h"
-#include "app/credential_store.h"
-#include "app/paths.h"
+#include "frame/brand.h"
+#include "frame/config.h"
+#include "frame/credential_store.h"
+#include "frame/paths.h"
 #include "base/log.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

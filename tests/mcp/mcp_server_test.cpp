@@ -1,4 +1,4 @@
-#include "app/mcp_tools.h"
+#include "mcp/mcp_tools.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
