@@ -39,7 +39,8 @@ struct Layout {
   std::size_t data_bytes = 0;
 };
 
-Layout parse(std::span<const std::uint8_t> bytes, const std::string& name) {
+// `bytes` holds the start of a file of `file_size` bytes, at least up to its data chunk's header.
+Layout parse(std::span<const std::uint8_t> bytes, const std::string& name, std::size_t file_size) {
   if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
     fail(name, "it is not a WAV file");
   Layout layout;
@@ -69,7 +70,7 @@ Layout parse(std::span<const std::uint8_t> bytes, const std::string& name) {
       if (!have_format) fail(name, "its sample data comes before its format header");
       layout.data_offset = body;
       // A recording cut short (or still growing) may claim more than is there; read what there is.
-      layout.data_bytes = std::min(size, available);
+      layout.data_bytes = std::min(size, file_size - body);
       have_data = true;
     }
     pos = body + size + (size & 1);  // chunks are padded to an even length
@@ -120,17 +121,10 @@ float sample_at(const std::uint8_t* p, int bits, bool is_float) {
   }
 }
 
-}  // namespace
-
-WavInfo parse_wav_header(std::span<const std::uint8_t> bytes, const std::string& name) { return parse(bytes, name).info; }
-
-std::vector<float> decode_wav(std::span<const std::uint8_t> bytes, const std::string& name) {
-  const Layout layout = parse(bytes, name);
-  const WavInfo& info = layout.info;
+// `count` frames at `data` mixed down to mono into `mono`.
+void mix_down(const std::uint8_t* data, std::uint64_t count, const WavInfo& info, float* mono) {
   const int width = info.bits_per_sample / 8;
-  const std::uint8_t* data = bytes.data() + layout.data_offset;
-  std::vector<float> mono(info.frames);
-  for (std::uint64_t i = 0; i < info.frames; ++i) {
+  for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint8_t* frame = data + i * info.channels * width;
     if (info.channels == 1) {
       mono[i] = sample_at(frame, info.bits_per_sample, info.is_float);
@@ -140,6 +134,28 @@ std::vector<float> decode_wav(std::span<const std::uint8_t> bytes, const std::st
       mono[i] = static_cast<float>(sum / info.channels);
     }
   }
+}
+
+[[noreturn]] void fail_resampler(int rc) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(rc, text, sizeof text);
+  throw AudioError(std::string("Cannot resample the recording: ") + text + ".");
+}
+
+// The most a WAV header with its extra chunks may take before the samples.
+constexpr std::size_t HEADER_LIMIT = 1 << 20;
+
+}  // namespace
+
+WavInfo parse_wav_header(std::span<const std::uint8_t> bytes, const std::string& name) {
+  return parse(bytes, name, bytes.size()).info;
+}
+
+std::vector<float> decode_wav(std::span<const std::uint8_t> bytes, const std::string& name) {
+  const Layout layout = parse(bytes, name, bytes.size());
+  const WavInfo& info = layout.info;
+  std::vector<float> mono(info.frames);
+  mix_down(bytes.data() + layout.data_offset, info.frames, info, mono.data());
   if (info.sample_rate_hz == SAMPLE_RATE_HZ) return mono;
   return resample_to_16k(mono, info.sample_rate_hz);
 }
@@ -153,41 +169,139 @@ std::vector<float> read_audio(const std::filesystem::path& path) {
   return decode_wav(bytes, name);
 }
 
-std::vector<float> resample_to_16k(std::span<const float> mono, int rate_hz) {
-  if (rate_hz == SAMPLE_RATE_HZ || mono.empty()) return {mono.begin(), mono.end()};
+struct Resampler::Impl {
+  SwrHandle swr;
+};
+
+Resampler::Resampler(int rate_hz) {
+  if (rate_hz == SAMPLE_RATE_HZ) return;
   SwrContext* raw = nullptr;
   AVChannelLayout layout = AV_CHANNEL_LAYOUT_MONO;
   int rc = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, SAMPLE_RATE_HZ, &layout, AV_SAMPLE_FMT_FLT, rate_hz, 0,
                                nullptr);
   SwrHandle swr(raw);
   if (rc >= 0) rc = swr_init(swr.get());
-  if (rc < 0) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(rc, text, sizeof text);
-    throw AudioError(std::string("Cannot resample the recording: ") + text + ".");
+  if (rc < 0) fail_resampler(rc);
+  _impl = std::make_unique<Impl>(Impl{std::move(swr)});
+}
+
+Resampler::~Resampler() = default;
+
+void Resampler::push(std::span<const float> mono, std::vector<float>& out) {
+  if (!_impl) {
+    out.insert(out.end(), mono.begin(), mono.end());
+    return;
   }
-  const std::int64_t expected = static_cast<std::int64_t>(mono.size()) * SAMPLE_RATE_HZ / rate_hz;
-  std::vector<float> out(static_cast<std::size_t>(expected) + 256);
-  std::size_t written = 0;
-  std::size_t offset = 0;
-  // Fed in pieces so swr_convert's int counts never overflow on a long recording.
+  // In pieces so swr_convert's int counts never overflow.
   constexpr std::size_t PIECE = 1 << 20;
-  while (true) {
-    const bool flushing = offset >= mono.size();
-    const std::size_t in_count = flushing ? 0 : std::min(PIECE, mono.size() - offset);
-    const std::uint8_t* in_ptr = flushing ? nullptr : reinterpret_cast<const std::uint8_t*>(mono.data() + offset);
-    const int room_needed = swr_get_out_samples(swr.get(), static_cast<int>(in_count));
-    if (out.size() < written + room_needed) out.resize(written + room_needed);
-    std::uint8_t* out_ptr = reinterpret_cast<std::uint8_t*>(out.data() + written);
-    const int got = swr_convert(swr.get(), &out_ptr, room_needed, flushing ? nullptr : &in_ptr,
-                                static_cast<int>(in_count));
+  for (std::size_t offset = 0; offset < mono.size(); offset += PIECE) {
+    const std::size_t count = std::min(PIECE, mono.size() - offset);
+    const auto* in_ptr = reinterpret_cast<const std::uint8_t*>(mono.data() + offset);
+    const int room = swr_get_out_samples(_impl->swr.get(), static_cast<int>(count));
+    const std::size_t written = out.size();
+    out.resize(written + static_cast<std::size_t>(std::max(room, 0)));
+    auto* out_ptr = reinterpret_cast<std::uint8_t*>(out.data() + written);
+    const int got = swr_convert(_impl->swr.get(), &out_ptr, room, &in_ptr, static_cast<int>(count));
     if (got < 0) throw AudioError("Cannot resample the recording.");
-    written += got;
-    offset += in_count;
-    if (flushing && got == 0) break;
+    out.resize(written + static_cast<std::size_t>(got));
   }
-  out.resize(written);
+}
+
+void Resampler::finish(std::vector<float>& out) {
+  if (!_impl) return;
+  while (true) {
+    const int room = swr_get_out_samples(_impl->swr.get(), 0);
+    const std::size_t written = out.size();
+    out.resize(written + static_cast<std::size_t>(std::max(room, 0)));
+    auto* out_ptr = reinterpret_cast<std::uint8_t*>(out.data() + written);
+    const int got = swr_convert(_impl->swr.get(), &out_ptr, room, nullptr, 0);
+    if (got < 0) throw AudioError("Cannot resample the recording.");
+    out.resize(written + static_cast<std::size_t>(got));
+    if (got == 0) break;
+  }
+}
+
+std::vector<float> resample_to_16k(std::span<const float> mono, int rate_hz) {
+  if (rate_hz == SAMPLE_RATE_HZ || mono.empty()) return {mono.begin(), mono.end()};
+  Resampler resampler(rate_hz);
+  std::vector<float> out;
+  out.reserve(static_cast<std::size_t>(static_cast<std::int64_t>(mono.size()) * SAMPLE_RATE_HZ / rate_hz) + 256);
+  resampler.push(mono, out);
+  resampler.finish(out);
   return out;
+}
+
+bool MemorySampleReader::read(std::vector<float>& block) {
+  const std::size_t count = std::min(_block, _pcm.size() - _at);
+  block.assign(_pcm.begin() + static_cast<std::ptrdiff_t>(_at), _pcm.begin() + static_cast<std::ptrdiff_t>(_at + count));
+  _at += count;
+  return count > 0;
+}
+
+WavFileReader::WavFileReader(const std::filesystem::path& path, std::size_t block_frames)
+    : _path(path), _in(path, std::ios::binary), _block_frames(std::max<std::size_t>(block_frames, 1)) {
+  if (!_in) throw AudioError("Cannot open the recording " + path.string() + ".");
+  read_available(_mono);  // reads the header; hands out nothing yet
+}
+
+WavFileReader::~WavFileReader() = default;
+
+void WavFileReader::read_available(std::vector<float>& block) {
+  block.clear();
+  // The header again: a recording still being written counts its frames there as they are handed over.
+  std::error_code ec;
+  const std::uint64_t file_size = std::filesystem::file_size(_path, ec);
+  if (ec) throw AudioError("Cannot read the recording " + _path.string() + ".");
+  const bool first = _data_offset == 0;
+  _bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file_size, first ? HEADER_LIMIT : _data_offset)));
+  _in.clear();
+  _in.seekg(0);
+  _in.read(reinterpret_cast<char*>(_bytes.data()), static_cast<std::streamsize>(_bytes.size()));
+  if (!_in) throw AudioError("Cannot read the recording " + _path.string() + ".");
+  const Layout layout = parse(_bytes, _path.filename().string(), static_cast<std::size_t>(file_size));
+  if (first) {
+    _info = layout.info;
+    _data_offset = layout.data_offset;
+    if (_info.sample_rate_hz != SAMPLE_RATE_HZ) _resampler = std::make_unique<Resampler>(_info.sample_rate_hz);
+    _info.frames = layout.info.frames;
+    return;
+  }
+  _info.frames = std::max(_info.frames, layout.info.frames);
+  if (_info.frames > _read_frames) read_frames(_info.frames - _read_frames, block);
+}
+
+bool WavFileReader::read(std::vector<float>& block) {
+  block.clear();
+  if (_finished) return false;
+  if (_info.frames > _read_frames) {
+    read_frames(std::min<std::uint64_t>(_block_frames, _info.frames - _read_frames), block);
+    return true;
+  }
+  finish(block);
+  return !block.empty();
+}
+
+void WavFileReader::finish(std::vector<float>& block) {
+  block.clear();
+  if (_finished) return;
+  _finished = true;
+  if (_resampler) _resampler->finish(block);
+}
+
+void WavFileReader::read_frames(std::uint64_t count, std::vector<float>& block) {
+  const std::size_t frame_bytes = static_cast<std::size_t>(_info.channels) * (_info.bits_per_sample / 8);
+  _bytes.resize(static_cast<std::size_t>(count) * frame_bytes);
+  _in.clear();
+  _in.seekg(static_cast<std::streamoff>(_data_offset + _read_frames * frame_bytes));
+  _in.read(reinterpret_cast<char*>(_bytes.data()), static_cast<std::streamsize>(_bytes.size()));
+  if (!_in) throw AudioError("Cannot read the recording " + _path.string() + ".");
+  _read_frames += count;
+  _mono.resize(static_cast<std::size_t>(count));
+  mix_down(_bytes.data(), count, _info, _mono.data());
+  if (_resampler)
+    _resampler->push(_mono, block);
+  else
+    block.insert(block.end(), _mono.begin(), _mono.end());
 }
 
 }  // namespace qvlf::asr

@@ -4,6 +4,8 @@
 // samples, any channel count, any rate) are mixed down to mono and resampled.
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -35,5 +37,76 @@ std::vector<float> read_audio(const std::filesystem::path& path);
 
 // Mono samples at `rate_hz` resampled to 16 kHz (FFmpeg's resampler with its default filter).
 std::vector<float> resample_to_16k(std::span<const float> mono, int rate_hz);
+
+// resample_to_16k fed piece by piece: the same samples however the input is cut.
+// Thread: confined to its caller.
+class Resampler {
+ public:
+  explicit Resampler(int rate_hz);  // throws AudioError when FFmpeg refuses the rate
+  ~Resampler();
+  Resampler(const Resampler&) = delete;
+  Resampler& operator=(const Resampler&) = delete;
+
+  // Appends the output that `mono` completes (16 kHz input passes straight through).
+  void push(std::span<const float> mono, std::vector<float>& out);
+  // Appends what the filter still holds; the input has ended.
+  void finish(std::vector<float>& out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> _impl;
+};
+
+// The recording as 16 kHz mono samples, a block at a time, so a recording of any length is never held whole.
+class SampleReader {  // Thread: confined to its caller.
+ public:
+  virtual ~SampleReader() = default;
+  // Replaces `block` with the next samples; false (and an empty block) once the recording has ended.
+  virtual bool read(std::vector<float>& block) = 0;
+};
+
+// Samples already in memory, handed out in blocks.
+class MemorySampleReader : public SampleReader {
+ public:
+  explicit MemorySampleReader(std::span<const float> pcm, std::size_t block = 1 << 16) : _pcm(pcm), _block(block) {}
+  bool read(std::vector<float>& block) override;
+
+ private:
+  std::span<const float> _pcm;
+  std::size_t _block;
+  std::size_t _at = 0;
+};
+
+// A WAV file decoded block by block exactly as read_audio decodes it whole. A file still being written is
+// followed: read_available() hands out only the frames that its header already counts, and finish() ends it.
+class WavFileReader : public SampleReader {
+ public:
+  // Throws AudioError for a missing, unreadable or non-WAV file.
+  explicit WavFileReader(const std::filesystem::path& path, std::size_t block_frames = 1 << 16);
+  ~WavFileReader() override;
+
+  const WavInfo& info() const { return _info; }
+  // The whole file as it is now, then the resampler's tail.
+  bool read(std::vector<float>& block) override;
+  // The next whole frames the header counts now (re-read each call), without ending the stream; empty when
+  // there are none yet. Throws AudioError when the file can no longer be read.
+  void read_available(std::vector<float>& block);
+  // The resampler's tail once the recording is complete; read_available() must have taken every frame.
+  void finish(std::vector<float>& block);
+
+ private:
+  void read_frames(std::uint64_t count, std::vector<float>& block);
+
+  std::filesystem::path _path;
+  std::ifstream _in;
+  WavInfo _info;
+  std::uint64_t _data_offset = 0;
+  std::uint64_t _read_frames = 0;   // frames handed out
+  std::size_t _block_frames;
+  std::unique_ptr<Resampler> _resampler;  // absent at 16 kHz
+  std::vector<std::uint8_t> _bytes;
+  std::vector<float> _mono;
+  bool _finished = false;
+};
 
 }  // namespace qvlf::asr

@@ -104,50 +104,81 @@ std::vector<float> mel_filters(int n_mels) {
   return weights;
 }
 
-LogMel log_mel_spectrogram(std::span<const float> pcm, int n_mels) {
+namespace {
+const std::vector<float>& hann_window() {
   static const std::vector<float> hann = [] {
     std::vector<float> w(N_FFT);
     for (int n = 0; n < N_FFT; ++n)
       w[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / N_FFT));
     return w;
   }();
-  const SparseFilters filters = sparse_filters(n_mels);
-  const fftwf_plan plan = stft_plan();
+  return hann;
+}
+}  // namespace
 
+SampleRange frames_reach(int first, int count, std::int64_t total) {
+  constexpr std::int64_t HALF = N_FFT / 2;
+  if (count <= 0) return {0, 0};
+  SampleRange range{std::max<std::int64_t>(0, std::int64_t{first} * HOP_LENGTH - HALF),
+                    std::int64_t{first + count - 1} * HOP_LENGTH + HALF};
+  // Frames before the signal's start mirror its first HALF samples.
+  if (range.begin == 0) range.end = std::max(range.end, HALF + 1);
+  range.end = std::min(range.end, total);
+  range.begin = std::min(range.begin, range.end);
+  return range;
+}
+
+LogMelFrames::LogMelFrames(int n_mels) : _n_mels(n_mels) {
+  SparseFilters f = sparse_filters(n_mels);
+  _weights = std::move(f.weights);
+  _first = std::move(f.first);
+  _last = std::move(f.last);
+}
+
+float LogMelFrames::compute(std::span<const float> samples, std::int64_t offset, std::int64_t total, int first,
+                            int count, float* out, std::size_t stride) const {
+  const std::vector<float>& hann = hann_window();
+  const fftwf_plan plan = stft_plan();
   // faster-whisper appends 160 zero samples before the centred STFT.
-  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(pcm.size()) + HOP_LENGTH;
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(total) + HOP_LENGTH;
   auto padded_sample = [&](std::ptrdiff_t i) -> float {
     const std::size_t j = reflect(i, n);
-    return j < pcm.size() ? pcm[j] : 0.0f;
+    return static_cast<std::int64_t>(j) < total ? samples[static_cast<std::size_t>(static_cast<std::int64_t>(j) - offset)] : 0.0f;
   };
-  const int frames = static_cast<int>(1 + pcm.size() / HOP_LENGTH);
-
-  LogMel mel{n_mels, frames, std::vector<float>(static_cast<std::size_t>(n_mels) * frames)};
   std::vector<float> frame(N_FFT);
   std::vector<fftwf_complex> spectrum(N_FREQ_BINS);
   std::vector<float> power(N_FREQ_BINS);
-  float global_max = -std::numeric_limits<float>::infinity();
+  float largest = -std::numeric_limits<float>::infinity();
   constexpr std::ptrdiff_t HALF = N_FFT / 2;
-  for (int t = 0; t < frames; ++t) {
-    const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(t) * HOP_LENGTH - HALF;
-    if (start >= 0 && start + N_FFT <= static_cast<std::ptrdiff_t>(pcm.size())) {
-      for (int i = 0; i < N_FFT; ++i) frame[i] = pcm[start + i] * hann[i];
+  for (int c = 0; c < count; ++c) {
+    const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(first + c) * HOP_LENGTH - HALF;
+    if (start >= 0 && start + N_FFT <= static_cast<std::ptrdiff_t>(total)) {
+      const float* at = samples.data() + (start - offset);
+      for (int i = 0; i < N_FFT; ++i) frame[i] = at[i] * hann[i];
     } else {
       for (int i = 0; i < N_FFT; ++i) frame[i] = padded_sample(start + i) * hann[i];
     }
     fftwf_execute_dft_r2c(plan, frame.data(), spectrum.data());
     for (int k = 0; k < N_FREQ_BINS; ++k) power[k] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
-    for (int m = 0; m < n_mels; ++m) {
-      const float* row = filters.weights.data() + static_cast<std::size_t>(m) * N_FREQ_BINS;
+    for (int m = 0; m < _n_mels; ++m) {
+      const float* row = _weights.data() + static_cast<std::size_t>(m) * N_FREQ_BINS;
       float sum = 0.0f;
-      for (int k = filters.first[m]; k < filters.last[m]; ++k) sum += row[k] * power[k];
+      for (int k = _first[m]; k < _last[m]; ++k) sum += row[k] * power[k];
       const float value = std::log10(std::max(sum, 1e-10f));
-      mel.values[static_cast<std::size_t>(m) * frames + t] = value;
-      global_max = std::max(global_max, value);
+      out[static_cast<std::size_t>(m) * stride + c] = value;
+      largest = std::max(largest, value);
     }
   }
-  const float floor = global_max - 8.0f;
-  for (float& v : mel.values) v = (std::max(v, floor) + 4.0f) / 4.0f;
+  return largest;
+}
+
+LogMel log_mel_spectrogram(std::span<const float> pcm, int n_mels) {
+  const LogMelFrames frames_of(n_mels);
+  const int frames = frame_count(static_cast<std::int64_t>(pcm.size()));
+  LogMel mel{n_mels, frames, std::vector<float>(static_cast<std::size_t>(n_mels) * frames)};
+  const float largest = frames_of.compute(pcm, 0, static_cast<std::int64_t>(pcm.size()), 0, frames, mel.values.data(),
+                                          static_cast<std::size_t>(frames));
+  for (float& v : mel.values) v = scaled_log_mel(v, largest);
   return mel;
 }
 

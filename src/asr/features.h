@@ -3,6 +3,7 @@
 // periodic Hann window, centred STFT with reflect padding, Slaney mel filterbank, log10, clamped to the whole
 // recording's maximum minus 8, scaled by (x + 4) / 4. Knows frames and filters, not the network.
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -36,6 +37,39 @@ struct LogMel {
 
 // The log-mel matrix of a whole 16 kHz signal: 1 + floor(size / 160) frames.
 LogMel log_mel_spectrogram(std::span<const float> pcm, int n_mels);
+
+// Frames of a signal of `samples` samples.
+inline int frame_count(std::int64_t samples) { return static_cast<int>(1 + samples / HOP_LENGTH); }
+
+// The samples [begin, end) that frames [first, first + count) of a signal of `total` samples are made from.
+struct SampleRange {
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
+};
+SampleRange frames_reach(int first, int count, std::int64_t total);
+
+// log_mel_spectrogram a few frames at a time, for signals too long to hold: the raw log10 energies of frames
+// [first, first + count), from the samples [offset, offset + samples.size()) that must cover frames_reach.
+// Writes mel m's values to out + m * stride and returns the largest. The same numbers the whole-signal call
+// computes before its clamp. Thread: immutable; share freely.
+class LogMelFrames {
+ public:
+  explicit LogMelFrames(int n_mels);
+  int n_mels() const { return _n_mels; }
+  float compute(std::span<const float> samples, std::int64_t offset, std::int64_t total, int first, int count,
+                float* out, std::size_t stride) const;
+
+ private:
+  int _n_mels;
+  std::vector<float> _weights;
+  std::vector<int> _first, _last;  // the nonzero bins [first, last) of each filter row
+};
+
+// The clamp against the signal's largest raw value and the scaling log_mel_spectrogram applies.
+inline float scaled_log_mel(float raw, float largest) {
+  const float floor = largest - 8.0f;
+  return ((raw < floor ? floor : raw) + 4.0f) / 4.0f;
+}
 
 // `count` frames from `start` (clipped to the matrix), padded on the right with 0.0 to 3000 frames:
 // the encoder's [n_mels, 3000] input, row-major.

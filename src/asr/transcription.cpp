@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 
 #include "asr/audio.h"
 #include "base/unicode.h"
@@ -18,7 +19,130 @@ std::vector<int> sorted_unique(std::vector<int> ids) {
   return ids;
 }
 
+// The speech of a recording read block by block: the samples inside the spans (clamped to the recording, as the
+// in-memory path cuts them), in order; everything when there are no spans.
+class SpeechCutter {
+ public:
+  // `spans` (null: the whole recording) must outlive the cutter.
+  SpeechCutter(std::unique_ptr<SampleReader> reader, const std::vector<SpeechSpan>* spans, std::int64_t length)
+      : _reader(std::move(reader)), _spans(spans), _length(length) {}
+
+  // Appends the next speech samples; false once the recording has ended.
+  bool read(std::vector<float>& out) {
+    if (!_reader->read(_block)) return false;
+    const std::int64_t begin = _position;
+    const std::int64_t end = begin + static_cast<std::int64_t>(_block.size());
+    _position = end;
+    if (!_spans) {
+      out.insert(out.end(), _block.begin(), _block.end());
+      return true;
+    }
+    while (_next < _spans->size()) {
+      const SpeechSpan& span = (*_spans)[_next];
+      const std::int64_t from = std::clamp<std::int64_t>(span.start, 0, _length);
+      const std::int64_t to = std::clamp<std::int64_t>(span.end, from, _length);
+      const std::int64_t a = std::max(from, begin), b = std::min(to, end);
+      if (a < b) out.insert(out.end(), _block.begin() + (a - begin), _block.begin() + (b - begin));
+      if (to > end) break;  // the span goes on in the next block
+      ++_next;
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<SampleReader> _reader;
+  const std::vector<SpeechSpan>* _spans;  // owned by the transcription
+  std::int64_t _length;
+  std::vector<float> _block;
+  std::int64_t _position = 0;  // recording samples read
+  std::size_t _next = 0;       // first span not yet wholly read
+};
+
+std::int64_t speech_length(const StreamedRecording& recording) {
+  if (!recording.speech) return recording.length;
+  std::int64_t total = 0;
+  for (const SpeechSpan& span : *recording.speech) {
+    const std::int64_t from = std::clamp<std::int64_t>(span.start, 0, recording.length);
+    total += std::clamp<std::int64_t>(span.end, from, recording.length) - from;
+  }
+  return total;
+}
+
+// The speech's samples [offset, offset + size) held while the frames that need them are made.
+class SpeechWindowBuffer {
+ public:
+  SpeechWindowBuffer(SpeechCutter cutter, std::int64_t total) : _cutter(std::move(cutter)), _total(total) {}
+
+  // Holds at least [range.begin, range.end) afterwards, nothing before range.begin; ranges only move forward.
+  std::span<const float> hold(SampleRange range) {
+    if (range.begin > _offset) {
+      const std::int64_t drop = std::min<std::int64_t>(range.begin - _offset, static_cast<std::int64_t>(_samples.size()));
+      _samples.erase(_samples.begin(), _samples.begin() + drop);
+      _offset += drop;
+    }
+    while (_offset + static_cast<std::int64_t>(_samples.size()) < range.end && _cutter.read(_samples)) {
+    }
+    if (_offset + static_cast<std::int64_t>(_samples.size()) < range.end)
+      throw AudioError("The recording ended before the speech it was measured to hold.");
+    return _samples;
+  }
+  std::int64_t offset() const { return _offset; }
+  std::int64_t total() const { return _total; }
+
+ private:
+  SpeechCutter _cutter;
+  std::int64_t _total;
+  std::vector<float> _samples;
+  std::int64_t _offset = 0;
+};
+
+// The largest raw log-mel value of the speech, made a window's worth of frames at a time.
+float largest_log_mel(SpeechWindowBuffer buffer, const LogMelFrames& frames_of) {
+  const int frames = frame_count(buffer.total());
+  std::vector<float> raw(static_cast<std::size_t>(frames_of.n_mels()) * WINDOW_FRAMES);
+  float largest = -std::numeric_limits<float>::infinity();
+  for (int first = 0; first < frames; first += WINDOW_FRAMES) {
+    const int count = std::min(WINDOW_FRAMES, frames - first);
+    const SampleRange reach = frames_reach(first, count, buffer.total());
+    const std::span<const float> samples = buffer.hold(reach);
+    largest = std::max(largest, frames_of.compute(samples, buffer.offset(), buffer.total(), first, count, raw.data(),
+                                                  WINDOW_FRAMES));
+  }
+  return largest;
+}
+
 }  // namespace
+
+// The encoder's input windows of a streamed recording, made when asked from the samples around them.
+class StreamedFeatures {
+ public:
+  StreamedFeatures(SpeechWindowBuffer buffer, int n_mels, float largest)
+      : _buffer(std::move(buffer)), _frames_of(n_mels), _largest(largest) {}
+
+  int frames() const { return frame_count(_buffer.total()); }
+
+  // mel_window of the whole matrix; windows must come in order of their start.
+  std::vector<float> window(int start, int count) {
+    const int n_mels = _frames_of.n_mels();
+    std::vector<float> out(static_cast<std::size_t>(n_mels) * WINDOW_FRAMES, 0.0f);
+    start = std::clamp(start, 0, frames());
+    count = std::clamp(count, 0, std::min(WINDOW_FRAMES, frames() - start));
+    if (count == 0) return out;
+    const SampleRange reach = frames_reach(start, count, _buffer.total());
+    const std::span<const float> samples = _buffer.hold(reach);
+    _frames_of.compute(samples, _buffer.offset(), _buffer.total(), start, count, out.data(), WINDOW_FRAMES);
+    for (int m = 0; m < n_mels; ++m) {
+      float* row = out.data() + static_cast<std::size_t>(m) * WINDOW_FRAMES;
+      for (int c = 0; c < count; ++c) row[c] = scaled_log_mel(row[c], _largest);
+    }
+    return out;
+  }
+
+ private:
+  SpeechWindowBuffer _buffer;
+  LogMelFrames _frames_of;
+  float _largest;
+};
 
 WhisperModel::WhisperModel(std::shared_ptr<const ModelFile> file, Tokenizer tokenizer,
                            std::unique_ptr<WhisperNetwork> network)
@@ -63,7 +187,9 @@ struct Transcription::Impl {
   std::shared_ptr<const WhisperModel> model;
   TranscribeOptions options;
   TranscriptionInfo info;
-  LogMel mel;
+  LogMel mel;                                  // the whole matrix, for a recording held in memory
+  std::unique_ptr<StreamedFeatures> streamed;  // or its windows made as they are needed
+  std::vector<SpeechSpan> spans;               // of a streamed recording
   std::optional<SpeechTimeMap> time_map;
   std::vector<int> sot_sequence;
   TokenRules rules;
@@ -80,7 +206,15 @@ struct Transcription::Impl {
 
   const Tokenizer& tokenizer() const { return model->tokenizer(); }
   const SpecialTokens& special() const { return model->tokenizer().special(); }
+  int content_frames() const {
+    if (!streamed) return mel.content_frames();
+    return std::max(0, streamed->frames() - 1);
+  }
+  std::vector<float> window(int start, int count) {
+    return streamed ? streamed->window(start, count) : mel_window(mel, start, count);
+  }
 
+  void prepare();
   void detect_language();
   void decode_window();
   Attempt attempt(const EncoderOutput& encoder, const std::vector<int>& prompt, int sot_index, double temperature,
@@ -101,15 +235,15 @@ void Transcription::Impl::detect_language() {
   if (lang_ids.empty())
     for (const std::string& code : tok.language_codes()) lang_ids.push_back(tok.language_token(code));
   // Detection reads the whole matrix, final frame included, unlike the transcription windows.
-  const std::vector<float> window = mel_window(mel, 0, WINDOW_FRAMES);
-  EncoderOutput encoder = model->network().encode(window.data(), WINDOW_FRAMES);
+  const std::vector<float> first_window = window(0, WINDOW_FRAMES);
+  EncoderOutput encoder = model->network().encode(first_window.data(), WINDOW_FRAMES);
   NetworkSession session(model->network(), encoder);
   const Logits logits = session.step({{special().sot}}, {});
   const auto probs = language_probabilities(logits.row(0), lang_ids);
   for (const auto& [id, p] : probs) info.all_language_probs.emplace_back(tok.language_code(id).value_or("?"), p);
   info.language = info.all_language_probs.front().first;
   info.language_probability = info.all_language_probs.front().second;
-  if (mel.content_frames() >= WINDOW_FRAMES) first_encoder = std::move(encoder);
+  if (content_frames() >= WINDOW_FRAMES) first_encoder = std::move(encoder);
 }
 
 Attempt Transcription::Impl::attempt(const EncoderOutput& encoder, const std::vector<int>& prompt, int sot_index,
@@ -133,18 +267,17 @@ Attempt Transcription::Impl::attempt(const EncoderOutput& encoder, const std::ve
 }
 
 void Transcription::Impl::decode_window() {
-  const int content_frames = mel.content_frames();
   const int window_seek = seek;
   const double time_offset = seek * FRAME_SECONDS;
-  const int segment_size = std::min(WINDOW_FRAMES, content_frames - seek);
+  const int segment_size = std::min(WINDOW_FRAMES, content_frames() - seek);
 
   EncoderOutput encoder;
   if (seek == 0 && first_encoder) {
     encoder = std::move(*first_encoder);
     first_encoder.reset();
   } else {
-    const std::vector<float> window = mel_window(mel, seek, segment_size);
-    encoder = model->network().encode(window.data(), WINDOW_FRAMES);
+    const std::vector<float> features = window(seek, segment_size);
+    encoder = model->network().encode(features.data(), WINDOW_FRAMES);
   }
   const std::span<const int> previous = std::span<const int>(all_tokens).subspan(prompt_reset_since);
   const auto [prompt, sot_index] =
@@ -206,7 +339,35 @@ Transcription::Transcription(std::shared_ptr<const WhisperModel> model, std::vec
   s.info.duration_after_vad_s = static_cast<double>(pcm.size()) / SAMPLE_RATE_HZ;
   s.mel = log_mel_spectrogram(pcm, s.model->network().n_mels());
   pcm = {};
+  s.prepare();
+}
 
+Transcription::Transcription(std::shared_ptr<const WhisperModel> model, StreamedRecording recording,
+                             TranscribeOptions options)
+    : _impl(std::make_unique<Impl>()) {
+  Impl& s = *_impl;
+  s.model = std::move(model);
+  s.options = std::move(options);
+  s.options.vad = {};
+  s.info.duration_s = static_cast<double>(recording.length) / SAMPLE_RATE_HZ;
+  if (recording.speech) s.time_map.emplace(*recording.speech);
+  const std::int64_t total = speech_length(recording);
+  s.info.duration_after_vad_s = static_cast<double>(total) / SAMPLE_RATE_HZ;
+  // The clamp needs the speech's loudest frame, so one reading measures it and another makes the windows.
+  const int n_mels = s.model->network().n_mels();
+  const float largest = largest_log_mel(
+      SpeechWindowBuffer(SpeechCutter(recording.open(), recording.speech ? &*recording.speech : nullptr, recording.length),
+                         total),
+      LogMelFrames(n_mels));
+  s.spans = recording.speech.value_or(std::vector<SpeechSpan>{});
+  s.streamed = std::make_unique<StreamedFeatures>(
+      SpeechWindowBuffer(SpeechCutter(recording.open(), recording.speech ? &s.spans : nullptr, recording.length), total),
+      n_mels, largest);
+  s.prepare();
+}
+
+void Transcription::Impl::prepare() {
+  Impl& s = *this;
   const Tokenizer& tok = s.tokenizer();
   const SpecialTokens& sp = tok.special();
   s.detect_language();
@@ -244,7 +405,7 @@ void Transcription::on_first_window(std::function<void(const FirstWindowTrace&)>
 std::optional<TranscribedSegment> Transcription::next() {
   Impl& s = *_impl;
   while (s.pending.empty()) {
-    if (s.seek >= s.mel.content_frames()) return std::nullopt;
+    if (s.seek >= s.content_frames()) return std::nullopt;
     s.decode_window();
   }
   TranscribedSegment segment = std::move(s.pending.front());

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "asr/audio.h"
 #include "asr/decoding.h"
 #include "asr/features.h"
 #include "asr/model_file.h"
@@ -113,16 +114,27 @@ class SpeechTimeMap {
   std::vector<double> _offsets_s;         // silence removed before each span
 };
 
+// A recording too long to hold, read from its start as often as the transcription needs (three times: the
+// speech's loudest moment must be known before the first window's features).
+struct StreamedRecording {
+  std::function<std::unique_ptr<SampleReader>()> open;
+  std::int64_t length = 0;                       // samples at 16 kHz
+  std::optional<std::vector<SpeechSpan>> speech;  // absent: the whole recording is transcribed
+};
+
 class Transcription {  // Thread: confined to its caller.
  public:
   // Computes the features (and detects the language when needed); decoding waits for next().
   Transcription(std::shared_ptr<const WhisperModel> model, std::vector<float> pcm, TranscribeOptions options = {});
+  // The same transcription holding only the audio and features of about one window at a time: segments, texts,
+  // tokens and times are those of the call above on the whole recording. options.vad is not used.
+  Transcription(std::shared_ptr<const WhisperModel> model, StreamedRecording recording, TranscribeOptions options = {});
   ~Transcription();
   Transcription(const Transcription&) = delete;
   Transcription& operator=(const Transcription&) = delete;
 
   const TranscriptionInfo& info() const;
-  const LogMel& features() const;
+  const LogMel& features() const;  // the whole matrix; empty for a streamed recording
   void on_first_window(std::function<void(const FirstWindowTrace&)> observer);
 
   // The next segment, or nullopt when the recording is done. Throws on a decoding failure.

@@ -217,114 +217,219 @@ std::shared_ptr<const SileroVad> SileroVad::load(const std::filesystem::path& on
   return std::make_shared<const SileroVad>(std::move(impl));
 }
 
-std::vector<float> SileroVad::speech_probabilities(std::span<const float> pcm) const {
-  constexpr std::size_t n = VAD_CONTEXT_SAMPLES + VAD_WINDOW_SAMPLES;
-  // Zero padding to whole windows, a full window of it when the length is already a multiple.
-  const std::size_t windows = pcm.size() / VAD_WINDOW_SAMPLES + 1;
-  std::vector<float> probabilities(windows);
-  // Blocks of windows, each row with the previous window's tail in front, so an hour is never copied whole.
-  std::vector<float> inputs(BLOCK_WINDOWS * n);
-  Impl::Run run;
-  for (std::size_t first = 0; first < windows; first += BLOCK_WINDOWS) {
-    const std::size_t count = std::min(BLOCK_WINDOWS, windows - first);
-    for (std::size_t w = 0; w < count; ++w) {
-      const std::size_t i = first + w;
-      float* row = &inputs[w * n];
-      // Samples [512 i - 64, 512 i + 512) of the recording, zeros outside it.
-      const std::int64_t begin = static_cast<std::int64_t>(i * VAD_WINDOW_SAMPLES) - VAD_CONTEXT_SAMPLES;
-      for (std::size_t j = 0; j < n; ++j) {
-        const std::int64_t at = begin + static_cast<std::int64_t>(j);
-        row[j] = at >= 0 && at < static_cast<std::int64_t>(pcm.size()) ? pcm[static_cast<std::size_t>(at)] : 0.0f;
-      }
-      // faster-whisper zeroes the last 64 samples of the final window (a write through a numpy view); kept so the
-      // final probability matches it.
-      if (i + 1 == windows) std::fill(row + n - VAD_CONTEXT_SAMPLES, row + n, 0.0f);
-    }
-    _impl->run_windows(inputs.data(), static_cast<int>(count), &probabilities[first], run);
+struct SpeechProbabilityStream::State {
+  SileroVad::Impl::Run run;
+  std::vector<float> inputs = std::vector<float>(BLOCK_WINDOWS * (VAD_CONTEXT_SAMPLES + VAD_WINDOW_SAMPLES));
+  std::size_t rows = 0;  // windows waiting in `inputs`
+  // The previous window's last 64 samples (zeros before the recording), then samples not yet in a window.
+  std::vector<float> carry = std::vector<float>(VAD_CONTEXT_SAMPLES, 0.0f);
+
+  void run_rows(const SileroVad::Impl& vad, std::vector<float>& probabilities) {
+    const std::size_t first = probabilities.size();
+    probabilities.resize(first + rows);
+    vad.run_windows(inputs.data(), static_cast<int>(rows), &probabilities[first], run);
+    rows = 0;
   }
+};
+
+SpeechProbabilityStream::SpeechProbabilityStream(std::shared_ptr<const SileroVad> vad)
+    : _vad(std::move(vad)), _state(std::make_unique<State>()) {}
+SpeechProbabilityStream::~SpeechProbabilityStream() = default;
+
+void SpeechProbabilityStream::push(std::span<const float> pcm, std::vector<float>& probabilities) {
+  constexpr std::size_t n = VAD_CONTEXT_SAMPLES + VAD_WINDOW_SAMPLES;
+  State& s = *_state;
+  s.carry.insert(s.carry.end(), pcm.begin(), pcm.end());
+  std::size_t used = 0;
+  // A whole window is never the last one (the recording's end always leaves a padded window after it), and the
+  // batches start where the whole-recording call starts them, so every product sees the same rows.
+  while (s.carry.size() - used >= n) {
+    std::copy_n(s.carry.begin() + static_cast<std::ptrdiff_t>(used), n, s.inputs.begin() + static_cast<std::ptrdiff_t>(s.rows * n));
+    used += VAD_WINDOW_SAMPLES;
+    if (++s.rows == BLOCK_WINDOWS) s.run_rows(_vad->impl(), probabilities);
+  }
+  s.carry.erase(s.carry.begin(), s.carry.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+void SpeechProbabilityStream::finish(std::vector<float>& probabilities) {
+  constexpr std::size_t n = VAD_CONTEXT_SAMPLES + VAD_WINDOW_SAMPLES;
+  State& s = *_state;
+  float* row = &s.inputs[s.rows * n];
+  std::fill(row, row + n, 0.0f);
+  std::copy(s.carry.begin(), s.carry.end(), row);
+  // faster-whisper zeroes the last 64 samples of the final window (a write through a numpy view); kept so the
+  // final probability matches it.
+  std::fill(row + n - VAD_CONTEXT_SAMPLES, row + n, 0.0f);
+  ++s.rows;
+  s.run_rows(_vad->impl(), probabilities);
+  s.carry.assign(VAD_CONTEXT_SAMPLES, 0.0f);
+}
+
+std::vector<float> SileroVad::speech_probabilities(std::span<const float> pcm) const {
+  // A stream over weights it does not own: this object outlives the call.
+  SpeechProbabilityStream stream(std::shared_ptr<const SileroVad>(std::shared_ptr<const SileroVad>{}, this));
+  std::vector<float> probabilities;
+  probabilities.reserve(pcm.size() / VAD_WINDOW_SAMPLES + 1);
+  stream.push(pcm, probabilities);
+  stream.finish(probabilities);
   return probabilities;
+}
+
+namespace {
+std::int64_t floor_half(std::int64_t x) { return x >= 0 ? x / 2 : -((-x + 1) / 2); }
+}  // namespace
+
+SpeechSpanStream::SpeechSpanStream(const VadOptions& options)
+    : _threshold(options.threshold),
+      _neg_threshold(options.neg_threshold.value_or(std::max(options.threshold - 0.15f, 0.01f))),
+      _min_speech(std::int64_t{SAMPLES_PER_MS} * options.min_speech_duration_ms),
+      _pad(std::int64_t{SAMPLES_PER_MS} * options.speech_pad_ms),
+      _min_silence(std::int64_t{SAMPLES_PER_MS} * options.min_silence_duration_ms),
+      _max_speech(SAMPLE_RATE * options.max_speech_duration_s - VAD_WINDOW_SAMPLES - 2.0 * static_cast<double>(_pad)),
+      _unbounded(std::isinf(options.max_speech_duration_s)) {}
+
+void SpeechSpanStream::close_raw(SpeechSpan span) { _raw.push_back(span); }
+
+void SpeechSpanStream::push(std::span<const float> probabilities, std::int64_t length) {
+  for (const float p : probabilities) {
+    const std::int64_t pos = _index++ * VAD_WINDOW_SAMPLES;
+    if (p >= _threshold && _temp_end) {
+      _temp_end = 0;
+      if (_next_start < _prev_end) _next_start = pos;
+    }
+    if (p >= _threshold && !_triggered) {
+      _triggered = true;
+      _open = true;
+      _current.start = pos;
+      continue;
+    }
+    if (_triggered && static_cast<double>(pos - _current.start) > _max_speech) {
+      if (_prev_end) {
+        // Split at the last long pause; speech resumed after it, or the chunk stays closed.
+        close_raw({_current.start, _prev_end});
+        _open = false;
+        if (_next_start < _prev_end) {
+          _triggered = false;
+        } else {
+          _current.start = _next_start;
+          _open = true;
+        }
+        _temp_end = _prev_end = _next_start = 0;
+      } else {
+        close_raw({_current.start, pos});
+        _open = false;
+        _temp_end = _prev_end = _next_start = 0;
+        _triggered = false;
+        continue;
+      }
+    }
+    if (p < _neg_threshold && _triggered) {
+      if (!_temp_end) _temp_end = pos;
+      if (pos - _temp_end > LONG_PAUSE_SAMPLES) _prev_end = _temp_end;
+      if (pos - _temp_end < _min_silence) continue;
+      if (_temp_end - _current.start > _min_speech) close_raw({_current.start, _temp_end});
+      _open = false;
+      _temp_end = _prev_end = _next_start = 0;
+      _triggered = false;
+    }
+  }
+  release(length, false);
+}
+
+void SpeechSpanStream::finish(std::int64_t length) {
+  if (_open && length - _current.start > _min_speech) close_raw({_current.start, length});
+  _open = _triggered = false;
+  _ended = true;
+  release(length, true);
+}
+
+void SpeechSpanStream::release(std::int64_t length, bool ended) {
+  _length = length;
+  // An open chunk without a minimum length is sure to be kept: its start is the next span's. Otherwise the
+  // earliest a chunk not yet closed can start is the open chunk's start, or the next window to be read.
+  const bool open_kept = _open && _min_speech == 0;
+  const std::int64_t later_start = _open ? _current.start : _index * VAD_WINDOW_SAMPLES;
+  while (!_raw.empty()) {
+    SpeechSpan span = _raw.front();
+    const bool has_next = _raw.size() > 1 || open_kept;
+    const std::int64_t following = _raw.size() > 1 ? _raw[1].start : later_start;
+    std::int64_t end = 0, shift = 0;
+    if (has_next && following - span.end < 2 * _pad) {
+      end = span.end + floor_half(following - span.end);
+      shift = floor_half(following - span.end);
+    } else if (has_next || ended || (following - span.end >= 2 * _pad && length >= span.end + _pad)) {
+      // Silence of at least two pads follows (or nothing does): each side gets a whole pad.
+      end = std::min(length, span.end + _pad);
+      shift = _pad;
+    } else {
+      break;  // the next chunk may still start close enough to share the silence
+    }
+    span.start = padded_start(span.start);
+    span.end = end;
+    _first = false;
+    _start_shift = shift;
+    _raw.pop_front();
+    _ready.push_back(span);
+    _released_speech += span.end - span.start;
+  }
+}
+
+std::int64_t SpeechSpanStream::padded_start(std::int64_t raw_start) const {
+  return std::max<std::int64_t>(0, raw_start - (_first ? _pad : _start_shift));
+}
+
+std::vector<SpeechSpan> SpeechSpanStream::take() { return std::exchange(_ready, {}); }
+
+std::int64_t SpeechSpanStream::settled_speech() const {
+  // A closed chunk waiting for its end pad keeps at least its unpadded end.
+  if (!_raw.empty()) return _released_speech + (_raw.front().end - padded_start(_raw.front().start));
+  // An open chunk has a final start and keeps at least what it has heard (without a length limit it cannot be
+  // cut before its last loud window).
+  if (_open && !_ended && _unbounded) {
+    const std::int64_t sure_end = std::min(_length, _temp_end ? _temp_end : _index * VAD_WINDOW_SAMPLES);
+    if (sure_end - _current.start > _min_speech)
+      return _released_speech + std::max<std::int64_t>(0, sure_end - padded_start(_current.start));
+  }
+  return _released_speech;
 }
 
 std::vector<SpeechSpan> speech_spans(std::span<const float> probabilities, std::int64_t length,
                                      const VadOptions& options) {
-  const float threshold = options.threshold;
-  const float neg_threshold = options.neg_threshold.value_or(std::max(threshold - 0.15f, 0.01f));
-  const std::int64_t min_speech = std::int64_t{SAMPLES_PER_MS} * options.min_speech_duration_ms;
-  const std::int64_t pad = std::int64_t{SAMPLES_PER_MS} * options.speech_pad_ms;
-  const std::int64_t min_silence = std::int64_t{SAMPLES_PER_MS} * options.min_silence_duration_ms;
-  const double max_speech =
-      SAMPLE_RATE * options.max_speech_duration_s - VAD_WINDOW_SAMPLES - 2.0 * static_cast<double>(pad);
+  SpeechSpanStream stream(options);
+  stream.push(probabilities, length);
+  stream.finish(length);
+  return stream.take();
+}
 
-  std::vector<SpeechSpan> spans;
-  bool triggered = false;
-  bool open = false;  // a chunk with a start and no end yet
-  SpeechSpan current;
-  // 0 means unset for these three, as in the reference loop.
-  std::int64_t temp_end = 0, prev_end = 0, next_start = 0;
-  auto reset = [&] { temp_end = prev_end = next_start = 0; };
+VoiceActivityStream::VoiceActivityStream(std::shared_ptr<const SileroVad> vad, const VadOptions& options)
+    : _probabilities(std::move(vad)), _spans(options) {}
 
-  for (std::size_t i = 0; i < probabilities.size(); ++i) {
-    const float p = probabilities[i];
-    const std::int64_t pos = static_cast<std::int64_t>(i) * VAD_WINDOW_SAMPLES;
-    if (p >= threshold && temp_end) {
-      temp_end = 0;
-      if (next_start < prev_end) next_start = pos;
-    }
-    if (p >= threshold && !triggered) {
-      triggered = true;
-      open = true;
-      current.start = pos;
-      continue;
-    }
-    if (triggered && static_cast<double>(pos - current.start) > max_speech) {
-      if (prev_end) {
-        // Split at the last long pause; speech resumed after it, or the chunk stays closed.
-        spans.push_back({current.start, prev_end});
-        open = false;
-        if (next_start < prev_end) {
-          triggered = false;
-        } else {
-          current.start = next_start;
-          open = true;
-        }
-        reset();
-      } else {
-        spans.push_back({current.start, pos});
-        open = false;
-        reset();
-        triggered = false;
-        continue;
-      }
-    }
-    if (p < neg_threshold && triggered) {
-      if (!temp_end) temp_end = pos;
-      if (pos - temp_end > LONG_PAUSE_SAMPLES) prev_end = temp_end;
-      if (pos - temp_end < min_silence) continue;
-      if (temp_end - current.start > min_speech) spans.push_back({current.start, temp_end});
-      open = false;
-      reset();
-      triggered = false;
-    }
+void VoiceActivityStream::push(std::span<const float> pcm) {
+  _length += static_cast<std::int64_t>(pcm.size());
+  _scratch.clear();
+  _probabilities.push(pcm, _scratch);
+  _spans.push(_scratch, _length);
+}
+
+void VoiceActivityStream::finish() {
+  _scratch.clear();
+  _probabilities.finish(_scratch);
+  _spans.push(_scratch, _length);
+  _spans.finish(_length);
+}
+
+SpeechMap detect_speech(std::shared_ptr<const SileroVad> vad, SampleReader& reader, const VadOptions& options) {
+  VoiceActivityStream stream(std::move(vad), options);
+  SpeechMap map;
+  std::vector<float> block;
+  while (reader.read(block)) {
+    stream.push(block);
+    for (const SpeechSpan& span : stream.take()) map.spans.push_back(span);
   }
-  if (open && length - current.start > min_speech) spans.push_back({current.start, length});
-
-  const auto floor_half = [](std::int64_t x) { return x >= 0 ? x / 2 : -((-x + 1) / 2); };
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    if (i == 0) spans[i].start = std::max<std::int64_t>(0, spans[i].start - pad);
-    if (i + 1 < spans.size()) {
-      const std::int64_t silence = spans[i + 1].start - spans[i].end;
-      if (silence < 2 * pad) {
-        spans[i].end += floor_half(silence);
-        spans[i + 1].start = std::max<std::int64_t>(0, spans[i + 1].start - floor_half(silence));
-      } else {
-        spans[i].end = std::min(length, spans[i].end + pad);
-        spans[i + 1].start = std::max<std::int64_t>(0, spans[i + 1].start - pad);
-      }
-    } else {
-      spans[i].end = std::min(length, spans[i].end + pad);
-    }
-  }
-  return spans;
+  stream.finish();
+  for (const SpeechSpan& span : stream.take()) map.spans.push_back(span);
+  map.length = stream.length();
+  return map;
 }
 
 std::vector<SpeechSpan> detect_speech(const SileroVad& vad, std::span<const float> pcm, const VadOptions& options) {

@@ -21,10 +21,28 @@ std::string whole_seconds(double seconds) {
 }
 
 // Silence filtering with the reference front end's VAD settings but for the minimum silence the caller asks for.
-asr::VoiceDetector speech_detector(std::shared_ptr<const asr::SileroVad> vad, int min_silence_ms) {
+asr::VadOptions speech_options(int min_silence_ms) {
   asr::VadOptions options;
   options.min_silence_duration_ms = min_silence_ms;
-  return asr::voice_detector(std::move(vad), options);
+  return options;
+}
+
+// The recording read from its file a block at a time, its speech found on a first reading, so that memory does
+// not grow with its length.
+asr::StreamedRecording streamed(const std::filesystem::path& audio, const std::shared_ptr<const asr::SileroVad>& vad,
+                                const SpeechRequest& request) {
+  asr::StreamedRecording recording;
+  recording.open = [audio] { return std::make_unique<asr::WavFileReader>(audio); };
+  const std::unique_ptr<asr::SampleReader> reader = recording.open();
+  if (request.vad_filter) {
+    asr::SpeechMap map = asr::detect_speech(vad, *reader, speech_options(request.vad_min_silence_ms));
+    recording.length = map.length;
+    recording.speech = std::move(map.spans);
+  } else {
+    std::vector<float> block;
+    while (reader->read(block)) recording.length += static_cast<std::int64_t>(block.size());
+  }
+  return recording;
 }
 
 class WhisperStream : public SpeechStream {
@@ -49,9 +67,8 @@ class WhisperSpeechModel : public SpeechModel {
     asr::TranscribeOptions options;
     options.beam_size = request.beam_size;
     options.initial_prompt = request.initial_prompt;
-    if (request.vad_filter) options.vad = speech_detector(_vad, request.vad_min_silence_ms);
     return std::make_unique<WhisperStream>(
-        std::make_unique<asr::Transcription>(_model, asr::read_audio(audio), std::move(options)));
+        std::make_unique<asr::Transcription>(_model, streamed(audio, _vad, request), std::move(options)));
   }
 
  private:

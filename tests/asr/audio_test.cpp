@@ -170,5 +170,87 @@ TEST(ReadAudio, ReadsAFileAndRejectsAMissingOne) {
   EXPECT_THROW(read_audio(dir / "missing.wav"), AudioError);
 }
 
+std::vector<float> read_all(SampleReader& reader) {
+  std::vector<float> all, block;
+  while (reader.read(block)) all.insert(all.end(), block.begin(), block.end());
+  return all;
+}
+
+std::vector<std::vector<double>> tone(std::size_t frames, int channels) {
+  std::vector<std::vector<double>> out(frames, std::vector<double>(static_cast<std::size_t>(channels)));
+  for (std::size_t i = 0; i < frames; ++i)
+    for (int c = 0; c < channels; ++c) out[i][static_cast<std::size_t>(c)] = 0.4 * std::sin(0.013 * i * (c + 1));
+  return out;
+}
+
+TEST(WavFileReader, BlocksAddUpToTheWholeFileRead) {
+  // Resampled rates across block edges, extra chunks, a header claiming more than the file holds.
+  struct Case { const char* name; WavSpec shape; std::size_t frames; };
+  const Case cases[] = {
+      {"16 kHz mono", {1, 1, 16000, 16}, 50'000},
+      {"44.1 kHz stereo", {1, 2, 44100, 16}, 100'000},
+      {"8 kHz float", {3, 1, 8000, 32}, 30'001},
+      {"48 kHz 24-bit with a list chunk", {1, 1, 48000, 24, false, true}, 70'000},
+      {"cut short", {1, 1, 22050, 16, false, false, 1'000'000}, 40'000},
+      {"empty", {1, 1, 44100, 16}, 0},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(dir / "a.wav", make_wav(c.shape, tone(c.frames, c.shape.channels)));
+    const std::vector<float> whole = read_audio(dir / "a.wav");
+    for (const std::size_t block : {std::size_t{1} << 16, std::size_t{997}, std::size_t{1}}) {
+      if (block == 1 && c.frames > 40'000) continue;
+      WavFileReader reader(dir / "a.wav", block);
+      EXPECT_EQ(read_all(reader), whole) << block;
+    }
+  }
+  EXPECT_THROW(WavFileReader(dir / "missing.wav"), AudioError);
+}
+
+TEST(WavFileReader, FollowsAFileAsItsHeaderCountsMoreFrames) {
+  // A recording being written: only frames the header counts are read, and nothing twice.
+  testing::TempDir dir;
+  const auto frames = tone(30'000, 1);
+  const std::string full = make_wav({1, 1, 16000, 16}, frames);
+  const std::size_t header = full.size() - frames.size() * 2;
+  auto write_counting = [&](std::size_t counted, std::size_t present) {
+    std::string image = full.substr(0, header + present * 2);
+    const std::uint32_t bytes = static_cast<std::uint32_t>(counted * 2);
+    for (int i = 0; i < 4; ++i) image[header - 4 + i] = static_cast<char>((bytes >> (8 * i)) & 0xff);
+    testing::write_file(dir / "r.wav", image);
+  };
+  write_counting(0, 0);
+  WavFileReader reader(dir / "r.wav");
+  std::vector<float> got, block;
+  reader.read_available(block);
+  EXPECT_TRUE(block.empty());
+  write_counting(10'000, 12'345);  // a partly written block after the counted frames is left alone
+  reader.read_available(block);
+  EXPECT_EQ(block.size(), 10'000u);
+  got.insert(got.end(), block.begin(), block.end());
+  write_counting(30'000, 30'000);
+  reader.read_available(block);
+  got.insert(got.end(), block.begin(), block.end());
+  reader.finish(block);
+  EXPECT_TRUE(block.empty());
+  EXPECT_EQ(got, read_audio(dir / "r.wav"));
+}
+
+TEST(Resampler, PiecesGiveTheWholeCallsSamples) {
+  std::vector<float> mono(123'457);
+  for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = 0.3f * std::sin(0.002f * i) + 0.1f * std::sin(0.31f * i);
+  for (const int rate : {8000, 22050, 44100, 48000}) {
+    SCOPED_TRACE(rate);
+    const std::vector<float> whole = resample_to_16k(mono, rate);
+    Resampler resampler(rate);
+    std::vector<float> got;
+    for (std::size_t at = 0; at < mono.size(); at += 4099)
+      resampler.push(std::span<const float>(mono).subspan(at, std::min<std::size_t>(4099, mono.size() - at)), got);
+    resampler.finish(got);
+    EXPECT_EQ(got, whole);
+  }
+}
+
 }  // namespace
 }  // namespace qvlf::asr

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "asr/audio.h"
+#include "asr/vad.h"
 #include "support/temp_dir.h"
 #include "support/whisper_model_generator.h"
 
@@ -58,6 +60,140 @@ TEST(TinyModel, SpeechSpansAreTranscribedAndMappedBackToTheRecording) {
   EXPECT_EQ(got[0].text, " Can you sign the forecast by tomorrow?");
   EXPECT_DOUBLE_EQ(got[0].start, 5.0);
   EXPECT_DOUBLE_EQ(got[0].end, 7.8);
+}
+
+// ---- a recording streamed from its file against the same recording held whole ----
+
+void put16(std::string& s, std::uint16_t v) { s += static_cast<char>(v & 0xff); s += static_cast<char>(v >> 8); }
+void put32(std::string& s, std::uint32_t v) { for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff); }
+
+// 16-bit PCM WAV of `pcm` (mono) repeated on each of `channels`.
+void write_wav(const fs::path& path, const std::vector<float>& pcm, int rate = 16000, int channels = 1) {
+  std::string data;
+  for (float v : pcm)
+    for (int c = 0; c < channels; ++c)
+      put16(data, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 0.99f) * 32768))));
+  std::string wav = "RIFF";
+  put32(wav, static_cast<std::uint32_t>(36 + data.size()));
+  wav += "WAVEfmt ";
+  put32(wav, 16);
+  put16(wav, 1);
+  put16(wav, static_cast<std::uint16_t>(channels));
+  put32(wav, static_cast<std::uint32_t>(rate));
+  put32(wav, static_cast<std::uint32_t>(rate * channels * 2));
+  put16(wav, static_cast<std::uint16_t>(channels * 2));
+  put16(wav, 16);
+  wav += "data";
+  put32(wav, static_cast<std::uint32_t>(data.size()));
+  testing::write_file(path, wav + data);
+}
+
+// A quiet room: noise well below speech, so the features' clamp to the loudest frame matters.
+std::vector<float> room(double seconds, std::uint32_t seed) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * 16000));
+  for (float& v : out) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>(static_cast<std::int32_t>(seed) / 2147483648.0 * 0.002);
+  }
+  return out;
+}
+
+std::vector<float> sample(const char* name) { return read_audio(tiny_model_dir() / "samples" / name); }
+
+std::vector<float> joined(std::initializer_list<std::vector<float>> parts) {
+  std::vector<float> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct RecordingCase {
+  const char* name;
+  std::vector<float> pcm;
+  int rate = 16000;  // the file's rate; the recording is resampled to it first
+  int channels = 1;
+};
+
+std::vector<RecordingCase> recordings() {
+  std::vector<float> cut = joined({sample("sample_03.wav"), sample("sample_04.wav")});
+  cut.resize(static_cast<std::size_t>(37.31 * 16000));  // inside a word
+  return {
+      {"long silences", joined({room(41, 1), sample("sample_01.wav"), room(75, 2), sample("sample_02.wav"), room(20, 3)})},
+      {"speech across window edges",
+       joined({room(0.3, 4), sample("sample_04.wav"), room(0.2, 5), sample("sample_03.wav"), sample("sample_05.wav")})},
+      {"ends mid-word", cut},
+      {"resampled from 44.1 kHz stereo", joined({room(3, 6), sample("sample_02.wav"), room(31, 7), sample("sample_05.wav")}),
+       44100, 2},
+  };
+}
+
+void expect_same(const std::vector<TranscribedSegment>& got, const std::vector<TranscribedSegment>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].id, want[i].id);
+    EXPECT_EQ(got[i].seek, want[i].seek);
+    EXPECT_EQ(got[i].start, want[i].start);
+    EXPECT_EQ(got[i].end, want[i].end);
+    EXPECT_EQ(got[i].text, want[i].text);
+    EXPECT_EQ(got[i].tokens, want[i].tokens);
+    EXPECT_EQ(got[i].avg_logprob, want[i].avg_logprob);
+    EXPECT_EQ(got[i].compression_ratio, want[i].compression_ratio);
+    EXPECT_EQ(got[i].no_speech_prob, want[i].no_speech_prob);
+    EXPECT_EQ(got[i].temperature, want[i].temperature);
+  }
+}
+
+// Each recording through both paths, with and without voice activity; returns how many segments were compared.
+std::size_t compare_paths(const std::shared_ptr<const WhisperModel>& model, TranscribeOptions options) {
+  const auto vad = SileroVad::load(fs::path(QVLF_SOURCE_DIR) / "third_party" / "silero" / "silero_vad.onnx");
+  VadOptions vad_options;
+  vad_options.min_silence_duration_ms = 700;
+  testing::TempDir dir;
+  std::size_t compared = 0;
+  for (RecordingCase& c : recordings()) {
+    const fs::path path = dir / "recording.wav";
+    if (c.rate != 16000) {
+      // Written at the odd rate (held samples): both paths resample it back to 16 kHz when reading.
+      std::vector<float> up(c.pcm.size() * static_cast<std::size_t>(c.rate) / 16000);
+      for (std::size_t i = 0; i < up.size(); ++i) up[i] = c.pcm[i * 16000 / static_cast<std::size_t>(c.rate)];
+      c.pcm = std::move(up);
+    }
+    write_wav(path, c.pcm, c.rate, c.channels);
+    for (const bool filtered : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (filtered ? ", voice activity" : ", whole"));
+      TranscribeOptions whole_options = options;
+      if (filtered) whole_options.vad = voice_detector(vad, vad_options);
+      Transcription whole(model, read_audio(path), whole_options);
+      const auto want = all_segments(whole);
+
+      StreamedRecording recording;
+      recording.open = [path] { return std::make_unique<WavFileReader>(path, 4093); };
+      if (filtered) {
+        auto reader = recording.open();
+        SpeechMap map = detect_speech(vad, *reader, vad_options);
+        recording.length = map.length;
+        recording.speech = std::move(map.spans);
+      } else {
+        recording.length = static_cast<std::int64_t>(read_audio(path).size());
+      }
+      Transcription streamed(model, std::move(recording), options);
+      EXPECT_EQ(streamed.info().duration_s, whole.info().duration_s);
+      EXPECT_EQ(streamed.info().duration_after_vad_s, whole.info().duration_after_vad_s);
+      EXPECT_EQ(streamed.info().language, whole.info().language);
+      EXPECT_EQ(streamed.info().language_probability, whole.info().language_probability);
+      EXPECT_TRUE(streamed.features().values.empty());
+      expect_same(all_segments(streamed), want);
+      compared += want.size();
+    }
+  }
+  return compared;
+}
+
+TEST(TinyModel, StreamedRecordingGivesTheWholeRecordingsSegments) {
+  const auto model = WhisperModel::load(tiny_model_dir(), {.threads = 1, .compute_type = ComputeType::int8});
+  TranscribeOptions options;
+  options.beam_size = 2;
+  EXPECT_GT(compare_paths(model, options), 20u);
 }
 
 TEST(SpeechTimeMap, ShiftsEachSpanBySilenceRemovedBeforeIt) {
@@ -114,6 +250,16 @@ TEST_F(RandomModel, SegmentsComeInOrderWithSaneTimesAndRepeat) {
     EXPECT_EQ(second[i].tokens, first[i].tokens);
     EXPECT_EQ(second[i].start, first[i].start);
   }
+}
+
+TEST_F(RandomModel, StreamedRecordingGivesTheWholeRecordingsSegments) {
+  // Nonsense text from random weights: long windows, temperature fallback and language detection all run.
+  const auto model = WhisperModel::load(dir->path() / "model", {.threads = 1, .compute_type = ComputeType::int8});
+  TranscribeOptions options;
+  options.beam_size = 2;
+  options.best_of = 2;
+  options.temperatures = {0.0, 1.0};
+  EXPECT_GT(compare_paths(model, options), 0u);
 }
 
 TEST_F(RandomModel, FirstWindowTraceShowsTheTemperatureZeroDecode) {

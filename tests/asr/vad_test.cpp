@@ -210,7 +210,45 @@ TEST(SpeechSpans, ChunkRulesOnHandMadeProbabilities) {
     std::vector<std::pair<std::int64_t, std::int64_t>> got;
     for (const SpeechSpan& s : speech_spans(c.p, length, c.options)) got.emplace_back(s.start, s.end);
     EXPECT_EQ(got, c.want);
+
+    // The same spans when the probabilities come one at a time as the recording grows, each span handed out
+    // once final, and the settled speech never shrinking nor running past what the finished spans hold.
+    SpeechSpanStream stream(c.options);
+    std::vector<std::pair<std::int64_t, std::int64_t>> streamed;
+    std::int64_t settled = 0;
+    for (std::size_t i = 0; i < c.p.size(); ++i) {
+      stream.push(std::span<const float>(c.p).subspan(i, 1), std::min<std::int64_t>(length, (i + 1) * W));
+      for (const SpeechSpan& s : stream.take()) streamed.emplace_back(s.start, s.end);
+      EXPECT_GE(stream.settled_speech(), settled);
+      settled = stream.settled_speech();
+    }
+    stream.finish(length);
+    for (const SpeechSpan& s : stream.take()) streamed.emplace_back(s.start, s.end);
+    EXPECT_EQ(streamed, c.want);
+    std::int64_t total = 0;
+    for (const auto& [from, to] : c.want) total += to - from;
+    EXPECT_LE(settled, total);
+    EXPECT_EQ(stream.settled_speech(), total);
   }
+}
+
+TEST(SpeechSpans, SpansAreHandedOutWhileTheRecordingGoesOn) {
+  // A burst, then silence: the span is final once the silence has lasted two pads, long before the end.
+  const std::vector<float> p = probs({{Q, 5}, {S, 20}, {Q, 200}});
+  SpeechSpanStream stream(opts(700, 400));
+  std::size_t released_at = 0;
+  for (std::size_t i = 0; i < p.size() && !released_at; ++i) {
+    stream.push(std::span<const float>(p).subspan(i, 1), static_cast<std::int64_t>(i + 1) * W);
+    if (!stream.take().empty()) released_at = i;
+  }
+  // Speech ends at window 25; the chunk closes after 700 ms and the next chunk cannot share its pad after 800 ms.
+  EXPECT_GT(released_at, 25u + 22u);
+  EXPECT_LT(released_at, 25u + 30u);
+  // An open chunk settles what it has heard, minus nothing: its start is final once it opens.
+  SpeechSpanStream open(opts(700, 400));
+  const std::vector<float> talk = probs({{Q, 50}, {S, 100}});
+  open.push(talk, static_cast<std::int64_t>(talk.size()) * W);
+  EXPECT_EQ(open.settled_speech(), (150 - 50) * W + 400 * 16);
 }
 
 TEST(SpeechSpans, DefaultsAreTheReferenceFrontEnds) {
@@ -329,6 +367,35 @@ TEST(SileroVad, SilenceFilterFindsSentencesBetweenKnownPauses) {
     SCOPED_TRACE(i);
     EXPECT_NEAR(static_cast<double>(spans[i].start), static_cast<double>(want[i].first - PAD), TOLERANCE);
     EXPECT_NEAR(static_cast<double>(spans[i].end), static_cast<double>(want[i].second + PAD), TOLERANCE);
+  }
+}
+
+TEST(SileroVad, ProbabilitiesAndSpansOfARecordingFedInPieces) {
+  // Pieces of every awkward size, across the 256-window batches: the same numbers as the whole call.
+  const auto vad = real_vad();
+  if (!vad) return;
+  std::vector<float> pcm = read_audio(testing::shared_dir() / "tiny-en-model" / "samples" / "sample_04.wav");
+  pcm.resize(256 * 512 * 2 + 300, 0.0f);  // past two batches, ending inside a window
+  const std::vector<float> whole = vad->speech_probabilities(pcm);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{511}, std::size_t{512}, std::size_t{4097}, pcm.size()}) {
+    SCOPED_TRACE(piece);
+    SpeechProbabilityStream stream(vad);
+    std::vector<float> got;
+    for (std::size_t at = 0; at < pcm.size(); at += piece)
+      stream.push(std::span<const float>(pcm).subspan(at, std::min(piece, pcm.size() - at)), got);
+    stream.finish(got);
+    EXPECT_EQ(got, whole);
+  }
+  VadOptions options;
+  options.min_silence_duration_ms = 700;
+  const std::vector<SpeechSpan> want = detect_speech(*vad, pcm, options);
+  MemorySampleReader reader(pcm, 3001);
+  const SpeechMap map = detect_speech(vad, reader, options);
+  EXPECT_EQ(map.length, static_cast<std::int64_t>(pcm.size()));
+  ASSERT_EQ(map.spans.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(map.spans[i].start, want[i].start);
+    EXPECT_EQ(map.spans[i].end, want[i].end);
   }
 }
 
