@@ -7,7 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "mcp/mcp_tools.h"
+#include "mcp/dispatch.h"
+#include "mcp/message_loop.h"
 #include "core/meetings.h"
 
 namespace {

@@ -27,7 +27,7 @@ done
 mkdir -p "$out/mcp_corpus"
 clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -fno-omit-frame-pointer -I"$root/src" \
-  "$root/fuzz/mcp_fuzz.cpp" "$root/src/app/mcp_tools.cpp" "$root"/src/base/*.cpp \
+  "$root/fuzz/mcp_fuzz.cpp" "$root"/src/mcp/*.cpp "$root"/src/base/*.cpp \
   -o "$out/mcp_fuzz" "${libs[@]}"
 
 # Findings land in the output folder, not the source tree.

@@ -6,7 +6,8 @@
 #include <memory>
 
 #include "frame/config.h"
-#include "mcp/mcp_tools.h"
+#include "mcp/dispatch.h"
+#include "mcp/message_loop.h"
 #include "frame/paths.h"
 #include "core/meetings.h"
 

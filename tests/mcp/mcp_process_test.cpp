@@ -7,7 +7,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "mcp/mcp_tools.h"
+#include "mcp/dispatch.h"
+#include "mcp/message_loop.h"
 #include "base/json.h"
 #include "core/meetings.h"
 #include "support/child_process.h"

@@ -1,4 +1,4 @@
-#include "mcp/mcp_tools.h"
+#include "mcp/dispatch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,10 @@
 #include "base/errors.h"
 #include "core/export.h"
 #include "core/meetings.h"
+#include "mcp/arguments.h"
+#include "mcp/message_loop.h"
+#include "mcp/tool_table.h"
+#include "mcp/tool_text.h"
 #include "support/temp_dir.h"
 
 namespace qvlf {

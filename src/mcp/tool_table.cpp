@@ -1,0 +1,70 @@
+#include "mcp/tool_table.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvlf {
+namespace {
+
+Json property(const char* type, const char* description = nullptr) {
+  Json p = Json::object();
+  p["type"] = type;
+  if (description) p["description"] = description;
+  return p;
+}
+
+Json tool(const char* name, const char* description, Json properties, std::vector<std::string> required = {}) {
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  if (!required.empty()) schema["required"] = required;
+  Json entry = Json::object();
+  entry["name"] = name;
+  entry["description"] = description;
+  entry["inputSchema"] = std::move(schema);
+  return entry;
+}
+
+Json build_tools() {
+  Json tools = Json::array();
+  Json list = Json::object();
+  list["limit"] = property("integer", "How many meetings to return (default 20).");
+  tools.push_back(tool("meetings_list",
+                       "List the user's recorded meetings, newest first, with their date, length and whether they "
+                       "have been transcribed. Everything is read from the local database; nothing is fetched from "
+                       "the web.",
+                       std::move(list)));
+  Json get = Json::object();
+  get["meeting_id"] = property("integer");
+  get["transcript"] = property("boolean", "Include the full transcript (default false).");
+  tools.push_back(tool("meetings_get",
+                       "Read one meeting: its summary, the decisions, the action items, and optionally the full "
+                       "transcript with timestamps.",
+                       std::move(get), {"meeting_id"}));
+  Json search = Json::object();
+  search["query"] = property("string");
+  search["limit"] = property("integer", "Max lines (default 20).");
+  tools.push_back(tool("meetings_search",
+                       "Find the moments across all meetings where something was said. Returns the line, the meeting "
+                       "it is in, and the timestamp.",
+                       std::move(search), {"query"}));
+  Json actions = Json::object();
+  actions["limit"] = property("integer", "How many meetings to read back through (default 10).");
+  tools.push_back(tool("meetings_actions",
+                       "Every open action item across recent meetings, with the meeting it came from, the timestamp, "
+                       "and any deadline that was said out loud. Use this to build a follow-up list.",
+                       std::move(actions)));
+  tools.push_back(tool("meetings_status", "How many meetings are stored, which input and speech model are set.",
+                       Json::object()));
+  return tools;
+}
+
+}  // namespace
+
+const Json& TOOLS() {
+  static const Json tools = build_tools();
+  return tools;
+}
+
+}  // namespace qvlf
