@@ -154,20 +154,28 @@ TEST_F(Mcp, ListsTheFiveToolsExactly) {
       R"({"tools": [{"name": "meetings_list", "description": "List the user's recorded meetings, newest first, with )"
       R"(their date, length and whether they have been transcribed. Everything is read from the local database; )"
       R"(nothing is fetched from the web.", "inputSchema": {"type": "object", "properties": {"limit": {"type": )"
-      R"("integer", "description": "How many meetings to return (default 20)."}}}}, {"name": "meetings_get", )"
+      R"("integer", "description": "How many meetings to return (default 20)."}}}, )"
+      R"("annotations": {"title": "List meetings", "readOnlyHint": true, "openWorldHint": false}}, )"
+      R"({"name": "meetings_get", )"
       R"("description": "Read one meeting: its summary, the decisions, the action items, and optionally the full )"
       R"(transcript with timestamps.", "inputSchema": {"type": "object", "properties": {"meeting_id": {"type": )"
       R"("integer"}, "transcript": {"type": "boolean", "description": "Include the full transcript (default )"
-      R"(false)."}}, "required": ["meeting_id"]}}, {"name": "meetings_search", "description": "Find the moments )"
+      R"(false)."}}, "required": ["meeting_id"]}, )"
+      R"("annotations": {"title": "Read a meeting", "readOnlyHint": true, "openWorldHint": false}}, )"
+      R"({"name": "meetings_search", "description": "Find the moments )"
       R"(across all meetings where something was said. Returns the line, the meeting it is in, and the )"
       R"(timestamp.", "inputSchema": {"type": "object", "properties": {"query": {"type": "string"}, "limit": )"
-      R"({"type": "integer", "description": "Max lines (default 20)."}}, "required": ["query"]}}, {"name": )"
+      R"({"type": "integer", "description": "Max lines (default 20)."}}, "required": ["query"]}, )"
+      R"("annotations": {"title": "Search transcripts", "readOnlyHint": true, "openWorldHint": false}}, {"name": )"
       R"("meetings_actions", "description": "Every open action item across recent meetings, with the meeting it )"
       R"(came from, the timestamp, and any deadline that was said out loud. Use this to build a follow-up list.", )"
       R"("inputSchema": {"type": "object", "properties": {"limit": {"type": "integer", "description": "How many )"
-      R"(meetings to read back through (default 10)."}}}}, {"name": "meetings_status", "description": "How many )"
+      R"(meetings to read back through (default 10)."}}}, )"
+      R"("annotations": {"title": "Open action items", "readOnlyHint": true, "openWorldHint": false}}, )"
+      R"({"name": "meetings_status", "description": "How many )"
       R"(meetings are stored, which input and speech model are set.", "inputSchema": {"type": "object", )"
-      R"("properties": {}}}]})");
+      R"("properties": {}}, "annotations": {"title": "Library status", "readOnlyHint": true, )"
+      R"("openWorldHint": false}}]})");
 }
 
 TEST_F(Mcp, TheLineLoopSkipsWhatItCannotReadAndGoesOn) {
