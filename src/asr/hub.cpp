@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 
 using CurlEasy = Handle<CURL, curl_easy_cleanup>;
 using CurlList = Handle<curl_slist, curl_slist_free_all>;
+using CurlUrl = Handle<CURLU, curl_url_cleanup>;
 using File = Handle<FILE, std::fclose>;
 using DigestContext = Handle<EVP_MD_CTX, EVP_MD_CTX_free>;
 
@@ -76,6 +77,8 @@ std::string megabytes(std::uint64_t bytes) {
   return buffer;
 }
 
+std::uint64_t parse_size(const std::string& text);
+
 // An ETag as the cache names blobs: without quotes or a weak marker.
 std::string normalise_etag(std::string etag) {
   if (etag.starts_with("W/")) etag.erase(0, 2);
@@ -87,6 +90,47 @@ struct Reply {
   long status = 0;
   std::map<std::string, std::string> headers;  // lower-case names, from the last response of the chain
   std::string body;
+  std::string redirect_url;  // where a 3xx answer points, made absolute by curl; empty otherwise
+};
+
+// The hub answers a metadata request with a chain this long at most (a renamed repository, then the resolve
+// cache); more means a loop.
+constexpr int MAX_METADATA_HOPS = 5;
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Scheme, host and port of an absolute URL, as curl reads it: two URLs with the same origin are the same server.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  CurlUrl handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{*scheme, *host, *port};
+}
+
+// What the hub says about one file before it is fetched.
+struct FileMetadata {
+  std::string commit;     // X-Repo-Commit of the first answer that named one
+  std::string etag;       // normalised; the SHA-256 of the content when `linked`
+  bool linked = false;    // from X-Linked-Etag: a large file kept on a storage host
+  std::uint64_t size = 0; // 0 when the hub did not say
 };
 
 class Client {
@@ -113,7 +157,52 @@ class Client {
     const CURLcode rc = curl_easy_perform(curl.get());
     if (rc != CURLE_OK) throw transfer_error(rc, "");
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+    char* location = nullptr;
+    if (curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+      reply.redirect_url = location;
     return reply;
+  }
+
+  // HEAD on a file's resolve URL. Redirects within the hub (a renamed repository, the resolve cache) are walked
+  // and the last answer describes the file; a redirect to another host (large files' storage) ends the walk, and
+  // that redirect itself carries the file's X-Linked-* headers. Never from https down to http.
+  FileMetadata metadata(const std::string& url, const std::string& what) {
+    FileMetadata meta;
+    std::string current = url;
+    for (int hop = 0;; ++hop) {
+      const Reply reply = request(current, true, false);
+      auto header = [&](const char* key) {
+        auto it = reply.headers.find(key);
+        return it == reply.headers.end() ? std::string() : it->second;
+      };
+      if (meta.commit.empty()) meta.commit = header("x-repo-commit");
+      bool final_answer = true;
+      if (is_redirect(reply.status)) {
+        const std::optional<Origin> from = origin_of(current);
+        const std::optional<Origin> to = origin_of(reply.redirect_url);
+        if (!from || !to)
+          throw HubError("The model server at " + _host + " sent " + what + " to an address that cannot be read.");
+        if (from->scheme == "https" && to->scheme != "https")
+          throw HubError("The model server at " + _host + " sent " + what +
+                         " to an unencrypted address. The download was refused.");
+        if (*to == *from) {
+          if (hop + 1 >= MAX_METADATA_HOPS)
+            throw HubError("The model server at " + _host + " redirected " + what + " too many times. Try again later.");
+          current = reply.redirect_url;
+          final_answer = false;
+        }
+      } else if (reply.status >= 400) {
+        http_error(reply.status, what);
+      }
+      if (!final_answer) continue;
+      const std::string linked = normalise_etag(header("x-linked-etag"));
+      meta.linked = !linked.empty();
+      meta.etag = meta.linked ? linked : normalise_etag(header("etag"));
+      meta.size = parse_size(header("x-linked-size"));
+      // A redirect's Content-Length is the length of its own little body, not the file's.
+      if (meta.size == 0 && reply.status >= 200 && reply.status < 300) meta.size = parse_size(header("content-length"));
+      return meta;
+    }
   }
 
   // Streams a file to `into`, appending from `offset` (a Range request when > 0). Returns the HTTP status; the
@@ -174,7 +263,7 @@ class Client {
     bool started = false;
     bool refused = false;  // an error status arrived
     int write_errno = 0;
-    int last_percent = -1;
+    std::string last_line;  // reported only when what people read changes
   };
 
   CurlEasy make(const std::string& url, bool follow) const {
@@ -214,6 +303,13 @@ class Client {
       case CURLE_SSL_CONNECT_ERROR:
         return HubError("Could not verify the identity of the model server at " + _host + " (" + detail +
                         "). The download was not attempted.");
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        return HubError("The model server at " + _host + " sent" + (name.empty() ? std::string() : " " + name) +
+                        " to an address this program does not fetch from (only https, never down to http). "
+                        "The download was refused.");
+      case CURLE_TOO_MANY_REDIRECTS:
+        return HubError("The model server at " + _host + " redirected" + (name.empty() ? std::string() : " " + name) +
+                        " too many times. Try again later.");
       case CURLE_PARTIAL_FILE:
       case CURLE_RECV_ERROR:
       case CURLE_GOT_NOTHING:
@@ -275,10 +371,10 @@ class Client {
     sink->written += n;
     if (sink->total > 0) {
       const std::uint64_t done = sink->offset + sink->written;
-      const int percent = static_cast<int>(done * 100 / sink->total);
-      if (percent != sink->last_percent) {
-        sink->last_percent = percent;
-        sink->client->report(sink->name + ": " + megabytes(done) + " of " + megabytes(sink->total) + " MB");
+      std::string line = sink->name + ": " + megabytes(done) + " of " + megabytes(sink->total) + " MB";
+      if (line != sink->last_line) {
+        sink->client->report(line);
+        sink->last_line = std::move(line);
       }
     }
     return n;
@@ -502,19 +598,16 @@ fs::path fetch_snapshot(std::string_view repo_id_view, const fs::path& cache_dir
   if (ec) throw HubError("Could not create the model folder " + repo_dir.string() + ": " + ec.message() + ".");
 
   for (const std::string& name : wanted) {
-    const Reply head = client.request(endpoint + "/" + repo_id + "/resolve/" + commit + "/" + url_encode(name), true, false);
-    if (head.status >= 400) client.http_error(head.status, name + " of " + repo_id);
-    auto header = [&](const char* key) {
-      auto it = head.headers.find(key);
-      return it == head.headers.end() ? std::string() : it->second;
-    };
+    const FileMetadata meta =
+        client.metadata(endpoint + "/" + repo_id + "/resolve/" + commit + "/" + url_encode(name), name + " of " + repo_id);
+    if (!meta.commit.empty() && meta.commit != commit)
+      throw HubError("The model server at " + endpoint + " answered for another revision of " + repo_id + " (" +
+                     meta.commit + " instead of " + commit + "). Try again.");
     RemoteFile file;
     file.name = name;
-    const std::string linked = normalise_etag(header("x-linked-etag"));
-    file.etag = !linked.empty() ? linked : normalise_etag(header("etag"));
-    file.lfs = !linked.empty() && file.etag.size() == 64 && is_hex(file.etag);
-    file.size = parse_size(header("x-linked-size"));
-    if (file.size == 0 && head.status == 200) file.size = parse_size(header("content-length"));
+    file.etag = meta.etag;
+    file.lfs = meta.linked && file.etag.size() == 64 && is_hex(file.etag);
+    file.size = meta.size;
     if (!is_safe_name(file.etag))
       throw HubError("The model server at " + endpoint + " did not identify " + name + " of " + repo_id + ".");
     try {

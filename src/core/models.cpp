@@ -47,8 +47,10 @@ bool ModelManager::download(const std::string& size, const fs::path& models_dir,
   try {
     if (progress) progress("Downloading the " + size + " model, once.");
     fs::create_directories(models_dir);
-    // Fetches nothing when the model is already there; the hub reports no further progress to people.
-    const fs::path model_dir = asr::fetch_model(size, models_dir);
+    // Fetches nothing when the model is already there; while it fetches, the hub's lines go to the same place.
+    asr::FetchOptions options;
+    options.progress = progress;
+    const fs::path model_dir = asr::fetch_model(size, models_dir, options);
     // Loaded once to prove it whole, then released: the transcriber loads its own.
     const auto model = asr::ModelFile::load(model_dir, {asr::ComputeType::int8});
     asr::Tokenizer::load(model_dir, model->dims().vocab_size);

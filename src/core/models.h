@@ -40,7 +40,8 @@ class ModelManager {
   // The sizes of MODEL_SIZES that are on disk, in MODEL_SIZES order.
   static std::vector<std::string> downloaded(const std::filesystem::path& models_dir);
 
-  // Fetches the model into `models_dir` when missing (announcing it once through `progress`), then loads it once
+  // Fetches the model into `models_dir` when missing (announcing it once through `progress`, then passing on the
+  // hub's lines for people as the files arrive, "The model is in place." last), then loads it once
   // on the CPU with int8 weights to prove it whole. True on success; on any failure writes one
   // "[Model] download {size} failed: {e}" line to the debug log and returns false. Never throws.
   static bool download(const std::string& size, const std::filesystem::path& models_dir,

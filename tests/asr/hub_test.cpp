@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeHub;
 using testing::FakeHubFile;
+using testing::HubAnswers;
 using testing::HttpResponse;
 using testing::HttpServer;
 using testing::TempDir;
@@ -85,9 +86,18 @@ TEST(Hub, NamesAndFileSelection) {
   for (const Case& c : cases) EXPECT_EQ(is_model_file(c.path), c.wanted) << c.path;
 }
 
-TEST(Hub, FetchesIntoTheHubCacheLayoutOnce) {
+// The hub as it answers now (small files through its resolve cache) and as it answered before (directly).
+class HubAnswering : public ::testing::TestWithParam<HubAnswers> {};
+
+INSTANTIATE_TEST_SUITE_P(Hub, HubAnswering,
+                         ::testing::Values(HubAnswers::through_resolve_cache, HubAnswers::direct),
+                         [](const ::testing::TestParamInfo<HubAnswers>& info) {
+                           return info.param == HubAnswers::direct ? "Directly" : "ThroughResolveCache";
+                         });
+
+TEST_P(HubAnswering, FetchesIntoTheHubCacheLayoutOnce) {
   HttpServer server;
-  FakeHub hub(server, REPO);
+  FakeHub hub(server, REPO, GetParam());
   const std::string model = payload();
   hub.publish(repo_files(model));
   // The large file trickles in slowly.
@@ -120,6 +130,15 @@ TEST(Hub, FetchesIntoTheHubCacheLayoutOnce) {
   ASSERT_FALSE(progress.empty());
   EXPECT_NE(progress.back().find("in place"), std::string::npos);
   EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](const std::string& p) { return p.starts_with("model.bin: "); }));
+  // Small files' metadata came from wherever the hub pointed; the large file's from the redirect itself, never
+  // from the storage host, which saw the one GET of the content.
+  const std::vector<testing::HttpRequest> seen = server.requests();
+  const bool through_cache = std::any_of(seen.begin(), seen.end(), [&](const testing::HttpRequest& r) {
+    return r.method == "HEAD" && r.target == hub.resolve_cache_path("config.json");
+  });
+  EXPECT_EQ(through_cache, GetParam() == HubAnswers::through_resolve_cache);
+  ASSERT_EQ(hub.storage().requests().size(), 1u);
+  EXPECT_EQ(hub.storage().requests()[0].method, "GET");
 
   // Complete on disk: answered without the network.
   const std::size_t requests = server.requests().size();
@@ -152,9 +171,9 @@ TEST(Hub, ReadsACacheTheHubToolsWrote) {
             std::string::npos);
 }
 
-TEST(Hub, DroppedConnectionLeavesNoModelAndResumes) {
+TEST_P(HubAnswering, DroppedConnectionLeavesNoModelAndResumes) {
   HttpServer server;
-  FakeHub hub(server, REPO);
+  FakeHub hub(server, REPO, GetParam());
   const std::string model = payload();
   hub.publish(repo_files(model));
   HttpResponse dropping{.status = 200, .body = model};
@@ -197,9 +216,9 @@ TEST(Hub, ServerThatIgnoresRangeStartsTheFileOver) {
   EXPECT_EQ(testing::read_file(snapshot / "model.bin"), model);
 }
 
-TEST(Hub, WrongChecksumIsDiscarded) {
+TEST_P(HubAnswering, WrongChecksumIsDiscarded) {
   HttpServer server;
-  FakeHub hub(server, REPO);
+  FakeHub hub(server, REPO, GetParam());
   const std::string model = payload();
   hub.publish(repo_files(model));
   std::string corrupted = model;
@@ -313,7 +332,8 @@ TEST(Hub, HttpsWithVerifiedCertificatesOnly) {
   const std::string model = payload(20'000);
   {
     HttpServer server(pki.trusted);
-    FakeHub hub(server, REPO);
+    HttpServer storage(pki.trusted);
+    FakeHub hub(server, REPO, HubAnswers::through_resolve_cache, &storage);
     hub.publish(repo_files(model));
     TempDir cache;
     FetchOptions options = at(server);
@@ -330,6 +350,105 @@ TEST(Hub, HttpsWithVerifiedCertificatesOnly) {
     const std::string error = hub_error([&] { fetch_snapshot(REPO, cache.path(), options); });
     EXPECT_NE(error.find("Could not verify the identity of the model server"), std::string::npos) << error;
     EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+TEST(Hub, ARenamedRepositoryIsFollowedToItsNewName) {
+  HttpServer server;
+  FakeHub hub(server, REPO);
+  const std::string model = payload(20'000);
+  const auto files = repo_files(model);
+  hub.publish(files);
+  // The old name answers every request with a relative redirect to the new one, as the hub does.
+  const std::string old_repo = "Systran/whisper-tiny-old";
+  server.route("GET", "/api/models/" + old_repo + "/revision/main",
+               HttpResponse{307, {{"Location", hub.listing_path()}}, ""});
+  for (const FakeHubFile& f : files) {
+    const HttpResponse moved{307, {{"X-Repo-Commit", FakeHub::COMMIT}, {"Location", hub.resolve_path(f.name)}}, ""};
+    server.route("HEAD", std::string("/") + old_repo + "/resolve/" + FakeHub::COMMIT + "/" + f.name, moved);
+    server.route("GET", std::string("/") + old_repo + "/resolve/" + FakeHub::COMMIT + "/" + f.name, moved);
+  }
+  TempDir cache;
+  const fs::path snapshot = fetch_snapshot(old_repo, cache.path(), at(server));
+  EXPECT_EQ(snapshot, cache / "models--Systran--whisper-tiny-old" / "snapshots" / FakeHub::COMMIT);
+  EXPECT_EQ(testing::read_file(snapshot / "config.json"), R"({"lang_ids": []})");
+  EXPECT_EQ(testing::read_file(snapshot / "model.bin"), model);
+}
+
+TEST(Hub, MetadataRedirectsStayOnTheHubAndEnd) {
+  struct Case {
+    const char* name;
+    // Replaces config.json's resolve answer, given the hub and the server's own URL.
+    std::function<HttpResponse(const FakeHub&, const std::string& self)> answer;
+    const char* want;  // "" when the fetch succeeds
+  };
+  const std::string config = "/" + std::string(REPO) + "/resolve/" + FakeHub::COMMIT + "/config.json";
+  const Case cases[] = {
+      {"absolute address on the same host",
+       [](const FakeHub& h, const std::string& self) {
+         return HttpResponse{307, {{"Location", self + h.resolve_cache_path("config.json")}}, ""};
+       },
+       ""},
+      {"a loop", [&](const FakeHub&, const std::string&) { return HttpResponse{307, {{"Location", config}}, ""}; },
+       "redirected config.json of Systran/faster-whisper-tiny too many times"},
+      {"no address", [](const FakeHub&, const std::string&) { return HttpResponse{302, {}, ""}; },
+       "sent config.json of Systran/faster-whisper-tiny to an address that cannot be read"},
+      {"another revision",
+       [](const FakeHub& h, const std::string&) {
+         return HttpResponse{307,
+                             {{"X-Repo-Commit", "1234567890123456789012345678901234567890"},
+                              {"Location", h.resolve_cache_path("config.json")}},
+                             ""};
+       },
+       "answered for another revision of Systran/faster-whisper-tiny"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    FakeHub hub(server, REPO);
+    const std::string model = payload(5000);
+    hub.publish(repo_files(model));
+    server.route("HEAD", config, c.answer(hub, server.url()));
+    TempDir cache;
+    const std::string error = hub_error([&] { fetch_snapshot(REPO, cache.path(), at(server)); });
+    if (*c.want == '\0') {
+      EXPECT_EQ(error, "fetched");
+      continue;
+    }
+    EXPECT_NE(error.find(c.want), std::string::npos) << error;
+    EXPECT_EQ(find_snapshot(cache.path(), REPO), std::nullopt);
+    std::size_t heads = 0;
+    for (const auto& r : server.requests()) heads += r.method == "HEAD" && r.target == config;
+    EXPECT_LE(heads, 5u);
+  }
+}
+
+TEST(Hub, NeverFollowsHttpsDownToHttp) {
+  TempDir certs;
+  const testing::TestCertificates pki = testing::make_test_certificates(certs.path());
+  const std::string model = payload(20'000);
+  struct Case {
+    const char* name;
+    bool large_file;  // model.bin's storage is plain HTTP; else config.json is sent to a plain-HTTP address
+  };
+  for (const Case c : {Case{"storage host without TLS", true}, Case{"resolve cache without TLS", false}}) {
+    SCOPED_TRACE(c.name);
+    HttpServer server(pki.trusted);
+    HttpServer secure_storage(pki.trusted);
+    HttpServer plain;
+    FakeHub hub(server, REPO, HubAnswers::through_resolve_cache, c.large_file ? &plain : &secure_storage);
+    hub.publish(repo_files(model));
+    if (!c.large_file)
+      server.route("HEAD", hub.resolve_path("config.json"),
+                   HttpResponse{307, {{"X-Repo-Commit", FakeHub::COMMIT},
+                                      {"Location", plain.url() + hub.resolve_cache_path("config.json")}}, ""});
+    TempDir cache;
+    FetchOptions options = at(server);
+    options.ca_file = pki.ca_certificate;
+    const std::string error = hub_error([&] { fetch_snapshot(REPO, cache.path(), options); });
+    EXPECT_NE(error.find("to an unencrypted address. The download was refused."), std::string::npos) << error;
+    EXPECT_TRUE(plain.requests().empty());
+    EXPECT_EQ(find_snapshot(cache.path(), REPO), std::nullopt);
   }
 }
 

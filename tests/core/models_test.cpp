@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -147,7 +148,11 @@ TEST_F(ModelDownload, FetchesOnceThenLoadsFromDisk) {
   auto record = [&](const std::string& text) { progress.push_back(text); };
   EXPECT_FALSE(ModelManager::is_downloaded("small", models));
   ASSERT_TRUE(ModelManager::download("small", models, record));
-  EXPECT_EQ(progress, std::vector<std::string>{"Downloading the small model, once."});
+  // The announcement, then the hub's own lines as the files arrive.
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress.front(), "Downloading the small model, once.");
+  EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](const std::string& p) { return p.starts_with("model.bin: "); }));
+  EXPECT_EQ(progress.back(), "The model is in place.");
   EXPECT_TRUE(ModelManager::is_downloaded("small", models));
   EXPECT_EQ(ModelManager::downloaded(models), std::vector<std::string>{"small"});
   EXPECT_TRUE(log_lines().empty());
@@ -198,7 +203,8 @@ TEST_F(ModelDownload, FailuresReturnFalseAndLogOneLine) {
     c.setup(hub, models);
     std::vector<std::string> progress;
     EXPECT_FALSE(ModelManager::download("small", models, [&](const std::string& t) { progress.push_back(t); }));
-    EXPECT_EQ(progress, std::vector<std::string>{"Downloading the small model, once."});
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), "Downloading the small model, once.");
     EXPECT_EQ(ModelManager::is_downloaded("small", models), c.on_disk);
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);

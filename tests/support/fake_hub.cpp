@@ -64,9 +64,22 @@ std::string sha256_hex(std::string_view data) {
   return hex;
 }
 
-FakeHub::FakeHub(HttpServer& server, std::string repo_id) : _server(server), _repo(std::move(repo_id)) {}
+FakeHub::FakeHub(HttpServer& server, std::string repo_id, HubAnswers answers, HttpServer* storage)
+    : _server(server),
+      _repo(std::move(repo_id)),
+      _answers(answers),
+      _own_storage(storage ? nullptr : std::make_unique<HttpServer>()),
+      _storage(storage ? storage : _own_storage.get()) {}
 
 std::string FakeHub::listing_path() const { return "/api/models/" + _repo + "/revision/main"; }
+
+std::string FakeHub::resolve_path(const std::string& name) const {
+  return "/" + _repo + "/resolve/" + COMMIT + "/" + name;
+}
+
+std::string FakeHub::resolve_cache_path(const std::string& name) const {
+  return "/api/resolve-cache/models/" + _repo + "/" + COMMIT + "/" + name;
+}
 
 std::string FakeHub::storage_path(const std::string& name) const {
   for (std::size_t i = 0; i < _files.size(); ++i)
@@ -83,26 +96,43 @@ void FakeHub::publish(const std::vector<FakeHubFile>& files) {
   _server.route("GET", listing_path(),
                 HttpResponse{200, {{"Content-Type", "application/json"}},
                              dumps(Json{{"id", _repo}, {"sha", COMMIT}, {"siblings", siblings}})});
-  for (const FakeHubFile& f : files) {
-    const std::string resolve = "/" + _repo + "/resolve/" + COMMIT + "/" + f.name;
-    const std::string sha = _sha256[static_cast<std::size_t>(&f - files.data())];
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FakeHubFile& f = files[i];
+    const std::string resolve = resolve_path(f.name);
     if (f.lfs) {
+      // The storage host's address is signed and short-lived; the query is part of it.
+      const std::string location = _storage->url() + storage_path(f.name) + "?X-Amz-Expires=3600&X-Amz-Signature=0f1e";
       const HttpHeaders headers = {{"X-Repo-Commit", COMMIT},
-                                   {"X-Linked-Etag", "\"" + sha + "\""},
+                                   {"X-Linked-Etag", "\"" + _sha256[i] + "\""},
                                    {"X-Linked-Size", std::to_string(f.content.size())},
-                                   {"ETag", "\"" + sha + "\""},
-                                   {"Location", storage_path(f.name)}};
-      _server.route("HEAD", resolve, HttpResponse{302, headers, ""});
-      _server.route("GET", resolve, HttpResponse{302, headers, ""});
-      HttpResponse storage{200, {{"Content-Type", "application/octet-stream"}}, f.content};
-      storage.ranges = true;
-      _server.route("GET", storage_path(f.name), storage);
-    } else {
-      // Small files are named by their git blob id; any 40-hex text serves (here derived from the name).
-      const HttpHeaders headers = {{"X-Repo-Commit", COMMIT}, {"ETag", "\"" + sha.substr(0, 40) + "\""}};
-      _server.route("HEAD", resolve, HttpResponse{200, headers, f.content});
-      _server.route("GET", resolve, HttpResponse{200, headers, f.content});
+                                   {"ETag", "\"" + _sha256[i] + "\""},
+                                   {"Location", location}};
+      const HttpResponse found{302, headers, "Found. Redirecting to " + location};
+      _server.route("HEAD", resolve, found);
+      _server.route("GET", resolve, found);
+      HttpResponse content{200, {{"Content-Type", "application/octet-stream"}}, f.content};
+      content.ranges = true;
+      _storage->route("GET", storage_path(f.name), content);
+      _storage->route("HEAD", storage_path(f.name), content);
+      continue;
     }
+    // Small files are named by their git blob id; any 40-hex text serves (here derived from the name).
+    const HttpHeaders identified = {{"ETag", "\"" + _sha256[i].substr(0, 40) + "\""},
+                                    {"Content-Type", "text/plain; charset=utf-8"}};
+    HttpResponse content{200, identified, f.content};
+    if (_answers == HubAnswers::direct) {
+      content.headers.emplace_back("X-Repo-Commit", COMMIT);
+      _server.route("HEAD", resolve, content);
+      _server.route("GET", resolve, content);
+      continue;
+    }
+    const std::string cached = resolve_cache_path(f.name);
+    const HttpResponse redirect{307, {{"X-Repo-Commit", COMMIT}, {"Location", cached}},
+                                "Temporary Redirect. Redirecting to " + cached};
+    _server.route("HEAD", resolve, redirect);
+    _server.route("GET", resolve, redirect);
+    _server.route("HEAD", cached, content);
+    _server.route("GET", cached, content);
   }
 }
 
@@ -114,14 +144,18 @@ void FakeHub::publish_folder(const std::filesystem::path& dir) {
 }
 
 void FakeHub::serve_storage(const std::string& name, HttpResponse response) {
-  _server.route("GET", storage_path(name), std::move(response));
+  _storage->route("GET", storage_path(name), std::move(response));
+}
+
+void FakeHub::serve_storage(const std::string& name, HttpHandler handler) {
+  _storage->route("GET", storage_path(name), std::move(handler));
 }
 
 std::vector<HttpRequest> FakeHub::storage_requests(const std::string& name) const {
   std::vector<HttpRequest> out;
   const std::string path = storage_path(name);
-  for (const HttpRequest& r : _server.requests())
-    if (r.target == path) out.push_back(r);
+  for (const HttpRequest& r : _storage->requests())
+    if (r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
   return out;
 }
 

@@ -48,6 +48,9 @@ const char* reason(int status) {
     case 206: return "Partial Content";
     case 301: return "Moved Permanently";
     case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -284,6 +287,14 @@ struct HttpServer::Impl {
     if (request.method == "HEAD") return;
     if (response.drop_after) {
       stream.write(std::string_view(body).substr(0, std::min(*response.drop_after, body.size())));
+      return;
+    }
+    if (response.hold_after && response.release) {
+      const std::size_t first = std::min(*response.hold_after, body.size());
+      if (!stream.write(std::string_view(body).substr(0, first))) return;
+      while (!response.release())
+        if (!wait(std::chrono::milliseconds(5))) return;
+      stream.write(std::string_view(body).substr(first));
       return;
     }
     stream.write(body);

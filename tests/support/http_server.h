@@ -36,6 +36,10 @@ struct HttpResponse {
   bool hang = false;                       // read the request, then never answer (until the server stops)
   std::optional<std::size_t> drop_after{}; // promise the whole body, send this many bytes of it, then close
   bool ranges = false;                     // honour "Range: bytes=a-b" / "bytes=a-" with 206 or 416
+  // Send this many bytes of the body, then the rest once `release` returns true (asked every few ms; a server
+  // that stops gives up). Lets a test look at a client in the middle of a transfer.
+  std::optional<std::size_t> hold_after{};
+  std::function<bool()> release{};
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -1,0 +1,126 @@
+// The first transcription on a fresh install: the speech model comes from the hub (a loopback stand-in that
+// answers as the public one does), and the window says what is happening until the notes are there.
+#include <gtest/gtest.h>
+
+#include <QProgressBar>
+#include <atomic>
+
+#include "support/fake_hub.h"
+#include "support/scoped_env.h"
+#include "support/whisper_model_generator.h"
+#include "ui/theme.h"
+#include "ui/window_rig.h"
+
+namespace qvlf {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qvlf::testing;
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+constexpr const char* FETCH_FAILED =
+    "Something went wrong: The speech model could not be downloaded. Check your connection and try Transcribe again.";
+
+// A hub serving a small but real model under the default size's repository.
+struct TestHub {
+  TempDir source{"qvlf-hub-model"};
+  HttpServer server;
+  FakeHub hub{server, std::string("Systran/faster-whisper-") + DEFAULT_MODEL};
+  ScopedEnv endpoint{"HF_ENDPOINT", server.url().c_str()};
+  std::string model;
+
+  TestHub() {
+    write_whisper_model(source.path());
+    model = read_file(source / "model.bin");
+    hub.publish_folder(source.path());
+  }
+};
+
+std::int64_t recorded_meeting(WindowRig& rig) {
+  rig.model->script = {{{0.0, 2.0, "We decided to ship the beta on Monday."}}, 2.0};
+  return rig.meeting("Standup", TUESDAY_1405, "recorded");
+}
+
+bool model_on_disk(const WindowRig& rig) {
+  return ModelManager::is_downloaded(DEFAULT_MODEL, rig.home.locations.models_dir);
+}
+
+TEST(FirstDownload, SaysSoShowsTheHubsProgressThenTranscribes) {
+  WindowRig rig;
+  TestHub hub;
+  // model.bin stops halfway until the test has seen that on the status line.
+  const std::size_t half = hub.model.size() / 2;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  HttpResponse held{200, {}, hub.model};
+  held.ranges = true;
+  held.hold_after = half;
+  held.release = [release] { return release->load(); };
+  hub.hub.serve_storage("model.bin", held);
+  const std::int64_t id = recorded_meeting(rig);
+  auto w = rig.window();
+
+  w->_process(id);
+  EXPECT_EQ(status_of(*w), "Downloading the speech model. This happens once.");
+  EXPECT_TRUE(w->_busy);
+  EXPECT_FALSE(w->progress->isHidden());
+  EXPECT_FALSE(w->record_btn->isEnabled());
+
+  char halfway[64];
+  std::snprintf(halfway, sizeof halfway, "model.bin: %.1f of %.1f MB", half / 1e6, hub.model.size() / 1e6);
+  // Generous time-outs: a loaded machine is slow, and each wait ends on an event.
+  ASSERT_TRUE(wait_until(w.get(), [&] { return status_of(*w) == halfway; }, 120000)) << status_of(*w);
+  EXPECT_TRUE(w->_busy);
+  EXPECT_FALSE(model_on_disk(rig));
+
+  release->store(true);
+  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->_busy; }, 120000));
+  EXPECT_EQ(w->meetings->meeting(id)->state, "transcribed");
+  const Notes notes = w->meetings->notes_for(id);
+  EXPECT_EQ(status_of(*w), "Done. " + std::to_string(notes.decisions.size()) + " decisions, " +
+                               std::to_string(notes.actions.size()) + " action items.");
+  EXPECT_TRUE(model_on_disk(rig));
+  EXPECT_TRUE(w->progress->isHidden());
+  EXPECT_TRUE(w->record_btn->isEnabled());
+  EXPECT_EQ(hub.hub.storage_requests("model.bin").size(), 1u);
+}
+
+TEST(FirstDownload, AFailingHubEndsTheBusyStateWithTheFailureSentence) {
+  struct Case {
+    const char* name;
+    std::function<void(TestHub&)> break_hub;
+  };
+  const Case cases[] = {
+      {"hub in trouble",
+       [](TestHub& h) { h.server.route("GET", h.hub.listing_path(), HttpResponse{503, {}, "busy"}); }},
+      {"connection dropped halfway through model.bin",
+       [](TestHub& h) {
+         HttpResponse dropping{200, {}, h.model};
+         dropping.ranges = true;
+         dropping.drop_after = h.model.size() / 2;
+         h.hub.serve_storage("model.bin", dropping);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowRig rig;
+    TestHub hub;
+    c.break_hub(hub);
+    const std::int64_t id = recorded_meeting(rig);
+    auto w = rig.window();
+
+    w->_process(id);
+    EXPECT_TRUE(w->_busy);
+    ASSERT_TRUE(wait_until(w.get(), [&] { return !w->_busy; }, 120000));
+    EXPECT_EQ(status_of(*w), FETCH_FAILED);
+    EXPECT_TRUE(w->progress->isHidden());
+    EXPECT_TRUE(w->record_btn->isEnabled());
+    EXPECT_TRUE(w->delete_btn->isEnabled());
+    EXPECT_EQ(w->meetings->meeting(id)->state, "recorded");
+    EXPECT_FALSE(model_on_disk(rig));
+    EXPECT_NE(log_text().find("[Model] download base failed: "), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qvlf
