@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "frame/brand.h"
+#include "frame/config.h"
 #include "frame/credential_store.h"
 #include "frame/paths.h"
 #include "core/store.h"
@@ -16,6 +17,7 @@
 #include "ui/app.h"
 #include "ui/dialogs.h"
 #include "ui/theme.h"
+#include "ui/window_driver.h"
 
 namespace qvlf {
 namespace {
@@ -73,6 +75,11 @@ Library& library() {
   return *lib;
 }
 
+// The engine and the window over the library, as the program makes them.
+std::unique_ptr<WindowDriver> open_window(const Library& lib) {
+  return std::make_unique<WindowDriver>(lib.home, load_config(lib.home), MeetingsHooks{}, WindowOptions{});
+}
+
 class FirstPaint : public QObject {
  public:
   bool painted = false;
@@ -87,12 +94,12 @@ void BM_construct_to_first_paint_200_meetings(benchmark::State& state) {
   Library& lib = library();
   for (auto _ : state) {
     FirstPaint probe;
-    auto window = std::make_unique<MeetingNotesApp>(lib.home);
-    window->installEventFilter(&probe);
+    auto window = open_window(lib);
+    window->window().installEventFilter(&probe);
     window->show();
     while (!probe.painted) app.processEvents(QEventLoop::AllEvents, 1);
     state.PauseTiming();
-    window->_on_close();
+    window->on_close();
     window.reset();
     state.ResumeTiming();
   }
@@ -102,85 +109,85 @@ BENCHMARK(BM_construct_to_first_paint_200_meetings)->Unit(benchmark::kMillisecon
 // The usual refresh: after a rename, a stop or a finished job, most rows are already there.
 void BM_list_refresh_200_meetings(benchmark::State& state) {
   application();
-  auto window = std::make_unique<MeetingNotesApp>(library().home);
+  auto window = open_window(library());
   window->show();
   QApplication::processEvents();
   for (auto _ : state) {
-    window->_refresh_list();
+    window->refresh_list();
     QApplication::processEvents();  // layout and paint
   }
-  window->_on_close();
+  window->on_close();
 }
 BENCHMARK(BM_list_refresh_200_meetings)->Unit(benchmark::kMillisecond);
 
 // Every row new, as for a library the window has not shown yet.
 void BM_list_refresh_200_new_rows(benchmark::State& state) {
   application();
-  auto window = std::make_unique<MeetingNotesApp>(library().home);
+  auto window = open_window(library());
   window->show();
   QApplication::processEvents();
   for (auto _ : state) {
     state.PauseTiming();
-    for (auto& [id, frame] : window->_rows) delete frame;
-    window->_rows.clear();
-    window->_row_order.clear();
+    for (auto& [id, frame] : window->rows()) delete frame;
+    window->rows().clear();
+    window->row_order().clear();
     QApplication::processEvents();
     state.ResumeTiming();
-    window->_refresh_list();
+    window->refresh_list();
     QApplication::processEvents();
   }
-  window->_on_close();
+  window->on_close();
 }
 BENCHMARK(BM_list_refresh_200_new_rows)->Unit(benchmark::kMillisecond);
 
 void BM_notes_render_three_hour_meeting(benchmark::State& state) {
   application();
-  auto window = std::make_unique<MeetingNotesApp>(library().home);
+  auto window = open_window(library());
   window->show();
-  window->_select(library().long_meeting);
+  window->select(library().long_meeting);
   for (auto _ : state) {
-    window->_render();
+    window->render();
     QApplication::processEvents();
   }
-  window->_on_close();
+  window->on_close();
 }
 BENCHMARK(BM_notes_render_three_hour_meeting)->Unit(benchmark::kMillisecond);
 
 // The transcript view of the same meeting (2,700 lines): what shows when the view opens.
 void BM_transcript_render_three_hour_meeting(benchmark::State& state) {
   application();
-  auto window = std::make_unique<MeetingNotesApp>(library().home);
+  auto window = open_window(library());
   window->show();
-  window->view_seg->set("Transcript");
-  window->_select(library().long_meeting);
+  window->view_seg()->set("Transcript");
+  window->select(library().long_meeting);
   for (auto _ : state) {
-    window->_render();
+    window->render();
     QApplication::processEvents();
   }
   state.counters["lines_made"] = static_cast<double>(window->transcript_lines());
-  window->_on_close();
+  window->on_close();
 }
 BENCHMARK(BM_transcript_render_three_hour_meeting)->Unit(benchmark::kMillisecond);
 
 // Scrolling through it: one more batch of lines as the reader nears the end.
 void BM_transcript_next_batch(benchmark::State& state) {
   application();
-  auto window = std::make_unique<MeetingNotesApp>(library().home);
+  auto window = open_window(library());
   window->show();
-  window->view_seg->set("Transcript");
-  window->_select(library().long_meeting);
+  window->view_seg()->set("Transcript");
+  window->select(library().long_meeting);
   QApplication::processEvents();
   for (auto _ : state) {
     if (window->transcript_lines() >= window->transcript_total()) {
       state.PauseTiming();
-      window->_render();
+      window->render();
       QApplication::processEvents();
       state.ResumeTiming();
     }
-    window->_more_transcript(TRANSCRIPT_BATCH);
+    window->more_transcript(TRANSCRIPT_BATCH);
     QApplication::processEvents();
   }
-  window->_on_close();
+  window->on_close();
 }
 BENCHMARK(BM_transcript_next_batch)->Unit(benchmark::kMillisecond);
 

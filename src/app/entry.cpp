@@ -4,11 +4,13 @@
 #include <exception>
 #include <iostream>
 
+#include "core/audio_library.h"
+#include "core/meetings.h"
 #include "frame/brand.h"
-#include "mcp/mcp_server.h"
+#include "frame/config.h"
 #include "frame/paths.h"
 #include "frame/single_instance.h"
-#include "core/audio_library.h"
+#include "mcp/mcp_server.h"
 #ifdef QVLF_HAVE_UI
 #include "ui/app.h"
 #endif
@@ -26,7 +28,12 @@ int window_mode(int argc, char** argv) {
   // The audio library's start briefly silences standard output and error: do it before any thread exists.
   ensure_audio_library();
 #ifdef QVLF_HAVE_UI
-  return run_window(home, argc, argv);
+  // The settings are read and the engine built once, here; the window borrows both and is gone, its worker
+  // joined, before the engine goes.
+  ensure_dirs(home.locations);
+  Json config = load_config(home);
+  Meetings engine(home.locations, config);
+  return run_window(home, engine, std::move(config), argc, argv);
 #else
   (void)argc;
   (void)argv;

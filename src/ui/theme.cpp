@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QScrollArea>
 #include <algorithm>
 
 namespace qvlf {
@@ -345,6 +346,15 @@ ThemedFrame* card(QWidget* parent, Options options) {
   if (options.width > 0) frame->setFixedWidth(options.width);
   if (options.height > 0) frame->setFixedHeight(options.height);
   return frame;
+}
+
+QScrollArea* scroll_area(QWidget* parent) {
+  auto* area = new QScrollArea(parent);
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->viewport()->setAutoFillBackground(false);
+  return area;
 }
 
 QLabel* heading(QWidget* parent, const QString& text, int size, Options options) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 class QButtonGroup;
+class QScrollArea;
 
 namespace qvlf {
 
@@ -157,6 +158,8 @@ PillSegment* pill_segment(QWidget* parent, const std::vector<std::string>& value
 ThemedButton* primary_button(QWidget* parent, const QString& text, std::function<void()> command, Options options = {});
 ThemedButton* quiet_button(QWidget* parent, const QString& text, std::function<void()> command, Options options = {});
 ThemedFrame* card(QWidget* parent, Options options = {});
+// A frameless vertical scroll area over the window's own background; its content widget sets the width.
+QScrollArea* scroll_area(QWidget* parent);
 QLabel* heading(QWidget* parent, const QString& text, int size = 15, Options options = {});
 QLabel* body(QWidget* parent, const QString& text, int size = 13, Token color = MUTED, Options options = {});
 

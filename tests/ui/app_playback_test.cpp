@@ -21,10 +21,10 @@ using namespace qvlf::testing;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-fs::path audio_of(const MeetingNotesApp& w, std::int64_t id) { return w.meetings->meeting(id)->audio_path; }
+fs::path audio_of(const WindowDriver& w, std::int64_t id) { return w.engine().meeting(id)->audio_path; }
 
 // The note-card footers that play, in the order shown.
-std::vector<QLabel*> time_labels(const MeetingNotesApp& w) {
+std::vector<QLabel*> time_labels(const WindowDriver& w) {
   std::vector<QLabel*> out;
   for (QLabel* label : w.pane_body()->findChildren<QLabel*>())
     if (label->property("qvlfPlayAt").isValid()) out.push_back(label);
@@ -37,7 +37,7 @@ QPoint on_time(QLabel* label) { return {3, label->height() / 2}; }
 struct Played {
   WindowRig rig;
   std::int64_t id = 0, other = 0;
-  std::unique_ptr<MeetingNotesApp> w;
+  std::unique_ptr<WindowDriver> w;
 
   Played() {
     const std::vector<Segment> transcript = {{5, 9, "We decided to move the launch.", 0},
@@ -64,8 +64,8 @@ struct Played {
 
 TEST(Playback, ACardsTimePlaysTheMeetingFromThatMomentInTheStrip) {
   Played p;
-  MeetingNotesApp& w = *p.w;
-  EXPECT_TRUE(w.player_strip->isHidden());
+  WindowDriver& w = *p.w;
+  EXPECT_TRUE(w.player_strip()->isHidden());
   const std::vector<QLabel*> times = time_labels(w);
   ASSERT_EQ(times.size(), 2u);
   EXPECT_EQ(times[0]->text().toStdString(), "at 0:05");
@@ -90,31 +90,32 @@ TEST(Playback, ACardsTimePlaysTheMeetingFromThatMomentInTheStrip) {
     EXPECT_EQ(w.player()->state(), PlayerState::playing);
     EXPECT_EQ(w.player()->path(), audio_of(w, p.id));
     EXPECT_DOUBLE_EQ(w.player()->position(), c.at);
-    EXPECT_FALSE(w.player_strip->isHidden());
-    EXPECT_EQ(w.play_position->text().toStdString(), format_clock(c.at));
-    EXPECT_EQ(w.play_duration->text().toStdString(), "1:30");
+    EXPECT_FALSE(w.player_strip()->isHidden());
+    EXPECT_EQ(w.player_strip()->window(), &w.window());  // in the window, not a window of its own
+    EXPECT_EQ(w.play_position()->text().toStdString(), format_clock(c.at));
+    EXPECT_EQ(w.play_duration()->text().toStdString(), "1:30");
   }
   EXPECT_EQ(p.rig.speaker->open_streams, 1);  // one stream at a time
-  EXPECT_EQ(label_color(w.play_position), "MUTED");
+  EXPECT_EQ(label_color(w.play_position()), "MUTED");
 
   // The tick follows the position as the output takes samples.
   std::vector<std::int16_t> block(16000 * 2);
   w.player()->_pull(block.data(), block.size());
-  w._tick();
-  EXPECT_EQ(w.play_position->text().toStdString(), "1:17");
+  w.tick();
+  EXPECT_EQ(w.play_position()->text().toStdString(), "1:17");
 
   // Played to the end: the strip goes by itself at the next tick.
   while (w.player()->_pull(block.data(), block.size())) {
   }
   ASSERT_TRUE(wait_until(&w, [&] { return w.player()->state() == PlayerState::idle; }, 5000));
-  w._tick();
-  EXPECT_TRUE(w.player_strip->isHidden());
+  w.tick();
+  EXPECT_TRUE(w.player_strip()->isHidden());
 }
 
 TEST(Playback, ATranscriptTimePlaysFromThatLine) {
   Played p;
-  MeetingNotesApp& w = *p.w;
-  QTest::mouseClick(w.view_seg->segment("Transcript"), Qt::LeftButton);
+  WindowDriver& w = *p.w;
+  QTest::mouseClick(w.view_seg()->segment("Transcript"), Qt::LeftButton);
   QApplication::processEvents();
   const QList<TranscriptBlock*> blocks = w.pane_body()->findChildren<TranscriptBlock*>();
   ASSERT_EQ(blocks.size(), 1);
@@ -125,45 +126,45 @@ TEST(Playback, ATranscriptTimePlaysFromThatLine) {
   ASSERT_TRUE(w.player());
   EXPECT_EQ(w.player()->path(), audio_of(w, p.id));
   EXPECT_DOUBLE_EQ(w.player()->position(), 40);
-  EXPECT_EQ(w.play_position->text().toStdString(), "0:40");
-  EXPECT_FALSE(w.player_strip->isHidden());
+  EXPECT_EQ(w.play_position()->text().toStdString(), "0:40");
+  EXPECT_FALSE(w.player_strip()->isHidden());
 }
 
 TEST(Playback, PauseAndResumeByTheButtonAndTheSpaceBarButNotWhileTyping) {
   Played p;
-  MeetingNotesApp& w = *p.w;
-  w.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  WindowDriver& w = *p.w;
+  w.window().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window()));
   p.play();
-  EXPECT_EQ(w.play_btn->text().toStdString(), "\u275A\u275A");
+  EXPECT_EQ(w.play_btn()->text().toStdString(), "\u275A\u275A");
 
-  QTest::mouseClick(w.play_btn, Qt::LeftButton);
+  QTest::mouseClick(w.play_btn(), Qt::LeftButton);
   EXPECT_EQ(w.player()->state(), PlayerState::paused);
-  EXPECT_EQ(w.play_btn->text().toStdString(), "\u25B6");
+  EXPECT_EQ(w.play_btn()->text().toStdString(), "\u25B6");
   EXPECT_EQ(p.rig.speaker->pauses, 1);
-  QTest::mouseClick(w.play_btn, Qt::LeftButton);
+  QTest::mouseClick(w.play_btn(), Qt::LeftButton);
   EXPECT_EQ(w.player()->state(), PlayerState::playing);
 
-  w.play_btn->setFocus();  // a focused button must not take the space as a click of its own
-  QTest::keyClick(&w, Qt::Key_Space);
+  w.play_btn()->setFocus();  // a focused button must not take the space as a click of its own
+  QTest::keyClick(&w.window(), Qt::Key_Space);
   EXPECT_EQ(w.player()->state(), PlayerState::paused);
-  QTest::keyClick(&w, Qt::Key_Space);
+  QTest::keyClick(&w.window(), Qt::Key_Space);
   EXPECT_EQ(w.player()->state(), PlayerState::playing);
   EXPECT_EQ(p.rig.speaker->resumes, 2);
 
   // In the title field a space is a space.
-  w.title_entry->setFocus();
-  w.title_entry->setCursorPosition(w.title_entry->text().size());
-  QTest::keyClick(w.title_entry, Qt::Key_Space);
+  w.title_entry()->setFocus();
+  w.title_entry()->setCursorPosition(w.title_entry()->text().size());
+  QTest::keyClick(w.title_entry(), Qt::Key_Space);
   EXPECT_EQ(w.player()->state(), PlayerState::playing);
-  EXPECT_EQ(w.title_entry->text(), "Launch ");
+  EXPECT_EQ(w.title_entry()->text(), "Launch ");
   EXPECT_EQ(p.rig.speaker->pauses, 2);
 
   // With nothing playing the space bar does nothing.
-  QTest::mouseClick(w.play_stop_btn, Qt::LeftButton);
-  EXPECT_TRUE(w.player_strip->isHidden());
-  w.play_btn->setFocus();
-  QTest::keyClick(&w, Qt::Key_Space);
+  QTest::mouseClick(w.play_stop_btn(), Qt::LeftButton);
+  EXPECT_TRUE(w.player_strip()->isHidden());
+  w.play_btn()->setFocus();
+  QTest::keyClick(&w.window(), Qt::Key_Space);
   EXPECT_EQ(w.player()->state(), PlayerState::idle);
 }
 
@@ -173,16 +174,16 @@ TEST(Playback, StopsWhenAnotherMeetingIsSelectedDeletedRecordingOrClosing) {
     std::function<void(Played&)> act;
   };
   const Case cases[] = {
-      {"the stop button", [](Played& p) { QTest::mouseClick(p.w->play_stop_btn, Qt::LeftButton); }},
-      {"another meeting selected", [](Played& p) { QTest::mouseClick(p.w->_rows.at(p.other), Qt::LeftButton); }},
-      {"the meeting deleted", [](Played& p) { QTest::mouseClick(p.w->delete_btn, Qt::LeftButton); }},
+      {"the stop button", [](Played& p) { QTest::mouseClick(p.w->play_stop_btn(), Qt::LeftButton); }},
+      {"another meeting selected", [](Played& p) { QTest::mouseClick(p.w->rows().at(p.other), Qt::LeftButton); }},
+      {"the meeting deleted", [](Played& p) { QTest::mouseClick(p.w->delete_btn(), Qt::LeftButton); }},
       {"a recording starts",
        [](Played& p) {
          // Before the recorder opens, or the speakers would be in the recording.
          std::optional<bool> recording_at_stop;
-         p.rig.speaker->on_close = [&] { recording_at_stop = p.w->meetings->recording(); };
-         QTest::mouseClick(p.w->record_btn, Qt::LeftButton);
-         EXPECT_TRUE(p.w->meetings->recording());
+         p.rig.speaker->on_close = [&] { recording_at_stop = p.w->engine().recording(); };
+         QTest::mouseClick(p.w->record_btn(), Qt::LeftButton);
+         EXPECT_TRUE(p.w->engine().recording());
          EXPECT_EQ(recording_at_stop, false);
          p.rig.speaker->on_close = nullptr;
        }},
@@ -195,14 +196,14 @@ TEST(Playback, StopsWhenAnotherMeetingIsSelectedDeletedRecordingOrClosing) {
     c.act(p);
     EXPECT_EQ(p.w->player()->state(), PlayerState::idle);
     EXPECT_EQ(p.rig.speaker->open_streams, 0);
-    EXPECT_TRUE(p.w->player_strip->isHidden());
-    EXPECT_FALSE(p.w->_playing);
+    EXPECT_TRUE(p.w->player_strip()->isHidden());
+    EXPECT_FALSE(p.w->playing());
   }
 
   // Selecting the meeting that plays again (a re-render) keeps it playing.
   Played p;
   p.play();
-  p.w->_select(p.id);
+  p.w->select(p.id);
   EXPECT_EQ(p.w->player()->state(), PlayerState::playing);
 }
 
@@ -225,7 +226,7 @@ TEST(Playback, AMissingOrUnreadableRecordingIsAStatusNotACrash) {
     QTest::mouseClick(times[0], Qt::LeftButton, {}, on_time(times[0]));
     EXPECT_EQ(status_of(*p.w).rfind(c.want_start, 0), 0u) << status_of(*p.w);
     EXPECT_NE(status_of(*p.w).find(audio_of(*p.w, p.id).string()), std::string::npos);
-    EXPECT_TRUE(p.w->player_strip->isHidden());
+    EXPECT_TRUE(p.w->player_strip()->isHidden());
     EXPECT_EQ(p.w->player()->state(), PlayerState::idle);
   }
 }
@@ -266,16 +267,16 @@ TEST(Recovery, InterruptedRecordingsAreFinishedAndCountedOnTheStatusLine) {
     auto w = rig.window();
     EXPECT_EQ(status_of(*w), c.want);
     for (std::size_t i = 0; i < kept.size(); ++i) {
-      const Meeting m = *w->meetings->meeting(kept[i]);
+      const Meeting m = *w->engine().meeting(kept[i]);
       EXPECT_EQ(m.state, "recorded");
       EXPECT_NEAR(m.duration, 3.0 + static_cast<double>(i), 0.01);
-      EXPECT_NE(texts(w->_rows.at(kept[i]))[1].find("not transcribed"), std::string::npos);
+      EXPECT_NE(texts(w->rows().at(kept[i]))[1].find("not transcribed"), std::string::npos);
     }
     for (const std::int64_t id : lost) {
-      EXPECT_EQ(w->meetings->meeting(id)->state, "failed");
-      EXPECT_NE(texts(w->_rows.at(id))[1].find("failed"), std::string::npos);
+      EXPECT_EQ(w->engine().meeting(id)->state, "failed");
+      EXPECT_NE(texts(w->rows().at(id))[1].find("failed"), std::string::npos);
     }
-    EXPECT_FALSE(w->meetings->recording());
+    EXPECT_FALSE(w->engine().recording());
   }
 }
 
@@ -290,36 +291,36 @@ TEST(Import, AFileBecomesTheSelectedMeetingAndIsProcessedAsAfterARecording) {
   const fs::path source = rig.dir / "outside" / "Weekly standup.wav";
   write_wav(source, 2.5, 44100);
   auto w = rig.window();
-  EXPECT_EQ(w->import_btn->text().toStdString(), "Import\u2026");
-  EXPECT_EQ(w->import_btn->fill().name, std::string("SURFACE"));  // a quiet button
+  EXPECT_EQ(w->import_btn()->text().toStdString(), "Import\u2026");
+  EXPECT_EQ(w->import_btn()->fill().name, std::string("SURFACE"));  // a quiet button
 
   // Cancelled dialog: nothing.
-  QTest::mouseClick(w->import_btn, Qt::LeftButton);
+  QTest::mouseClick(w->import_btn(), Qt::LeftButton);
   ASSERT_EQ(rig.dialogs->open_requests.size(), 1u);
   EXPECT_EQ(rig.dialogs->open_requests[0].text.toStdString(), std::string(IMPORT_FILTER) + ";All files (*)");
-  EXPECT_FALSE(w->_busy);
-  EXPECT_EQ(w->meetings->meetings().size(), 1u);
+  EXPECT_FALSE(w->busy());
+  EXPECT_EQ(w->engine().meetings().size(), 1u);
 
   rig.dialogs->open_answer = QString::fromStdString(source.string());
-  QTest::mouseClick(w->import_btn, Qt::LeftButton);
-  EXPECT_TRUE(w->_busy);
-  EXPECT_FALSE(w->record_btn->isEnabled());
-  EXPECT_FALSE(w->progress->isHidden());
+  QTest::mouseClick(w->import_btn(), Qt::LeftButton);
+  EXPECT_TRUE(w->busy());
+  EXPECT_FALSE(w->record_btn()->isEnabled());
+  EXPECT_FALSE(w->progress()->isHidden());
   EXPECT_EQ(status_of(*w), "Importing Weekly standup.wav\u2026");
-  EXPECT_EQ(w->import_btn->text().toStdString(), "Cancel import");
-  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->_busy && !w->importing(); }));
-  const std::optional<std::int64_t> imported = w->_selected;
+  EXPECT_EQ(w->import_btn()->text().toStdString(), "Cancel import");
+  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy() && !w->importing(); }));
+  const std::optional<std::int64_t> imported = w->selected();
   ASSERT_TRUE(imported);
   EXPECT_NE(*imported, existing);
-  const Meeting m = *w->meetings->meeting(*imported);
+  const Meeting m = *w->engine().meeting(*imported);
   EXPECT_EQ(m.title, "Weekly standup");
   EXPECT_NEAR(m.duration, 2.5, 0.05);
   EXPECT_EQ(m.state, "transcribed");  // automatic transcription is on by default
-  EXPECT_EQ(w->meetings->segments(m.id).front().text, "We decided to import the standup.");
+  EXPECT_EQ(w->engine().segments(m.id).front().text, "We decided to import the standup.");
   EXPECT_EQ(status_of(*w).rfind("Done. ", 0), 0u);
-  EXPECT_EQ(w->import_btn->text().toStdString(), "Import\u2026");
-  EXPECT_TRUE(w->record_btn->isEnabled());
-  EXPECT_TRUE(w->progress->isHidden());
+  EXPECT_EQ(w->import_btn()->text().toStdString(), "Import\u2026");
+  EXPECT_TRUE(w->record_btn()->isEnabled());
+  EXPECT_TRUE(w->progress()->isHidden());
 }
 
 TEST(Import, WithoutAutomaticTranscriptionItIsSavedOnly) {
@@ -329,11 +330,11 @@ TEST(Import, WithoutAutomaticTranscriptionItIsSavedOnly) {
   write_wav(source, 65);
   rig.dialogs->open_answer = QString::fromStdString(source.string());
   auto w = rig.window();
-  QTest::mouseClick(w->import_btn, Qt::LeftButton);
-  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->_busy; }));
+  QTest::mouseClick(w->import_btn(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }));
   EXPECT_EQ(status_of(*w), "Imported. 1:05 of audio, not transcribed yet.");
-  EXPECT_EQ(w->title_entry->text(), "Interview");
-  EXPECT_EQ(w->meetings->meeting(*w->_selected)->state, "recorded");
+  EXPECT_EQ(w->title_entry()->text(), "Interview");
+  EXPECT_EQ(w->engine().meeting(*w->selected())->state, "recorded");
 }
 
 TEST(Import, WaitsWhileARecordingRunsSoStopStaysAvailable) {
@@ -342,17 +343,17 @@ TEST(Import, WaitsWhileARecordingRunsSoStopStaysAvailable) {
   write_wav(source, 5);
   rig.dialogs->open_answer = QString::fromStdString(source.string());
   auto w = rig.window();
-  QTest::mouseClick(w->record_btn, Qt::LeftButton);
-  ASSERT_TRUE(w->meetings->recording());
-  const std::size_t before = w->meetings->meetings().size();
-  QTest::mouseClick(w->import_btn, Qt::LeftButton);
+  QTest::mouseClick(w->record_btn(), Qt::LeftButton);
+  ASSERT_TRUE(w->engine().recording());
+  const std::size_t before = w->engine().meetings().size();
+  QTest::mouseClick(w->import_btn(), Qt::LeftButton);
   EXPECT_EQ(status_of(*w), "Import waits until the recording stops.");
   EXPECT_FALSE(w->importing());
-  EXPECT_TRUE(w->record_btn->isEnabled());
-  EXPECT_EQ(w->meetings->meetings().size(), before);
-  QTest::mouseClick(w->record_btn, Qt::LeftButton);
-  EXPECT_FALSE(w->meetings->recording());
-  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->_busy; }));  // the stopped recording's own job
+  EXPECT_TRUE(w->record_btn()->isEnabled());
+  EXPECT_EQ(w->engine().meetings().size(), before);
+  QTest::mouseClick(w->record_btn(), Qt::LeftButton);
+  EXPECT_FALSE(w->engine().recording());
+  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }));  // the stopped recording's own job
 }
 
 TEST(Import, ANonAudioFileOrACancelLeavesNoMeeting) {
@@ -372,23 +373,23 @@ TEST(Import, ANonAudioFileOrACancelLeavesNoMeeting) {
   }
   ASSERT_FALSE(refusal.empty());
   rig.dialogs->open_answer = QString::fromStdString(text.string());
-  QTest::mouseClick(w->import_btn, Qt::LeftButton);
-  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->_busy; }));
+  QTest::mouseClick(w->import_btn(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }));
   EXPECT_EQ(status_of(*w), refusal);
-  EXPECT_TRUE(w->meetings->meetings().empty());
-  EXPECT_TRUE(w->_rows.empty());
+  EXPECT_TRUE(w->engine().meetings().empty());
+  EXPECT_TRUE(w->rows().empty());
   EXPECT_TRUE(rig.dialogs->errors.empty());
 
   rig.dialogs->open_answer = QString::fromStdString(long_file.string());
-  QTest::mouseClick(w->import_btn, Qt::LeftButton);
+  QTest::mouseClick(w->import_btn(), Qt::LeftButton);
   ASSERT_TRUE(w->importing());
-  w->_process(12345);  // busy: ignored
-  QTest::mouseClick(w->import_btn, Qt::LeftButton);  // "Cancel import"
-  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->_busy; }));
+  w->process(12345);  // busy: ignored
+  QTest::mouseClick(w->import_btn(), Qt::LeftButton);  // "Cancel import"
+  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }));
   EXPECT_EQ(status_of(*w), "Import cancelled.");
-  EXPECT_TRUE(w->meetings->meetings().empty());
-  EXPECT_EQ(w->import_btn->text().toStdString(), "Import\u2026");
-  EXPECT_TRUE(w->progress->isHidden());
+  EXPECT_TRUE(w->engine().meetings().empty());
+  EXPECT_EQ(w->import_btn()->text().toStdString(), "Import\u2026");
+  EXPECT_TRUE(w->progress()->isHidden());
   EXPECT_EQ(rig.dialogs->open_requests.size(), 2u);  // the cancel asked for no file
 }
 

@@ -24,12 +24,12 @@ using namespace qvlf::testing;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-std::vector<std::string> pane_texts(const MeetingNotesApp& w) { return texts(w.pane_body()); }
+std::vector<std::string> pane_texts(const WindowDriver& w) { return texts(w.pane_body()); }
 
-std::vector<std::string> pane_buttons(const MeetingNotesApp& w) {
+std::vector<std::string> pane_buttons(const WindowDriver& w) {
   std::vector<std::string> out;
   for (const QPushButton* b : w.pane_body()->findChildren<QPushButton*>())
-    if (b->isVisibleTo(&w)) out.push_back(b->text().toStdString());
+    if (b->isVisibleTo(&w.window())) out.push_back(b->text().toStdString());
   return out;
 }
 
@@ -90,17 +90,17 @@ TEST(UiQueue, RunsInOrderAndAThrowingCallableStopsNothing) {
   WindowRig rig;
   auto w = rig.window();
   std::vector<int> order;
-  w->_post([&] { order.push_back(1); });
-  w->_post([&] {
+  w->post([&] { order.push_back(1); });
+  w->post([&] {
     order.push_back(2);
     throw std::runtime_error("the second callable broke");
   });
-  w->_post([&] {
+  w->post([&] {
     order.push_back(3);
-    w->_post([&] { order.push_back(5); });  // posted while the drain runs: same drain
+    w->post([&] { order.push_back(5); });  // posted while the drain runs: same drain
   });
-  std::thread([&] { w->_post([&] { order.push_back(4); }); }).join();
-  w->_pump();
+  std::thread([&] { w->post([&] { order.push_back(4); }); }).join();
+  w->pump();
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
   EXPECT_NE(log_text().find("[UI] the second callable broke"), std::string::npos);
 }
@@ -111,20 +111,20 @@ TEST(UiQueue, RunsInOrderAndAThrowingCallableStopsNothing) {
 TEST(MainWindow, EmptyLibraryShowsTheEmptyAndReadyStates) {
   WindowRig rig;
   auto w = rig.window();
-  EXPECT_EQ(w->windowTitle().toStdString(), rig.home.brand.app_name);
-  EXPECT_EQ(w->size(), QSize(980, 720));
-  EXPECT_EQ(w->minimumSize(), QSize(840, 600));
+  EXPECT_EQ(w->window().windowTitle().toStdString(), rig.home.brand.app_name);
+  EXPECT_EQ(w->window().size(), QSize(980, 720));
+  EXPECT_EQ(w->window().minimumSize(), QSize(840, 600));
   EXPECT_TRUE(contains(texts(w->list_body()), rig.home.brand.empty_state));
   EXPECT_EQ(pane_texts(*w), std::vector<std::string>{rig.home.brand.ready_state});
-  EXPECT_EQ(w->title_entry->text(), "");
-  EXPECT_EQ(w->meta_label->text(), "");
-  EXPECT_FALSE(w->export_btn->isEnabled());
-  EXPECT_FALSE(w->delete_btn->isEnabled());
-  EXPECT_FALSE(w->_selected);
-  EXPECT_EQ(w->record_btn->text().toStdString(), "\u25CF Record");
-  EXPECT_TRUE(w->timer_label->isHidden());
-  EXPECT_TRUE(w->meter->isHidden());
-  EXPECT_TRUE(w->progress->isHidden());
+  EXPECT_EQ(w->title_entry()->text(), "");
+  EXPECT_EQ(w->meta_label()->text(), "");
+  EXPECT_FALSE(w->export_btn()->isEnabled());
+  EXPECT_FALSE(w->delete_btn()->isEnabled());
+  EXPECT_FALSE(w->selected());
+  EXPECT_EQ(w->record_btn()->text().toStdString(), "\u25CF Record");
+  EXPECT_TRUE(w->timer_label()->isHidden());
+  EXPECT_TRUE(w->meter()->isHidden());
+  EXPECT_TRUE(w->progress()->isHidden());
 }
 
 TEST(MainWindow, ListsNewestFirstSelectsItAndAClickSelectsAnother) {
@@ -133,32 +133,32 @@ TEST(MainWindow, ListsNewestFirstSelectsItAndAClickSelectsAnother) {
   const auto newer = rig.meeting("Newer", TUESDAY_1405);
   rig.notes(newer, "We shipped.", {}, {});
   auto w = rig.window();
-  EXPECT_EQ(w->_row_order, (std::vector<std::int64_t>{newer, older}));
-  EXPECT_EQ(w->_selected, newer);
-  EXPECT_EQ(w->_rows[newer]->fill().name, std::string("SURFACE_HI"));
-  EXPECT_EQ(w->_rows[older]->fill().name, std::string("transparent"));
-  EXPECT_EQ(w->title_entry->text(), "Newer");
-  EXPECT_EQ(w->meta_label->text().toStdString(), _subtitle(*w->meetings->meeting(newer), true));
-  EXPECT_TRUE(w->export_btn->isEnabled());
+  EXPECT_EQ(w->row_order(), (std::vector<std::int64_t>{newer, older}));
+  EXPECT_EQ(w->selected(), newer);
+  EXPECT_EQ(w->rows()[newer]->fill().name, std::string("SURFACE_HI"));
+  EXPECT_EQ(w->rows()[older]->fill().name, std::string("transparent"));
+  EXPECT_EQ(w->title_entry()->text(), "Newer");
+  EXPECT_EQ(w->meta_label()->text().toStdString(), _subtitle(*w->engine().meeting(newer), true));
+  EXPECT_TRUE(w->export_btn()->isEnabled());
 
-  QTest::mouseClick(w->_rows[older], Qt::LeftButton);
-  EXPECT_EQ(w->_selected, older);
-  EXPECT_EQ(w->_rows[older]->fill().name, std::string("SURFACE_HI"));
-  EXPECT_EQ(w->_rows[newer]->fill().name, std::string("transparent"));
-  EXPECT_EQ(w->title_entry->text(), "Older");
+  QTest::mouseClick(w->rows()[older], Qt::LeftButton);
+  EXPECT_EQ(w->selected(), older);
+  EXPECT_EQ(w->rows()[older]->fill().name, std::string("SURFACE_HI"));
+  EXPECT_EQ(w->rows()[newer]->fill().name, std::string("transparent"));
+  EXPECT_EQ(w->title_entry()->text(), "Older");
 
   // A refresh keeps the selection and its highlight and leaves the detail area as it was.
   QWidget* pane_before = w->pane_body();
-  w->_refresh_list();
-  EXPECT_EQ(w->_selected, older);
-  EXPECT_EQ(w->_rows[older]->fill().name, std::string("SURFACE_HI"));
+  w->refresh_list();
+  EXPECT_EQ(w->selected(), older);
+  EXPECT_EQ(w->rows()[older]->fill().name, std::string("SURFACE_HI"));
   EXPECT_EQ(w->pane_body(), pane_before);
 }
 
 // The rows on screen, top to bottom, as (title, subtitle).
-std::vector<std::pair<std::string, std::string>> list_rows(const MeetingNotesApp& w) {
+std::vector<std::pair<std::string, std::string>> list_rows(const WindowDriver& w) {
   std::vector<std::pair<int, std::pair<std::string, std::string>>> placed;
-  for (const auto& [id, frame] : w._rows) {
+  for (const auto& [id, frame] : w.rows()) {
     const std::vector<std::string> row = texts(frame);
     EXPECT_EQ(row.size(), 2u);
     if (row.size() == 2) placed.push_back({frame->geometry().top(), {row[0], row[1]}});
@@ -175,69 +175,69 @@ TEST(MainWindow, ARefreshKeepsEachRowAndChangesOnlyWhatChanged) {
   const auto middle = rig.meeting("Middle", TUESDAY_1405 - 3600);
   const auto newest = rig.meeting("Newest", TUESDAY_1405);
   auto w = rig.window();
-  QTest::mouseClick(w->_rows[middle], Qt::LeftButton);
-  const std::map<std::int64_t, ThemedFrame*> before = w->_rows;
-  const auto subtitle = [&](std::int64_t id) { return _subtitle(*w->meetings->meeting(id)); };
+  QTest::mouseClick(w->rows()[middle], Qt::LeftButton);
+  const std::map<std::int64_t, ThemedFrame*> before = w->rows();
+  const auto subtitle = [&](std::int64_t id) { return _subtitle(*w->engine().meeting(id)); };
   const auto highlighted = [&] {
     std::vector<std::int64_t> out;
-    for (const auto& [id, frame] : w->_rows)
+    for (const auto& [id, frame] : w->rows())
       if (frame->fill().name == std::string("SURFACE_HI")) out.push_back(id);
     return out;
   };
 
   // Rename: the same row shows the new title; the others are untouched.
-  w->title_entry->setText("Middle, renamed");
-  w->_rename();
+  w->title_entry()->setText("Middle, renamed");
+  w->rename();
   QApplication::processEvents();
-  EXPECT_EQ(w->_rows, before);
+  EXPECT_EQ(w->rows(), before);
   EXPECT_EQ(list_rows(*w), (std::vector<std::pair<std::string, std::string>>{
                                {"Newest", subtitle(newest)},
                                {"Middle, renamed", subtitle(middle)},
                                {"Oldest", subtitle(oldest)}}));
 
   // A state change shows in the subtitle of the same row.
-  w->meetings->store.set_state(oldest, "failed");
-  w->_refresh_list();
-  EXPECT_EQ(w->_rows.at(oldest), before.at(oldest));
+  w->engine().store.set_state(oldest, "failed");
+  w->refresh_list();
+  EXPECT_EQ(w->rows().at(oldest), before.at(oldest));
   EXPECT_NE(subtitle(oldest).find("failed"), std::string::npos);
   EXPECT_EQ(list_rows(*w).back().second, subtitle(oldest));
 
   // A new meeting takes its place by start time, above and below the kept rows; the selection stays.
   const auto between = rig.meeting("Between", TUESDAY_1405 - 1800);
-  w->_refresh_list();
+  w->refresh_list();
   QApplication::processEvents();
-  EXPECT_EQ(w->_row_order, (std::vector<std::int64_t>{newest, between, middle, oldest}));
-  for (const auto& [id, frame] : before) EXPECT_EQ(w->_rows.at(id), frame);
+  EXPECT_EQ(w->row_order(), (std::vector<std::int64_t>{newest, between, middle, oldest}));
+  for (const auto& [id, frame] : before) EXPECT_EQ(w->rows().at(id), frame);
   EXPECT_EQ(list_rows(*w)[1], std::make_pair(std::string("Between"), subtitle(between)));
   EXPECT_EQ(texts(w->list_body())[2], "Between");  // the list's widgets read top to bottom too
-  EXPECT_EQ(w->_selected, middle);
+  EXPECT_EQ(w->selected(), middle);
   EXPECT_EQ(highlighted(), std::vector<std::int64_t>{middle});
-  EXPECT_EQ(w->title_entry->text(), "Middle, renamed");
+  EXPECT_EQ(w->title_entry()->text(), "Middle, renamed");
 
   // Deleted by other means: its row goes at the next refresh, the others stay.
-  const QPointer<ThemedFrame> gone = w->_rows.at(oldest);
-  w->meetings->delete_meeting(oldest);
-  w->_refresh_list();
+  const QPointer<ThemedFrame> gone = w->rows().at(oldest);
+  w->engine().delete_meeting(oldest);
+  w->refresh_list();
   EXPECT_TRUE(gone.isNull());
-  EXPECT_EQ(w->_row_order, (std::vector<std::int64_t>{newest, between, middle}));
+  EXPECT_EQ(w->row_order(), (std::vector<std::int64_t>{newest, between, middle}));
   EXPECT_EQ(list_rows(*w).size(), 3u);
 
   // Deleting the selected one: its row goes and the newest is selected and highlighted.
-  QTest::mouseClick(w->delete_btn, Qt::LeftButton);
-  EXPECT_EQ(w->_row_order, (std::vector<std::int64_t>{newest, between}));
-  EXPECT_EQ(w->_selected, newest);
+  QTest::mouseClick(w->delete_btn(), Qt::LeftButton);
+  EXPECT_EQ(w->row_order(), (std::vector<std::int64_t>{newest, between}));
+  EXPECT_EQ(w->selected(), newest);
   EXPECT_EQ(highlighted(), std::vector<std::int64_t>{newest});
-  EXPECT_EQ(w->_rows.at(newest), before.at(newest));
+  EXPECT_EQ(w->rows().at(newest), before.at(newest));
 
   // Empty, then a meeting again: the empty-state text comes and goes.
-  w->meetings->delete_meeting(newest);
-  w->meetings->delete_meeting(between);
-  w->_refresh_list();
+  w->engine().delete_meeting(newest);
+  w->engine().delete_meeting(between);
+  w->refresh_list();
   EXPECT_EQ(texts(w->list_body()), std::vector<std::string>{rig.home.brand.empty_state});
   const auto again = rig.meeting("Again", TUESDAY_1405);
-  w->_refresh_list();
+  w->refresh_list();
   EXPECT_EQ(texts(w->list_body()), (std::vector<std::string>{"Again", subtitle(again)}));
-  EXPECT_EQ(w->_selected, again);
+  EXPECT_EQ(w->selected(), again);
 }
 
 TEST(MainWindow, ALongTranscriptIsMadeAsItIsScrolledAndEveryLineIsReachedInOrder) {
@@ -251,8 +251,8 @@ TEST(MainWindow, ALongTranscriptIsMadeAsItIsScrolledAndEveryLineIsReachedInOrder
   }
   const auto id = rig.meeting("Long", TUESDAY_1405, "transcribed", transcript);
   auto w = rig.window();
-  ASSERT_EQ(w->_selected, id);
-  QTest::mouseClick(w->view_seg->segment("Transcript"), Qt::LeftButton);
+  ASSERT_EQ(w->selected(), id);
+  QTest::mouseClick(w->view_seg()->segment("Transcript"), Qt::LeftButton);
   QApplication::processEvents();
   EXPECT_EQ(w->transcript_total(), 1500u);
   EXPECT_GT(w->transcript_lines(), 0u);
@@ -261,7 +261,7 @@ TEST(MainWindow, ALongTranscriptIsMadeAsItIsScrolledAndEveryLineIsReachedInOrder
   EXPECT_EQ(first, std::vector<std::string>(want.begin(), want.begin() + static_cast<long>(first.size())));
 
   // Scrolling down reaches the rest, batch by batch, each appended in order below the last.
-  QScrollBar* bar = w->pane->verticalScrollBar();
+  QScrollBar* bar = w->pane_scroll()->verticalScrollBar();
   for (int step = 0; step < 100 && w->transcript_lines() < 1500; ++step) {
     bar->setValue(bar->maximum());
     QApplication::processEvents();
@@ -277,8 +277,8 @@ TEST(MainWindow, ALongTranscriptIsMadeAsItIsScrolledAndEveryLineIsReachedInOrder
   for (qsizetype i = 1; i < blocks.size(); ++i) EXPECT_GE(blocks[i]->y(), blocks[i - 1]->geometry().bottom());
 
   // Another render starts from the top again.
-  QTest::mouseClick(w->view_seg->segment("Notes"), Qt::LeftButton);
-  QTest::mouseClick(w->view_seg->segment("Transcript"), Qt::LeftButton);
+  QTest::mouseClick(w->view_seg()->segment("Notes"), Qt::LeftButton);
+  QTest::mouseClick(w->view_seg()->segment("Transcript"), Qt::LeftButton);
   EXPECT_LT(w->transcript_lines(), 1500u);
   EXPECT_EQ(bar->value(), 0);
 }
@@ -313,10 +313,10 @@ TEST(MainWindow, NotesViewForEachKindOfMeeting) {
   auto w = rig.window();
   // The window finishes rows a previous run left "recording" as it opens, so one recording now is marked after.
   for (std::size_t i = 0; i < std::size(cases); ++i)
-    if (cases[i].state == "recording") w->meetings->store.set_state(ids[i], "recording");
+    if (cases[i].state == "recording") w->engine().store.set_state(ids[i], "recording");
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    w->_select(ids[i]);
+    w->select(ids[i]);
     EXPECT_EQ(pane_texts(*w), cases[i].want_texts);
     EXPECT_EQ(pane_buttons(*w).size(), cases[i].offers_transcribe ? 1u : 0u);
     if (cases[i].offers_transcribe) {
@@ -334,7 +334,7 @@ TEST(MainWindow, DecisionsAndActionItemsShowTheirTimesAndDueDates) {
   rig.notes(id, "Launch moved.", {"We decided to move the launch."},
             {"I will send the budget by Friday.", "I will book the room."});
   auto w = rig.window();
-  const std::vector<DueNote> due = mark_due_dates(w->meetings->notes_for(id).actions);
+  const std::vector<DueNote> due = mark_due_dates(w->engine().notes_for(id).actions);
   ASSERT_FALSE(due[0].due.empty());
   const std::vector<std::string> want = {"Summary",
                                          "Launch moved.",
@@ -356,39 +356,39 @@ TEST(MainWindow, SwitchingToTheTranscriptAndBack) {
   const auto id = rig.meeting("Talk", TUESDAY_1405, "transcribed", {{0, 3, "Hello there.", 0}, {63, 65, "Bye.", 1}});
   rig.notes(id, "Greetings.", {}, {});
   auto w = rig.window();
-  QTest::mouseClick(w->view_seg->segment("Transcript"), Qt::LeftButton);
+  QTest::mouseClick(w->view_seg()->segment("Transcript"), Qt::LeftButton);
   EXPECT_EQ(pane_texts(*w), (std::vector<std::string>{"0:00", "Hello there.", "1:03", "Bye."}));
-  EXPECT_EQ(w->_selected, id);
-  w->_select(empty);
+  EXPECT_EQ(w->selected(), id);
+  w->select(empty);
   EXPECT_EQ(pane_texts(*w), std::vector<std::string>{"No transcript yet."});
-  w->_select(id);
-  QTest::mouseClick(w->view_seg->segment("Notes"), Qt::LeftButton);
+  w->select(id);
+  QTest::mouseClick(w->view_seg()->segment("Notes"), Qt::LeftButton);
   EXPECT_EQ(pane_texts(*w).front(), "Summary");
-  EXPECT_EQ(w->_selected, id);
+  EXPECT_EQ(w->selected(), id);
 }
 
 TEST(MainWindow, RenameOnReturnAndOnFocusLossButNeverToBlankOrTheSameTitle) {
   WindowRig rig;
   const auto id = rig.meeting("Weekly", TUESDAY_1405);
   auto w = rig.window();
-  const auto title = [&] { return w->meetings->meeting(id)->title; };
+  const auto title = [&] { return w->engine().meeting(id)->title; };
 
-  w->title_entry->setText("  Weekly sync  ");
-  QTest::keyClick(w->title_entry, Qt::Key_Return);
+  w->title_entry()->setText("  Weekly sync  ");
+  QTest::keyClick(w->title_entry(), Qt::Key_Return);
   EXPECT_EQ(title(), "Weekly sync");
   EXPECT_EQ(texts(w->list_body())[0], "Weekly sync");
 
-  w->title_entry->setText("Planning");
+  w->title_entry()->setText("Planning");
   QFocusEvent focus_out(QEvent::FocusOut, Qt::TabFocusReason);
-  QApplication::sendEvent(w->title_entry, &focus_out);
+  QApplication::sendEvent(w->title_entry(), &focus_out);
   EXPECT_EQ(title(), "Planning");
 
   for (const char* text : {"", "   ", "Planning"}) {
     SCOPED_TRACE(text);
-    w->title_entry->setText(text);
-    QTest::keyClick(w->title_entry, Qt::Key_Return);
+    w->title_entry()->setText(text);
+    QTest::keyClick(w->title_entry(), Qt::Key_Return);
     EXPECT_EQ(title(), "Planning");
-    EXPECT_EQ(w->title_entry->text().toStdString(), text);  // what the user typed stays until the next render
+    EXPECT_EQ(w->title_entry()->text().toStdString(), text);  // what the user typed stays until the next render
   }
 }
 
@@ -398,27 +398,27 @@ TEST(MainWindow, DeleteAsksFirstAndNoChangesNothing) {
   const auto newer = rig.meeting("Newer", TUESDAY_1405);
   auto w = rig.window();
   rig.dialogs->answer_yes = false;
-  QTest::mouseClick(w->delete_btn, Qt::LeftButton);
+  QTest::mouseClick(w->delete_btn(), Qt::LeftButton);
   ASSERT_EQ(rig.dialogs->questions.size(), 1u);
   EXPECT_EQ(rig.dialogs->questions[0].title.toStdString(), rig.home.brand.app_name);
   EXPECT_EQ(rig.dialogs->questions[0].text.toStdString(),
             "Delete \u201CNewer\u201D?\n\nThe recording, the transcript and the notes are all removed from this "
             "Mac. This cannot be undone.");
-  EXPECT_TRUE(w->meetings->meeting(newer));
+  EXPECT_TRUE(w->engine().meeting(newer));
   EXPECT_EQ(status_of(*w), "");
 
   rig.dialogs->answer_yes = true;
-  QTest::mouseClick(w->delete_btn, Qt::LeftButton);
-  EXPECT_FALSE(w->meetings->meeting(newer));
+  QTest::mouseClick(w->delete_btn(), Qt::LeftButton);
+  EXPECT_FALSE(w->engine().meeting(newer));
   EXPECT_FALSE(fs::exists(rig.home.locations.recordings_dir / "Newer.wav"));
-  EXPECT_EQ(w->_selected, older);
+  EXPECT_EQ(w->selected(), older);
   EXPECT_EQ(status_of(*w), "Deleted.");
 
-  QTest::mouseClick(w->delete_btn, Qt::LeftButton);
-  EXPECT_FALSE(w->_selected);
+  QTest::mouseClick(w->delete_btn(), Qt::LeftButton);
+  EXPECT_FALSE(w->selected());
   EXPECT_TRUE(contains(texts(w->list_body()), rig.home.brand.empty_state));
   EXPECT_EQ(pane_texts(*w), std::vector<std::string>{rig.home.brand.ready_state});
-  EXPECT_FALSE(w->delete_btn->isEnabled());
+  EXPECT_FALSE(w->delete_btn()->isEnabled());
 }
 
 TEST(MainWindow, ExportThroughTheSaveDialog) {
@@ -428,8 +428,8 @@ TEST(MainWindow, ExportThroughTheSaveDialog) {
   auto w = rig.window();
 
   // Cancelled: nothing written, status untouched.
-  w->_status("before");
-  QTest::mouseClick(w->export_btn, Qt::LeftButton);
+  w->set_status("before");
+  QTest::mouseClick(w->export_btn(), Qt::LeftButton);
   ASSERT_EQ(rig.dialogs->save_requests.size(), 1u);
   EXPECT_EQ(rig.dialogs->save_requests[0].title, "Export meeting");
   EXPECT_EQ(rig.dialogs->save_requests[0].text.toStdString(),
@@ -438,7 +438,7 @@ TEST(MainWindow, ExportThroughTheSaveDialog) {
 
   const fs::path target = rig.dir / "out" / "deeper" / "review.md";
   rig.dialogs->save_answer = QString::fromStdString(target.string());
-  QTest::mouseClick(w->export_btn, Qt::LeftButton);
+  QTest::mouseClick(w->export_btn(), Qt::LeftButton);
   EXPECT_NE(read_file(target).find("We decided to hire."), std::string::npos);
   EXPECT_EQ(status_of(*w), "Exported to review.md");
   EXPECT_TRUE(rig.dialogs->errors.empty());
@@ -446,7 +446,7 @@ TEST(MainWindow, ExportThroughTheSaveDialog) {
   // A folder where the file should go: the error box, status unchanged.
   fs::create_directories(rig.dir / "taken.md");
   rig.dialogs->save_answer = QString::fromStdString((rig.dir / "taken.md").string());
-  QTest::mouseClick(w->export_btn, Qt::LeftButton);
+  QTest::mouseClick(w->export_btn(), Qt::LeftButton);
   ASSERT_EQ(rig.dialogs->errors.size(), 1u);
   EXPECT_EQ(rig.dialogs->errors[0].title.toStdString(), rig.home.brand.app_name);
   EXPECT_TRUE(rig.dialogs->errors[0].text.startsWith("Export failed.\n\n"));
@@ -458,8 +458,8 @@ TEST(MainWindow, AFailingEngineCallOnTheMainThreadLeavesTheWindowUp) {
   const auto older = rig.meeting("Older", TUESDAY_1405 - 60);
   rig.meeting("Newer", TUESDAY_1405);
   auto w = rig.window();
-  w->meetings->store.close();
-  QTest::mouseClick(w->_rows[older], Qt::LeftButton);
+  w->engine().store.close();
+  QTest::mouseClick(w->rows()[older], Qt::LeftButton);
   EXPECT_EQ(status_of(*w), "Something went wrong: The meeting library is closed.");
   EXPECT_NE(log_text().find("[UI] The meeting library is closed."), std::string::npos);
 }
@@ -471,11 +471,11 @@ TEST(RecordFlow, StartFailureShowsTheBoxAndChangesNothing) {
   WindowRig rig;
   rig.audio->open_error = "The input cannot be opened.";
   auto w = rig.window();
-  QTest::mouseClick(w->record_btn, Qt::LeftButton);
+  QTest::mouseClick(w->record_btn(), Qt::LeftButton);
   ASSERT_EQ(rig.dialogs->errors.size(), 1u);
   EXPECT_EQ(rig.dialogs->errors[0].text.toStdString(), "Recording could not start.\n\nThe input cannot be opened.");
-  EXPECT_TRUE(w->meetings->meetings().empty());
-  EXPECT_EQ(w->record_btn->text().toStdString(), "\u25CF Record");
+  EXPECT_TRUE(w->engine().meetings().empty());
+  EXPECT_EQ(w->record_btn()->text().toStdString(), "\u25CF Record");
   EXPECT_EQ(status_of(*w), "");
 }
 
@@ -487,62 +487,62 @@ TEST(RecordFlow, RecordStopProcessAndNotes) {
                         {3.0, 6.0, "I will write the release notes by Friday."}},
                        6.0};
   auto w = rig.window();
-  EXPECT_EQ(w->capture_note->text().toStdString(), w->meetings->capture_warning());
+  EXPECT_EQ(w->capture_note()->text().toStdString(), w->engine().capture_warning());
 
-  QTest::mouseClick(w->record_btn, Qt::LeftButton);
-  ASSERT_TRUE(w->meetings->recording());
-  EXPECT_EQ(w->record_btn->text().toStdString(), "\u25A0 Stop");
-  EXPECT_EQ(w->record_btn->fill().name, std::string("ERROR"));
-  EXPECT_EQ(w->record_btn->hover().name, std::string("ERROR"));
-  EXPECT_FALSE(w->timer_label->isHidden());
-  EXPECT_FALSE(w->meter->isHidden());
+  QTest::mouseClick(w->record_btn(), Qt::LeftButton);
+  ASSERT_TRUE(w->engine().recording());
+  EXPECT_EQ(w->record_btn()->text().toStdString(), "\u25A0 Stop");
+  EXPECT_EQ(w->record_btn()->fill().name, std::string("ERROR"));
+  EXPECT_EQ(w->record_btn()->hover().name, std::string("ERROR"));
+  EXPECT_FALSE(w->timer_label()->isHidden());
+  EXPECT_FALSE(w->meter()->isHidden());
   EXPECT_EQ(status_of(*w), "Recording. Everything stays on this Mac.");
-  const std::int64_t id = *w->_selected;
+  const std::int64_t id = *w->selected();
   EXPECT_EQ(pane_texts(*w), std::vector<std::string>{"Recording now. The notes appear when you stop."});
   EXPECT_NE(texts(w->list_body())[1].find("recording now"), std::string::npos);
 
   // Six seconds of audio at 0.25: the tick shows what was written and the level.
   const std::vector<float> block(16000, 0.25f);
-  for (int i = 0; i < 6; ++i) w->meetings->recorder._on_audio(block.data(), block.size(), 1);
-  w->_tick();
-  EXPECT_EQ(w->timer_label->text(), "0:06");
-  EXPECT_GT(w->meter->value(), 0);
+  for (int i = 0; i < 6; ++i) w->engine().recorder._on_audio(block.data(), block.size(), 1);
+  w->tick();
+  EXPECT_EQ(w->timer_label()->text(), "0:06");
+  EXPECT_GT(w->meter()->value(), 0);
 
   // Stop: automatic transcription is on by default, so the worker takes it from here.
-  QTest::mouseClick(w->record_btn, Qt::LeftButton);
-  EXPECT_FALSE(w->meetings->recording());
-  EXPECT_EQ(w->record_btn->text().toStdString(), "\u25CF Record");
-  EXPECT_TRUE(w->timer_label->isHidden());
-  EXPECT_EQ(w->meter->value(), 0);
-  EXPECT_TRUE(w->_busy);
-  EXPECT_FALSE(w->record_btn->isEnabled());
-  EXPECT_FALSE(w->delete_btn->isEnabled());
-  EXPECT_FALSE(w->progress->isHidden());
+  QTest::mouseClick(w->record_btn(), Qt::LeftButton);
+  EXPECT_FALSE(w->engine().recording());
+  EXPECT_EQ(w->record_btn()->text().toStdString(), "\u25CF Record");
+  EXPECT_TRUE(w->timer_label()->isHidden());
+  EXPECT_EQ(w->meter()->value(), 0);
+  EXPECT_TRUE(w->busy());
+  EXPECT_FALSE(w->record_btn()->isEnabled());
+  EXPECT_FALSE(w->delete_btn()->isEnabled());
+  EXPECT_FALSE(w->progress()->isHidden());
 
-  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->_busy; }));
-  const std::optional<Meeting> done = w->meetings->meeting(id);
+  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }));
+  const std::optional<Meeting> done = w->engine().meeting(id);
   EXPECT_EQ(done->state, "transcribed");
   EXPECT_DOUBLE_EQ(done->duration, 6.0);
-  const Notes notes = w->meetings->notes_for(id);
+  const Notes notes = w->engine().notes_for(id);
   EXPECT_EQ(status_of(*w), "Done. " + std::to_string(notes.decisions.size()) + " decisions, " +
                                std::to_string(notes.actions.size()) + " action items.");
   EXPECT_EQ(notes.decisions.size(), 1u);
   EXPECT_EQ(pane_texts(*w).front(), "Summary");
   EXPECT_TRUE(contains(pane_texts(*w), "We decided to ship the beta on Monday."));
-  EXPECT_TRUE(w->progress->isHidden());
-  EXPECT_TRUE(w->record_btn->isEnabled());
-  EXPECT_TRUE(w->delete_btn->isEnabled());
+  EXPECT_TRUE(w->progress()->isHidden());
+  EXPECT_TRUE(w->record_btn()->isEnabled());
+  EXPECT_TRUE(w->delete_btn()->isEnabled());
 }
 
 TEST(RecordFlow, StopWithoutAutomaticTranscriptionSavesOnly) {
   WindowRig rig;
   write_file(rig.home.locations.settings_path, R"({"auto_transcribe": false})");
   auto w = rig.window();
-  w->_toggle_record();
+  w->toggle_record();
   const std::vector<float> block(8000, 0.1f);
-  w->meetings->recorder._on_audio(block.data(), block.size(), 1);
-  w->_toggle_record();
-  EXPECT_FALSE(w->_busy);
+  w->engine().recorder._on_audio(block.data(), block.size(), 1);
+  w->toggle_record();
+  EXPECT_FALSE(w->busy());
   EXPECT_EQ(status_of(*w), "Saved. 0:00 of audio, not transcribed yet.");
   EXPECT_NE(texts(w->list_body())[1].find("not transcribed"), std::string::npos);
   EXPECT_EQ(pane_buttons(*w), std::vector<std::string>{"Transcribe it"});
@@ -555,32 +555,32 @@ TEST(RecordFlow, ProgressReportsAndTheBusyRules) {
   const auto second = rig.meeting("Second", TUESDAY_1405, "recorded");
   auto w = rig.window();
 
-  w->_on_progress(Progress{"loading", 0, 0, ""});
+  w->on_progress(Progress{"loading", 0, 0, ""});
   EXPECT_EQ(status_of(*w), "Loading the speech model\u2026");
-  EXPECT_EQ(w->progress->maximum(), 0);  // indeterminate
-  w->_on_progress(Progress{"transcribing", 30, 120, ""});
+  EXPECT_EQ(w->progress()->maximum(), 0);  // indeterminate
+  w->on_progress(Progress{"transcribing", 30, 120, ""});
   EXPECT_EQ(status_of(*w), "Transcribing\u2026 0:30 of 2:00");
-  EXPECT_EQ(w->progress->value(), w->progress->maximum() / 4);
+  EXPECT_EQ(w->progress()->value(), w->progress()->maximum() / 4);
 
   // A job that never gets past its first segment until the gate opens.
   rig.model->gate = std::make_shared<Gate>();
   rig.model->script = {{{0.0, 2.0, "Hello."}}, 2.0};
-  w->_select(first);
-  w->_process(first);
-  EXPECT_TRUE(w->_busy);
+  w->select(first);
+  w->process(first);
+  EXPECT_TRUE(w->busy());
   ASSERT_TRUE(wait_until(w.get(), [&] { return *rig.model->reached > 0; }));
-  w->_process(second);  // one job at a time
-  w->_select(second);
+  w->process(second);  // one job at a time
+  w->select(second);
   QTest::mouseClick(w->pane_body()->findChildren<QPushButton*>().front(), Qt::LeftButton);
   EXPECT_EQ(*rig.model->reached, 1);
-  EXPECT_EQ(w->meetings->meeting(second)->state, "recorded");
-  EXPECT_FALSE(w->export_btn->isEnabled());  // a render while busy
+  EXPECT_EQ(w->engine().meeting(second)->state, "recorded");
+  EXPECT_FALSE(w->export_btn()->isEnabled());  // a render while busy
   rig.model->gate->open();
-  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->_busy; }));
+  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }));
   // The finished job leaves the other meeting's detail area alone.
-  EXPECT_EQ(w->_selected, second);
+  EXPECT_EQ(w->selected(), second);
   EXPECT_EQ(pane_buttons(*w), std::vector<std::string>{"Transcribe it"});
-  EXPECT_EQ(w->meetings->meeting(first)->state, "transcribed");
+  EXPECT_EQ(w->engine().meeting(first)->state, "transcribed");
 }
 
 TEST(RecordFlow, TranscribeItWaitsWhileARecordingRunsSoStopStaysAvailable) {
@@ -588,19 +588,19 @@ TEST(RecordFlow, TranscribeItWaitsWhileARecordingRunsSoStopStaysAvailable) {
   rig.model_on_disk();
   const auto earlier = rig.meeting("Earlier", TUESDAY_1405, "recorded");
   auto w = rig.window();
-  w->_toggle_record();
-  ASSERT_TRUE(w->meetings->recording());
-  w->_select(earlier);
+  w->toggle_record();
+  ASSERT_TRUE(w->engine().recording());
+  w->select(earlier);
   ASSERT_EQ(pane_buttons(*w), std::vector<std::string>{"Transcribe it"});
   QTest::mouseClick(w->pane_body()->findChildren<QPushButton*>().front(), Qt::LeftButton);
   EXPECT_EQ(status_of(*w), "Transcription waits until the recording stops.");
-  EXPECT_FALSE(w->_busy);
-  EXPECT_TRUE(w->record_btn->isEnabled());
+  EXPECT_FALSE(w->busy());
+  EXPECT_TRUE(w->record_btn()->isEnabled());
   EXPECT_EQ(*rig.model->reached, 0);
-  EXPECT_EQ(w->meetings->meeting(earlier)->state, "recorded");
-  w->_toggle_record();
-  EXPECT_FALSE(w->meetings->recording());
-  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->_busy; }));  // the stopped recording's own job
+  EXPECT_EQ(w->engine().meeting(earlier)->state, "recorded");
+  w->toggle_record();
+  EXPECT_FALSE(w->engine().recording());
+  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }));  // the stopped recording's own job
 }
 
 TEST(RecordFlow, ASilentRecordingFailsWithTheEnginesMessage) {
@@ -609,59 +609,64 @@ TEST(RecordFlow, ASilentRecordingFailsWithTheEnginesMessage) {
   const auto id = rig.meeting("Quiet", TUESDAY_1405, "recorded");
   rig.model->script = {{}, 5.0};
   auto w = rig.window();
-  w->_process(id);
-  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->_busy; }));
+  w->process(id);
+  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }));
   EXPECT_EQ(status_of(*w), "Something went wrong: This meeting has no transcript yet.");
   EXPECT_NE(log_text().find("[Process] This meeting has no transcript yet."), std::string::npos);
-  EXPECT_TRUE(w->progress->isHidden());
-  EXPECT_TRUE(w->record_btn->isEnabled());
+  EXPECT_TRUE(w->progress()->isHidden());
+  EXPECT_TRUE(w->record_btn()->isEnabled());
 }
 
 TEST(CloseWindow, DuringARecordingAsksAndNoKeepsItRunning) {
   WindowRig rig;
   auto w = rig.window();
   w->show();
-  w->_toggle_record();
-  const std::int64_t id = *w->_selected;
+  w->toggle_record();
+  const std::int64_t id = *w->selected();
   rig.dialogs->answer_yes = false;
   EXPECT_FALSE(w->close());
-  EXPECT_TRUE(w->meetings->recording());
+  EXPECT_TRUE(w->engine().recording());
   EXPECT_EQ(rig.dialogs->questions.back().text.toStdString(),
             "A recording is still running.\n\nQuit anyway? The audio recorded so far is kept.");
   rig.dialogs->answer_yes = true;
-  const std::shared_ptr<Meetings> engine = w->meetings;
+  Meetings& engine = w->engine();
   EXPECT_TRUE(w->close());
-  EXPECT_FALSE(engine->recording());
+  EXPECT_FALSE(engine.recording());
   w.reset();
   Store store(rig.home.locations.meetings_db);
   EXPECT_EQ(store.meeting(id)->state, "recorded");
 }
 
-TEST(CloseWindow, DuringProcessingCancelsAndTheWorkerEndsSafelyAfterTheWindowIsGone) {
+TEST(CloseWindow, DuringProcessingCancelsAndTheWindowGoesOnlyOnceItsWorkerHasLetGoOfTheEngine) {
   WindowRig rig;
   rig.model_on_disk();
   const auto id = rig.meeting("Long", TUESDAY_1405, "recorded");
   rig.model->gate = std::make_shared<Gate>();
   rig.model->script = {{{0.0, 2.0, "One."}, {2.0, 4.0, "Two."}, {4.0, 6.0, "Three."}}, 6.0};
   auto w = rig.window();
-  w->show();
-  w->_process(id);
+  w->process(id);
   ASSERT_TRUE(wait_until(w.get(), [&] { return *rig.model->reached > 0; }));
-  const std::shared_ptr<std::atomic<int>> workers = w->workers();
-  EXPECT_EQ(*workers, 1);
+  EXPECT_FALSE(w->worker_idle());
   EXPECT_TRUE(w->close());
-  w.reset();  // the window is gone while its worker is still inside the transcription
-  rig.model->gate->open();
-  ASSERT_TRUE(wait_until(nullptr, [&] { return *workers == 0; }));
+  // The job is held inside the transcription and let go only a while after the window started going: a window
+  // that did not wait for its worker would be gone with the job still running on the engine.
+  std::thread opener([gate = rig.model->gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate->open();
+  });
+  w->destroy_window();
+  EXPECT_EQ(*rig.model->streams, 0);  // the job has returned and dropped what it held
+  opener.join();
+  w.reset();  // the engine goes last, as in the program
   // Cut off by the close: the meeting is not "transcribed", and it can be processed again.
   Store store(rig.home.locations.meetings_db);
   EXPECT_NE(store.meeting(id)->state, "transcribed");
   store.close();
   rig.model->gate.reset();
   auto again = rig.window();
-  again->_process(id);
-  ASSERT_TRUE(wait_until(again.get(), [&] { return !again->_busy; }));
-  EXPECT_EQ(again->meetings->meeting(id)->state, "transcribed");
+  again->process(id);
+  ASSERT_TRUE(wait_until(again.get(), [&] { return !again->busy(); }));
+  EXPECT_EQ(again->engine().meeting(id)->state, "transcribed");
 }
 
 }  // namespace

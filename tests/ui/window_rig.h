@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "frame/brand.h"
+#include "frame/config.h"
 #include "frame/credential_store.h"
 #include "frame/paths.h"
 #include "base/log.h"
@@ -29,6 +30,7 @@
 #include "ui/app.h"
 #include "ui/dialogs.h"
 #include "ui/transcript_view.h"
+#include "ui/window_driver.h"
 
 namespace qvlf::testing {
 
@@ -53,7 +55,7 @@ inline std::string log_text() {
   return std::filesystem::exists(log_file()) ? read_file(log_file()) : std::string();
 }
 
-inline std::string status_of(const MeetingNotesApp& w) { return w.status_label->text().toStdString(); }
+inline std::string status_of(const WindowDriver& w) { return w.status(); }
 
 struct Asked {
   QString title, text;
@@ -154,8 +156,12 @@ class Gate {
 
 class ScriptedStream : public SpeechStream {
  public:
-  ScriptedStream(Script script, std::shared_ptr<Gate> gate, std::shared_ptr<std::atomic<int>> reached)
-      : _script(std::move(script)), _gate(std::move(gate)), _reached(std::move(reached)) {}
+  ScriptedStream(Script script, std::shared_ptr<Gate> gate, std::shared_ptr<std::atomic<int>> reached,
+                 std::shared_ptr<std::atomic<int>> streams)
+      : _script(std::move(script)), _gate(std::move(gate)), _reached(std::move(reached)), _streams(std::move(streams)) {
+    ++*_streams;
+  }
+  ~ScriptedStream() override { --*_streams; }
   double duration_s() const override { return _script.duration; }
   std::optional<SpeechSegment> next() override {
     ++*_reached;
@@ -168,6 +174,7 @@ class ScriptedStream : public SpeechStream {
   Script _script;
   std::shared_ptr<Gate> _gate;
   std::shared_ptr<std::atomic<int>> _reached;
+  std::shared_ptr<std::atomic<int>> _streams;
   std::size_t _next = 0;
 };
 
@@ -175,12 +182,13 @@ class ScriptedModel : public SpeechModel {
  public:
   std::unique_ptr<SpeechStream> transcribe(const std::filesystem::path&, const SpeechRequest&) override {
     std::lock_guard lock(lock_);
-    return std::make_unique<ScriptedStream>(script, gate, reached);
+    return std::make_unique<ScriptedStream>(script, gate, reached, streams);
   }
   std::mutex lock_;
   Script script;
   std::shared_ptr<Gate> gate;
   std::shared_ptr<std::atomic<int>> reached = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> streams = std::make_shared<std::atomic<int>>(0);  // open now
 };
 
 inline Device input(int index, const std::string& name) { return Device{index, name, 1, index == 0}; }
@@ -211,16 +219,18 @@ struct WindowRig {
     write_file(home.locations.models_dir / (std::string(MODEL_FOLDER_PREFIX) + size) / "model.bin", "weights");
   }
 
-  std::unique_ptr<MeetingNotesApp> window() {
+  // The engine and the window over this home, read and built as the program does.
+  std::unique_ptr<WindowDriver> window() {
     WindowOptions options;
     options.dialogs = dialogs;
     options.audio_out = speaker;
-    options.hooks.audio = audio;
-    options.hooks.list_inputs = [list = inputs] { return *list; };
-    options.hooks.load_speech = [m = model](const std::string&, const std::filesystem::path&) {
+    MeetingsHooks hooks;
+    hooks.audio = audio;
+    hooks.list_inputs = [list = inputs] { return *list; };
+    hooks.load_speech = [m = model](const std::string&, const std::filesystem::path&) {
       return std::static_pointer_cast<SpeechModel>(m);
     };
-    auto window = std::make_unique<MeetingNotesApp>(home, options);
+    auto window = std::make_unique<WindowDriver>(home, load_config(home), hooks, options);
     window->show();  // so that what tests read is what is on screen
     return window;
   }
@@ -246,12 +256,12 @@ struct WindowRig {
 
 // Runs the event loop and the window's queue until `done` holds; false after a generous time-out.
 template <class Predicate>
-bool wait_until(MeetingNotesApp* window, Predicate done, int timeout_ms = 20000) {
+bool wait_until(WindowDriver* window, Predicate done, int timeout_ms = 20000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     QApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (window) window->_pump();
+    if (window) window->pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;

@@ -1,0 +1,172 @@
+#include "ui/meeting_list.h"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <set>
+
+#include "ui/placement.h"
+#include "ui/theme.h"
+
+namespace qvlf {
+namespace {
+
+constexpr const char* SEPARATOR = " \u00B7 ";
+
+// English names whatever the user's locale.
+constexpr const char* WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) out += (out.empty() ? "" : SEPARATOR) + part;
+  return out;
+}
+
+// A list row: its frame and both labels answer a press of the primary button (labels pass presses up). A row
+// lives as long as its meeting is in the list; a refresh only changes the texts that changed.
+class RowFrame : public ThemedFrame {
+ public:
+  RowFrame(QWidget* parent, Token fill, std::function<void()> on_press)
+      : ThemedFrame(parent, fill, 10), _on_press(std::move(on_press)) {
+    setCursor(Qt::PointingHandCursor);
+    QGridLayout* inner = grid_layout(this);
+    inner->setColumnStretch(0, 1);
+    _title = heading(this, "", 13, {.wrap = 210});
+    _subtitle = body(this, "", 11, MUTED, {.wrap = 210});
+    grid(inner, _title, 0, 0, {12, 12, 8, 0});
+    grid(inner, _subtitle, 1, 0, {12, 12, 0, 8});
+  }
+
+  void set_texts(const QString& title, const QString& subtitle) {
+    if (_title->text() != title) _title->setText(title);
+    if (_subtitle->text() != subtitle) _subtitle->setText(subtitle);
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && _on_press) {
+      event->accept();
+      _on_press();  // selecting renders the detail area only; this row survives it
+      return;
+    }
+    ThemedFrame::mousePressEvent(event);
+  }
+
+ private:
+  std::function<void()> _on_press;
+  QLabel* _title;
+  QLabel* _subtitle;
+};
+
+}  // namespace
+
+std::string _subtitle(const Meeting& meeting, bool long_form) {
+  const std::time_t t = static_cast<std::time_t>(std::floor(meeting.started_at));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%s %02d %s, %02d:%02d %s", WEEKDAYS[tm.tm_wday], tm.tm_mday, MONTHS[tm.tm_mon],
+                hour12, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+  std::vector<std::string> parts = {replace_all(stamp, " 0", " "), meeting.clock()};
+  if (meeting.state == "recording") parts.push_back("recording now");
+  else if (meeting.state == "transcribing") parts.push_back("transcribing");
+  else if (meeting.state == "failed") parts.push_back("failed");
+  else if (!meeting.has_notes()) parts.push_back("not transcribed");
+  if (long_form && !meeting.device_name.empty())
+    parts.push_back(meeting.both_sides ? "both sides" : meeting.device_name);
+  return join(parts);
+}
+
+MeetingList::MeetingList(QWidget* parent, std::string empty_state, std::function<void(std::int64_t)> on_select)
+    : QScrollArea(parent), _empty_state(std::move(empty_state)), _on_select(std::move(on_select)) {
+  setWidgetResizable(true);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  viewport()->setAutoFillBackground(false);
+  _body = new QWidget();
+  _body->setProperty("qvlfRole", "scroll-body");
+  _rows_layout = stack_layout(_body);
+  _rows_layout->addStretch(1);
+  setWidget(_body);
+}
+
+void MeetingList::show_meetings(const std::vector<Meeting>& all) {
+  std::set<std::int64_t> listed;
+  for (const Meeting& meeting : all) listed.insert(meeting.id);
+  for (auto it = _rows.begin(); it != _rows.end();) {
+    if (listed.count(it->first)) {
+      ++it;
+      continue;
+    }
+    delete it->second;  // its layout item goes with it
+    it = _rows.erase(it);
+  }
+  if (all.empty()) {
+    _order.clear();
+    if (!_empty_label) {
+      _empty_label = body(_body, qs(_empty_state), 12, MUTED, {.wrap = 250});
+      _rows_layout->insertItem(0, new PaddedItem(_empty_label, {8, 8, 16, 16}));
+      _empty_label->show();
+    }
+    return;
+  }
+  delete _empty_label;
+  _empty_label = nullptr;
+
+  // New rows are made while the list is hidden: showing a widget in a shown parent lays the whole list out
+  // again, once per row. Hidden, the list is laid out once when it shows again.
+  std::size_t fresh = 0;
+  for (const Meeting& meeting : all) fresh += _rows.count(meeting.id) ? 0 : 1;
+  const bool hide = fresh > 0 && _body->isVisible();
+  if (hide) _body->hide();
+  std::vector<std::int64_t> order;
+  order.reserve(all.size());
+  for (const Meeting& meeting : all) {
+    _row(meeting);
+    order.push_back(meeting.id);
+  }
+  if (order != _order) {
+    while (QLayoutItem* item = _rows_layout->takeAt(0)) delete item;  // the items, not the rows
+    for (const std::int64_t id : order) {
+      ThemedFrame* frame = _rows.at(id);
+      _rows_layout->addItem(new PaddedItem(frame, {0, 0, 2, 2}));
+      frame->raise();  // children in list order too, so reading the list's widgets reads it top to bottom
+    }
+    _rows_layout->addStretch(1);
+    _order = std::move(order);
+  }
+  if (hide) _body->show();
+}
+
+ThemedFrame* MeetingList::_row(const Meeting& meeting) {
+  const std::int64_t id = meeting.id;
+  auto found = _rows.find(id);
+  if (found == _rows.end()) {
+    auto* frame = new RowFrame(_body, _highlighted == id ? SURFACE_HI : TRANSPARENT, [this, id] { _on_select(id); });
+    if (_body->isVisible()) frame->show();  // else it shows with the list
+    found = _rows.emplace(id, frame).first;
+  }
+  static_cast<RowFrame*>(found->second)->set_texts(qs(meeting.title), qs(_subtitle(meeting)));
+  return found->second;
+}
+
+void MeetingList::highlight(std::optional<std::int64_t> meeting_id) {
+  _highlighted = meeting_id;
+  for (auto& [id, frame] : _rows) frame->set_fill(_highlighted == id ? SURFACE_HI : TRANSPARENT);
+}
+
+}  // namespace qvlf

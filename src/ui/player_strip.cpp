@@ -1,0 +1,95 @@
+#include "ui/player_strip.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QShortcut>
+#include <QTextEdit>
+
+#include "core/store.h"
+#include "ui/theme.h"
+
+namespace qvlf {
+namespace {
+
+constexpr const char* PLAY_TEXT = "\u25B6";         // ▶
+constexpr const char* PAUSE_TEXT = "\u275A\u275A";  // ❚❚
+constexpr const char* STOP_PLAY_TEXT = "\u25A0";    // ■
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+PlayerStrip::PlayerStrip(QWidget* parent, QWidget* shortcut_scope, std::shared_ptr<AudioSink> audio_out, Guard guard)
+    : QWidget(parent), _audio_out(std::move(audio_out)), _guard(std::move(guard)) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(8);
+  _play_btn = quiet_button(this, PAUSE_TEXT, [this] { _guard([this] { toggle(); }); }, {.width = 44, .height = 30});
+  _position = body(this, qs(format_clock(0)), 12);
+  _duration = body(this, qs(format_clock(0)), 12);
+  _stop_btn = quiet_button(this, STOP_PLAY_TEXT, [this] { _guard([this] { stop(); }); }, {.width = 44, .height = 30});
+  row->addStretch(1);  // any width beyond the content stays on the left, the controls keep together
+  row->addWidget(_play_btn);
+  row->addWidget(_position);
+  row->addWidget(body(this, "/", 12));
+  row->addWidget(_duration);
+  row->addWidget(_stop_btn);
+  hide();
+  // The space bar plays and pauses; a text field that has the focus takes its spaces first.
+  auto* space = new QShortcut(QKeySequence(Qt::Key_Space), shortcut_scope);
+  space->setContext(Qt::WindowShortcut);
+  connect(space, &QShortcut::activated, this, [this] {
+    QWidget* focus = QApplication::focusWidget();
+    if (qobject_cast<QLineEdit*>(focus) || qobject_cast<QTextEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus))
+      return;
+    if (!isHidden()) _guard([this] { toggle(); });
+  });
+}
+
+void PlayerStrip::play(std::int64_t meeting_id, const std::filesystem::path& audio, double at) {
+  if (!_player) _player = std::make_unique<Player>(_audio_out ? _audio_out : portaudio_sink());
+  try {
+    _player->play(audio, at);
+  } catch (const PlayerError&) {
+    _playing.reset();
+    hide();
+    throw;
+  }
+  _playing = meeting_id;
+  refresh();
+}
+
+void PlayerStrip::toggle() {
+  if (!_player) return;
+  if (_player->state() == PlayerState::playing) {
+    _player->pause();
+  } else if (_player->state() == PlayerState::paused) {
+    _player->resume();
+  }
+  refresh();
+}
+
+void PlayerStrip::stop() {
+  if (_player) _player->stop();
+  _playing.reset();
+  hide();
+}
+
+void PlayerStrip::refresh() {
+  const PlayerState state = _player ? _player->state() : PlayerState::idle;
+  if (state == PlayerState::idle) {  // played to the end
+    _playing.reset();
+    hide();
+    return;
+  }
+  _play_btn->setText(state == PlayerState::playing ? PAUSE_TEXT : PLAY_TEXT);
+  _position->setText(qs(format_clock(_player->position())));
+  _duration->setText(qs(format_clock(_player->duration())));
+  show();
+}
+
+}  // namespace qvlf
