@@ -60,28 +60,28 @@ TEST(FirstDownload, SaysSoShowsTheHubsProgressThenTranscribes) {
   const std::int64_t id = recorded_meeting(rig);
   auto w = rig.window();
 
-  w->_process(id);
+  w->process(id);
   EXPECT_EQ(status_of(*w), "Downloading the speech model. This happens once.");
-  EXPECT_TRUE(w->_busy);
-  EXPECT_FALSE(w->progress->isHidden());
-  EXPECT_FALSE(w->record_btn->isEnabled());
+  EXPECT_TRUE(w->busy());
+  EXPECT_FALSE(w->progress()->isHidden());
+  EXPECT_FALSE(w->record_btn()->isEnabled());
 
   char halfway[64];
   std::snprintf(halfway, sizeof halfway, "model.bin: %.1f of %.1f MB", half / 1e6, hub.model.size() / 1e6);
   // Generous time-outs: a loaded machine is slow, and each wait ends on an event.
   ASSERT_TRUE(wait_until(w.get(), [&] { return status_of(*w) == halfway; }, 120000)) << status_of(*w);
-  EXPECT_TRUE(w->_busy);
+  EXPECT_TRUE(w->busy());
   EXPECT_FALSE(model_on_disk(rig));
 
   release->store(true);
-  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->_busy; }, 120000));
-  EXPECT_EQ(w->meetings->meeting(id)->state, "transcribed");
-  const Notes notes = w->meetings->notes_for(id);
+  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }, 120000));
+  EXPECT_EQ(w->engine().meeting(id)->state, "transcribed");
+  const Notes notes = w->engine().notes_for(id);
   EXPECT_EQ(status_of(*w), "Done. " + std::to_string(notes.decisions.size()) + " decisions, " +
                                std::to_string(notes.actions.size()) + " action items.");
   EXPECT_TRUE(model_on_disk(rig));
-  EXPECT_TRUE(w->progress->isHidden());
-  EXPECT_TRUE(w->record_btn->isEnabled());
+  EXPECT_TRUE(w->progress()->isHidden());
+  EXPECT_TRUE(w->record_btn()->isEnabled());
   EXPECT_EQ(hub.hub.storage_requests("model.bin").size(), 1u);
 }
 
@@ -109,14 +109,14 @@ TEST(FirstDownload, AFailingHubEndsTheBusyStateWithTheFailureSentence) {
     const std::int64_t id = recorded_meeting(rig);
     auto w = rig.window();
 
-    w->_process(id);
-    EXPECT_TRUE(w->_busy);
-    ASSERT_TRUE(wait_until(w.get(), [&] { return !w->_busy; }, 120000));
+    w->process(id);
+    EXPECT_TRUE(w->busy());
+    ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }, 120000));
     EXPECT_EQ(status_of(*w), FETCH_FAILED);
-    EXPECT_TRUE(w->progress->isHidden());
-    EXPECT_TRUE(w->record_btn->isEnabled());
-    EXPECT_TRUE(w->delete_btn->isEnabled());
-    EXPECT_EQ(w->meetings->meeting(id)->state, "recorded");
+    EXPECT_TRUE(w->progress()->isHidden());
+    EXPECT_TRUE(w->record_btn()->isEnabled());
+    EXPECT_TRUE(w->delete_btn()->isEnabled());
+    EXPECT_EQ(w->engine().meeting(id)->state, "recorded");
     EXPECT_FALSE(model_on_disk(rig));
     EXPECT_NE(log_text().find("[Model] download base failed: "), std::string::npos);
   }
