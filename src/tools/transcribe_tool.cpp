@@ -1,6 +1,9 @@
-// quiverleaf-transcribe MODEL AUDIO [options]: prints one line (or JSON object) per segment as it is decoded.
+// quiverleaf-transcribe MODEL AUDIO [options]: prints each segment as it is decoded, as a line, a JSON object or a
+// subtitle cue, or the notes document at the end. AUDIO is anything Import reads, decoded by the same code.
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asr/audio.h"
@@ -18,9 +22,11 @@
 #include "asr/vad.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "core/audio_import.h"
 #include "core/export.h"
 #include "core/notes.h"
 #include "core/transcribe.h"
+#include "tools/subtitles.h"
 
 namespace fs = std::filesystem;
 
@@ -28,18 +34,32 @@ namespace qvlf {
 namespace {
 
 constexpr const char* USAGE =
-    "usage: quiverleaf-transcribe MODEL AUDIO [--json] [--markdown] [--beam N] [--no-vad] [--language xx]\n"
-    "                             [--prompt TEXT] [--threads N] [--compute int8|float32] [--dump DIR]\n"
-    "                             [--models-dir DIR] [--vad FILE]\n"
-    "MODEL is a model folder or a size name (tiny, base, small, medium) looked up in the models folder.\n";
+    "usage: quiverleaf-transcribe MODEL AUDIO [--format txt|json|srt|vtt|markdown] [--json] [--markdown]\n"
+    "                             [--beam N] [--no-vad] [--language xx] [--prompt TEXT] [--threads N]\n"
+    "                             [--compute int8|float32] [--dump DIR] [--models-dir DIR] [--vad FILE]\n"
+    "MODEL is a model folder or a size name (tiny, base, small, medium) looked up in the models folder.\n"
+    "AUDIO is any audio or video file the app can import (WAV, MP3, M4A, FLAC, Ogg, MP4, MKV, ...).\n"
+    "--format: txt (default) prints \"[start --> end] text\" per segment, json one JSON object per segment,\n"
+    "srt and vtt subtitles, markdown the notes and the transcript; --json and --markdown are short for two of them.\n";
 
 struct UsageError : std::runtime_error { using std::runtime_error::runtime_error; };
+
+enum class OutputFormat { txt, json, srt, vtt, markdown };
+
+struct FormatName {
+  const char* name;
+  OutputFormat format;
+};
+constexpr FormatName FORMATS[] = {{"txt", OutputFormat::txt},
+                                  {"json", OutputFormat::json},
+                                  {"srt", OutputFormat::srt},
+                                  {"vtt", OutputFormat::vtt},
+                                  {"markdown", OutputFormat::markdown}};
 
 struct Arguments {
   std::string model;
   fs::path audio;
-  bool json = false;
-  bool markdown = false;
+  OutputFormat format = OutputFormat::txt;
   std::optional<int> beam;
   bool vad = true;
   std::optional<fs::path> vad_path;  // the Silero weights; absent: the copy beside the program
@@ -71,14 +91,28 @@ Arguments parse_arguments(int argc, char** argv) {
   Arguments args;
   std::vector<std::string> positional;
   std::optional<fs::path> models_dir;
+  std::optional<std::pair<std::string, OutputFormat>> chosen;  // the option that chose the format, and the format
+  // One output format per run: two different choices are a mistake worth naming, not a silent last-one-wins.
+  const auto choose = [&](const std::string& option, OutputFormat format) {
+    if (chosen && chosen->second != format)
+      throw UsageError(option + " and " + chosen->first + " ask for two different output formats");
+    chosen = {option, format};
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) throw UsageError(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--json") args.json = true;
-    else if (a == "--markdown") args.markdown = true;
+    if (a == "--json") choose(a, OutputFormat::json);
+    else if (a == "--markdown") choose(a, OutputFormat::markdown);
+    else if (a == "--format") {
+      const std::string name = value();
+      const auto* found = std::find_if(std::begin(FORMATS), std::end(FORMATS),
+                                       [&](const FormatName& f) { return name == f.name; });
+      if (found == std::end(FORMATS)) throw UsageError("--format is txt, json, srt, vtt or markdown, not \"" + name + "\"");
+      choose(a + " " + name, found->format);
+    }
     else if (a == "--no-vad") args.vad = false;
     else if (a == "--vad") args.vad_path = fs::path(value());
     else if (a == "--beam") args.beam = to_int(a, value(), 1);
@@ -105,6 +139,7 @@ Arguments parse_arguments(int argc, char** argv) {
   args.model = positional[0];
   args.audio = positional[1];
   args.models_dir = models_dir ? *models_dir : default_models_dir();
+  if (chosen) args.format = chosen->second;
   return args;
 }
 
@@ -140,6 +175,34 @@ void write_npy(const fs::path& path, const std::vector<std::size_t>& shape, cons
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+// A private folder under the temporary directory, removed with everything in it.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (fs::temp_directory_path() / "quiverleaf-transcribe-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder in " + pattern);
+    _path = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(_path, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const fs::path& path() const { return _path; }
+
+ private:
+  fs::path _path;
+};
+
+// The recording as the app keeps an imported file: decoded by Import into a 16 kHz mono 16-bit WAV in `scratch`,
+// which the transcription then reads as it reads a recording of its own.
+fs::path import_recording(const fs::path& source, const ScratchFolder& scratch) {
+  const fs::path wav = scratch.path() / "audio.wav";
+  import_audio(source, wav);
+  return wav;
+}
+
 std::string clock_seconds(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", seconds);
@@ -150,7 +213,11 @@ int run(int argc, char** argv) {
   const Arguments args = parse_arguments(argc, argv);
   const fs::path model_dir = resolve_model(args);
   const auto model = asr::WhisperModel::load(model_dir, {.threads = args.threads, .compute_type = args.compute});
-  std::vector<float> pcm = asr::read_audio(args.audio);
+  std::vector<float> pcm;
+  {
+    const ScratchFolder scratch;  // gone before the long part, so an interrupted run leaves little behind
+    pcm = asr::read_audio(import_recording(args.audio, scratch));
+  }
   const double duration = static_cast<double>(pcm.size()) / asr::SAMPLE_RATE_HZ;
 
   asr::TranscribeOptions options;
@@ -183,11 +250,18 @@ int run(int argc, char** argv) {
     });
   }
 
+  const std::optional<SubtitleFormat> subtitles = args.format == OutputFormat::srt   ? SubtitleFormat::srt
+                                                   : args.format == OutputFormat::vtt ? SubtitleFormat::vtt
+                                                                                      : std::optional<SubtitleFormat>();
+  if (subtitles) std::cout << subtitle_header(*subtitles);
+  int cues = 0;
   std::vector<Segment> segments;
   std::int64_t ordinal = 0;
   while (std::optional<asr::TranscribedSegment> s = transcription.next()) {
     const std::string text = unicode::strip(s->text);
-    if (args.json) {
+    if (subtitles) {
+      if (!text.empty()) std::cout << subtitle_cue(*subtitles, ++cues, s->start, s->end, text);
+    } else if (args.format == OutputFormat::json) {
       Json tokens = Json::array();
       for (int t : s->tokens) tokens.push_back(t);
       Json line = {{"id", s->id},           {"seek", s->seek},
@@ -196,7 +270,7 @@ int run(int argc, char** argv) {
                    {"avg_logprob", s->avg_logprob}, {"compression_ratio", s->compression_ratio},
                    {"no_speech_prob", s->no_speech_prob}, {"temperature", s->temperature}};
       std::cout << dumps(line) << "\n";
-    } else if (!args.markdown) {
+    } else if (args.format == OutputFormat::txt) {
       std::cout << "[" << clock_seconds(s->start) << " --> " << clock_seconds(s->end) << "] " << text << "\n";
     }
     std::cout.flush();
@@ -204,7 +278,7 @@ int run(int argc, char** argv) {
     ++ordinal;
   }
 
-  if (args.markdown) {
+  if (args.format == OutputFormat::markdown) {
     Meeting meeting;
     meeting.title = args.audio.filename().string();
     struct stat st {};

@@ -1,6 +1,8 @@
 // The quiverleaf-transcribe program, run as a real process on the trained test model.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,9 +21,10 @@ fs::path tool() { return testing::binary_dir() / "src" / "tools" / "quiverleaf-t
 fs::path model_dir() { return testing::shared_dir() / "tiny-en-model"; }
 fs::path sample() { return model_dir() / "samples" / "sample_01.wav"; }
 
-testing::ProcessResult run(std::vector<std::string> args) {
+testing::ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
   args.insert(args.begin(), tool().string());
-  return testing::run_process(args, "", {{"HF_HUB_OFFLINE", "1"}});
+  env.emplace("HF_HUB_OFFLINE", "1");
+  return testing::run_process(args, "", env);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -42,6 +45,77 @@ TEST(TranscribeTool, PrintsOneLinePerSegment) {
   const auto r = run(with_greedy({model_dir().string(), sample().string()}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lines(r.out), (std::vector<std::string>{"[0.00 --> 2.80] Can you sign the forecast by tomorrow?"}));
+}
+
+TEST(TranscribeTool, WritesEachFormatFromTheSegments) {
+  const std::string text = "Can you sign the forecast by tomorrow?";
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"txt", {"--format", "txt"}, "[0.00 --> 2.80] " + text + "\n"},
+      {"srt", {"--format", "srt"}, "1\n00:00:00,000 --> 00:00:02,800\n" + text + "\n\n"},
+      {"vtt", {"--format", "vtt"}, "WEBVTT\n\n00:00:00.000 --> 00:00:02.800\n" + text + "\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{model_dir().string(), sample().string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto r = run(with_greedy(args));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.want);
+  }
+}
+
+TEST(TranscribeTool, TheShortFlagsAreTheirFormats) {
+  for (const char* name : {"json", "markdown"}) {
+    SCOPED_TRACE(name);
+    const auto flag = run(with_greedy({model_dir().string(), sample().string(), std::string("--") + name}));
+    const auto format = run(with_greedy({model_dir().string(), sample().string(), "--format", name}));
+    ASSERT_EQ(flag.status, 0) << flag.err;
+    EXPECT_EQ(flag.out, format.out);
+    // Asking twice for the same format is no conflict.
+    const auto both = run(with_greedy({model_dir().string(), sample().string(), std::string("--") + name, "--format", name}));
+    EXPECT_EQ(both.out, format.out);
+  }
+}
+
+// Anything Import reads is transcribed the same way: lossless files give the WAV's words and times exactly.
+TEST(TranscribeTool, ReadsAudioAndVideoFilesThroughTheImportDecoder) {
+  testing::TempDir dir;
+  struct Case {
+    const char* file;
+    std::vector<std::string> encode;  // ffmpeg arguments between the inputs and the output
+    bool video;
+  };
+  const Case cases[] = {
+      {"sample.flac", {"-c:a", "flac"}, false},
+      {"sample.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, false},
+      {"sample.mkv", {"-c:v", "mpeg4", "-c:a", "flac", "-shortest"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> ffmpeg{"/usr/bin/env", "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", sample().string()};
+    if (c.video) ffmpeg.insert(ffmpeg.end(), {"-f", "lavfi", "-i", "color=c=black:s=64x48:r=10:d=4"});
+    ffmpeg.insert(ffmpeg.end(), c.encode.begin(), c.encode.end());
+    ffmpeg.push_back((dir / c.file).string());
+    const auto made = testing::run_process(ffmpeg, "");
+    if (made.status == 127) GTEST_SKIP() << "the ffmpeg tool is not installed";
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    const fs::path scratch = dir / (std::string(c.file) + ".tmp");
+    fs::create_directory(scratch);
+    const auto r = run(with_greedy({model_dir().string(), (dir / c.file).string(), "--format", "srt"}),
+                       {{"TMPDIR", scratch.string()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 4u) << r.out;
+    EXPECT_EQ(out[2], "Can you sign the forecast by tomorrow?");
+    if (c.encode[1] == "flac") EXPECT_EQ(out[1], "00:00:00,000 --> 00:00:02,800");
+    EXPECT_TRUE(fs::is_empty(scratch)) << "the decoded copy is left behind";
+  }
 }
 
 TEST(TranscribeTool, JsonLinesAndDumps) {
@@ -84,13 +158,16 @@ TEST(TranscribeTool, FailuresExitNonZeroWithOneLine) {
   testing::write_file(dir / "notes.txt", "not audio");
   struct Case { const char* name; std::vector<std::string> args; int status; const char* says; };
   const Case cases[] = {
-      {"not audio", {model_dir().string(), (dir / "notes.txt").string()}, 1, "not a WAV file"},
+      {"not audio", {model_dir().string(), (dir / "notes.txt").string()}, 1,
+       "This file has no audio that can be read: notes.txt"},
       {"missing audio", {model_dir().string(), (dir / "nothing.wav").string()}, 1, "nothing.wav"},
       {"no model offline", {"small", sample().string(), "--models-dir", (dir / "models").string()}, 1, ""},
       {"unknown option", {model_dir().string(), sample().string(), "--fast"}, 2, "--fast"},
       {"bad beam", {model_dir().string(), sample().string(), "--beam", "zero"}, 2, "--beam"},
       {"bad compute", {model_dir().string(), sample().string(), "--compute", "fp16"}, 2, "int8 or float32"},
       {"one argument", {model_dir().string()}, 2, "MODEL and AUDIO"},
+      {"unknown format", {model_dir().string(), sample().string(), "--format", "docx"}, 2, "txt, json, srt, vtt or markdown"},
+      {"two formats", {model_dir().string(), sample().string(), "--json", "--format", "srt"}, 2, "two different output formats"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
