@@ -114,15 +114,16 @@ float largest_log_mel(SpeechWindowBuffer buffer, const LogMelFrames& frames_of) 
 }  // namespace
 
 // The encoder's input windows of a streamed recording, made when asked from the samples around them.
-class StreamedFeatures {
+class StreamedFeatures : public WindowFeatures {
  public:
   StreamedFeatures(SpeechWindowBuffer buffer, int n_mels, float largest)
       : _buffer(std::move(buffer)), _frames_of(n_mels), _largest(largest) {}
 
   int frames() const { return frame_count(_buffer.total()); }
+  std::optional<int> content_frames() const override { return std::max(0, frames() - 1); }
+  bool ready(int) const override { return true; }
 
-  // mel_window of the whole matrix; windows must come in order of their start.
-  std::vector<float> window(int start, int count) {
+  std::vector<float> window(int start, int count) override {
     const int n_mels = _frames_of.n_mels();
     std::vector<float> out(static_cast<std::size_t>(n_mels) * WINDOW_FRAMES, 0.0f);
     start = std::clamp(start, 0, frames());
@@ -187,10 +188,12 @@ struct Transcription::Impl {
   std::shared_ptr<const WhisperModel> model;
   TranscribeOptions options;
   TranscriptionInfo info;
-  LogMel mel;                                  // the whole matrix, for a recording held in memory
-  std::unique_ptr<StreamedFeatures> streamed;  // or its windows made as they are needed
-  std::vector<SpeechSpan> spans;               // of a streamed recording
+  LogMel mel;                                // the whole matrix, for a recording held in memory
+  std::unique_ptr<WindowFeatures> streamed;  // or its windows made as they are needed
+  std::vector<SpeechSpan> spans;             // of a streamed recording
   std::optional<SpeechTimeMap> time_map;
+  bool prepared = false;                     // language known, prompt and rules set
+  std::function<void(const TranscriptionState&)> window_observer;
   std::vector<int> sot_sequence;
   TokenRules rules;
   std::function<void(const FirstWindowTrace&)> first_window_observer;
@@ -206,9 +209,9 @@ struct Transcription::Impl {
 
   const Tokenizer& tokenizer() const { return model->tokenizer(); }
   const SpecialTokens& special() const { return model->tokenizer().special(); }
-  int content_frames() const {
+  std::optional<int> content_frames() const {
     if (!streamed) return mel.content_frames();
-    return std::max(0, streamed->frames() - 1);
+    return streamed->content_frames();
   }
   std::vector<float> window(int start, int count) {
     return streamed ? streamed->window(start, count) : mel_window(mel, start, count);
@@ -243,7 +246,8 @@ void Transcription::Impl::detect_language() {
   for (const auto& [id, p] : probs) info.all_language_probs.emplace_back(tok.language_code(id).value_or("?"), p);
   info.language = info.all_language_probs.front().first;
   info.language_probability = info.all_language_probs.front().second;
-  if (content_frames() >= WINDOW_FRAMES) first_encoder = std::move(encoder);
+  // A growing recording decodes only whole windows, so its first one is this one.
+  if (content_frames().value_or(WINDOW_FRAMES) >= WINDOW_FRAMES) first_encoder = std::move(encoder);
 }
 
 Attempt Transcription::Impl::attempt(const EncoderOutput& encoder, const std::vector<int>& prompt, int sot_index,
@@ -269,7 +273,8 @@ Attempt Transcription::Impl::attempt(const EncoderOutput& encoder, const std::ve
 void Transcription::Impl::decode_window() {
   const int window_seek = seek;
   const double time_offset = seek * FRAME_SECONDS;
-  const int segment_size = std::min(WINDOW_FRAMES, content_frames() - seek);
+  const int segment_size = std::min(WINDOW_FRAMES, content_frames().value_or(seek + WINDOW_FRAMES) - seek);
+  if (window_observer) window_observer({seek, windows, next_id, all_tokens, prompt_reset_since});
 
   EncoderOutput encoder;
   if (seek == 0 && first_encoder) {
@@ -343,7 +348,7 @@ Transcription::Transcription(std::shared_ptr<const WhisperModel> model, std::vec
 }
 
 Transcription::Transcription(std::shared_ptr<const WhisperModel> model, StreamedRecording recording,
-                             TranscribeOptions options)
+                             TranscribeOptions options, std::optional<TranscriptionState> resume)
     : _impl(std::make_unique<Impl>()) {
   Impl& s = *_impl;
   s.model = std::move(model);
@@ -355,19 +360,47 @@ Transcription::Transcription(std::shared_ptr<const WhisperModel> model, Streamed
   s.info.duration_after_vad_s = static_cast<double>(total) / SAMPLE_RATE_HZ;
   // The clamp needs the speech's loudest frame, so one reading measures it and another makes the windows.
   const int n_mels = s.model->network().n_mels();
-  const float largest = largest_log_mel(
-      SpeechWindowBuffer(SpeechCutter(recording.open(), recording.speech ? &*recording.speech : nullptr, recording.length),
-                         total),
-      LogMelFrames(n_mels));
+  const float largest =
+      recording.loudest
+          ? *recording.loudest
+          : largest_log_mel(SpeechWindowBuffer(SpeechCutter(recording.open(),
+                                                            recording.speech ? &*recording.speech : nullptr,
+                                                            recording.length),
+                                               total),
+                            LogMelFrames(n_mels));
   s.spans = recording.speech.value_or(std::vector<SpeechSpan>{});
   s.streamed = std::make_unique<StreamedFeatures>(
       SpeechWindowBuffer(SpeechCutter(recording.open(), recording.speech ? &s.spans : nullptr, recording.length), total),
       n_mels, largest);
   s.prepare();
+  if (resume) {
+    s.seek = resume->seek;
+    s.windows = resume->windows;
+    s.next_id = resume->next_id;
+    s.all_tokens = std::move(resume->all_tokens);
+    s.prompt_reset_since = resume->prompt_reset_since;
+  }
+}
+
+Transcription::Transcription(std::shared_ptr<const WhisperModel> model, std::unique_ptr<WindowFeatures> growing,
+                             TranscribeOptions options)
+    : _impl(std::make_unique<Impl>()) {
+  Impl& s = *_impl;
+  s.model = std::move(model);
+  s.options = std::move(options);
+  s.options.vad = {};
+  s.streamed = std::move(growing);
+}
+
+void Transcription::set_time_map(SpeechTimeMap time_map) { _impl->time_map = std::move(time_map); }
+
+void Transcription::on_window(std::function<void(const TranscriptionState&)> observer) {
+  _impl->window_observer = std::move(observer);
 }
 
 void Transcription::Impl::prepare() {
   Impl& s = *this;
+  s.prepared = true;
   const Tokenizer& tok = s.tokenizer();
   const SpecialTokens& sp = tok.special();
   s.detect_language();
@@ -397,6 +430,10 @@ void Transcription::Impl::prepare() {
 Transcription::~Transcription() = default;
 
 const TranscriptionInfo& Transcription::info() const { return _impl->info; }
+TranscriptionState Transcription::state() const {
+  const Impl& s = *_impl;
+  return {s.seek, s.windows, s.next_id, s.all_tokens, s.prompt_reset_since};
+}
 const LogMel& Transcription::features() const { return _impl->mel; }
 void Transcription::on_first_window(std::function<void(const FirstWindowTrace&)> observer) {
   _impl->first_window_observer = std::move(observer);
@@ -405,7 +442,9 @@ void Transcription::on_first_window(std::function<void(const FirstWindowTrace&)>
 std::optional<TranscribedSegment> Transcription::next() {
   Impl& s = *_impl;
   while (s.pending.empty()) {
-    if (s.seek >= s.content_frames()) return std::nullopt;
+    const std::optional<int> content = s.content_frames();
+    if (content ? s.seek >= *content : !s.streamed->ready(s.seek)) return std::nullopt;
+    if (!s.prepared) s.prepare();
     s.decode_window();
   }
   TranscribedSegment segment = std::move(s.pending.front());

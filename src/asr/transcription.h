@@ -120,6 +120,28 @@ struct StreamedRecording {
   std::function<std::unique_ptr<SampleReader>()> open;
   std::int64_t length = 0;                       // samples at 16 kHz
   std::optional<std::vector<SpeechSpan>> speech;  // absent: the whole recording is transcribed
+  std::optional<float> loudest;                  // the speech's largest raw log-mel value, when already measured
+};
+
+// Where the window loop stands before a window: enough to go on from there with the same results.
+struct TranscriptionState {
+  int seek = 0;
+  int windows = 0;
+  int next_id = 1;
+  std::vector<int> all_tokens;
+  std::size_t prompt_reset_since = 0;
+};
+
+// The encoder's input windows, made as the loop asks for them (in order of their start).
+class WindowFeatures {
+ public:
+  virtual ~WindowFeatures() = default;
+  // Frames the windows may use (all but the last one), or nullopt while the recording goes on.
+  virtual std::optional<int> content_frames() const = 0;
+  // Whether the window of WINDOW_FRAMES frames from `start` can be made now; always once the content is known.
+  virtual bool ready(int start) const = 0;
+  // `count` frames from `start` (clipped), padded with 0.0 to WINDOW_FRAMES: as mel_window on the whole matrix.
+  virtual std::vector<float> window(int start, int count) = 0;
 };
 
 class Transcription {  // Thread: confined to its caller.
@@ -127,13 +149,24 @@ class Transcription {  // Thread: confined to its caller.
   // Computes the features (and detects the language when needed); decoding waits for next().
   Transcription(std::shared_ptr<const WhisperModel> model, std::vector<float> pcm, TranscribeOptions options = {});
   // The same transcription holding only the audio and features of about one window at a time: segments, texts,
-  // tokens and times are those of the call above on the whole recording. options.vad is not used.
-  Transcription(std::shared_ptr<const WhisperModel> model, StreamedRecording recording, TranscribeOptions options = {});
+  // tokens and times are those of the call above on the whole recording. options.vad is not used. With `resume`,
+  // the loop goes on from that state (options.language must then name the language).
+  Transcription(std::shared_ptr<const WhisperModel> model, StreamedRecording recording, TranscribeOptions options = {},
+                std::optional<TranscriptionState> resume = std::nullopt);
+  // A recording that is still growing: next() decodes only windows whose features are ready and returns nullopt
+  // when none is; the language is detected once the first window is ready. `time_map` maps times back.
+  Transcription(std::shared_ptr<const WhisperModel> model, std::unique_ptr<WindowFeatures> growing,
+                TranscribeOptions options = {});
+  void set_time_map(SpeechTimeMap time_map);
+  // Called with the loop's state before each window is decoded.
+  void on_window(std::function<void(const TranscriptionState&)> observer);
   ~Transcription();
   Transcription(const Transcription&) = delete;
   Transcription& operator=(const Transcription&) = delete;
 
-  const TranscriptionInfo& info() const;
+  const TranscriptionInfo& info() const;  // for a growing recording, the language once detected
+  // The loop's state now; with every decoded segment taken by next(), it is where the next window starts.
+  TranscriptionState state() const;
   const LogMel& features() const;  // the whole matrix; empty for a streamed recording
   void on_first_window(std::function<void(const FirstWindowTrace&)> observer);
 

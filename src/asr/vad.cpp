@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "asr/network/kernels.h"
 #include "asr/onnx_file.h"
@@ -391,6 +392,19 @@ std::int64_t SpeechSpanStream::settled_speech() const {
       return _released_speech + std::max<std::int64_t>(0, sure_end - padded_start(_current.start));
   }
   return _released_speech;
+}
+
+std::int64_t SpeechSpanStream::undecided_from() const {
+  // A chunk opens at a window still to be read, or is the open one; padding moves a start back by at most a pad.
+  std::int64_t from = _index * VAD_WINDOW_SAMPLES - _pad;
+  if (_open && !_raw.empty()) from = std::min(from, _current.start - _pad);
+  return std::max<std::int64_t>(0, from);
+}
+
+std::optional<std::int64_t> SpeechSpanStream::pending_start() const {
+  if (!_raw.empty()) return padded_start(_raw.front().start);
+  if (_open && !_ended) return padded_start(_current.start);
+  return std::nullopt;
 }
 
 std::vector<SpeechSpan> speech_spans(std::span<const float> probabilities, std::int64_t length,

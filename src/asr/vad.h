@@ -77,6 +77,10 @@ class SpeechSpanStream {
   // Samples of the concatenated speech that can no longer change: those of every span taken or ready to be, and
   // the part of an open span that it is sure to keep.
   std::int64_t settled_speech() const;
+  // Where in the recording the speech beyond the released spans starts (the span settled_speech() runs into).
+  std::optional<std::int64_t> pending_start() const;
+  // No span still to come starts before this sample, apart from the one pending_start() names.
+  std::int64_t undecided_from() const;
 
  private:
   void close_raw(SpeechSpan span);
@@ -112,6 +116,8 @@ class VoiceActivityStream {
   std::vector<SpeechSpan> take() { return _spans.take(); }
   std::int64_t length() const { return _length; }
   std::int64_t settled_speech() const { return _spans.settled_speech(); }
+  std::optional<std::int64_t> pending_start() const { return _spans.pending_start(); }
+  std::int64_t undecided_from() const { return _spans.undecided_from(); }
 
  private:
   SpeechProbabilityStream _probabilities;

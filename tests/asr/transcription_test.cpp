@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "asr/audio.h"
+#include "asr/live_transcription.h"
 #include "asr/vad.h"
 #include "support/temp_dir.h"
 #include "support/whisper_model_generator.h"
@@ -189,6 +190,56 @@ std::size_t compare_paths(const std::shared_ptr<const WhisperModel>& model, Tran
   return compared;
 }
 
+// Each recording pushed half a second at a time while windows are decoded, then finished: the segments kept and
+// the rest are the whole recording's. Returns the windows decoded live and those redone at the end.
+std::pair<int, int> compare_live(const std::shared_ptr<const WhisperModel>& model, const TranscribeOptions& options,
+                                 std::vector<RecordingCase> cases) {
+  const auto vad = SileroVad::load(fs::path(QVLF_SOURCE_DIR) / "third_party" / "silero" / "silero_vad.onnx");
+  VadOptions vad_options;
+  vad_options.min_silence_duration_ms = 700;
+  testing::TempDir dir;
+  int live = 0, redone = 0;
+  for (RecordingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / "recording.wav";
+    write_wav(path, c.pcm);
+    const std::vector<float> pcm = read_audio(path);
+    TranscribeOptions whole_options = options;
+    whole_options.vad = voice_detector(vad, vad_options);
+    Transcription whole(model, pcm, whole_options);
+    const auto want = all_segments(whole);
+
+    LiveTranscription following(model, vad, vad_options, options);
+    std::vector<TranscribedSegment> got;
+    for (std::size_t at = 0; at < pcm.size(); at += 8000) {
+      following.push(std::span<const float>(pcm).subspan(at, std::min<std::size_t>(8000, pcm.size() - at)));
+      while (auto segment = following.next()) got.push_back(*segment);
+    }
+    LiveTranscription::Rest rest = following.finish([path] { return std::make_unique<WavFileReader>(path); });
+    std::erase_if(got, [&](const TranscribedSegment& s) { return s.id >= rest.keep_before_id; });
+    while (auto segment = rest.rest->next()) got.push_back(*segment);
+    expect_same(got, want);
+    live += following.windows_decoded();
+    redone += following.windows_redone();
+  }
+  return {live, redone};
+}
+
+TEST(TinyModel, FollowingAGrowingRecordingGivesTheFinishedFilesSegments) {
+  const auto model = WhisperModel::load(tiny_model_dir(), {.threads = 1, .compute_type = ComputeType::int8});
+  TranscribeOptions options;
+  options.beam_size = 2;
+  std::vector<RecordingCase> cases = recordings();
+  cases.pop_back();  // the recorder writes 16 kHz mono
+  // The loudest moment last: every window decoded before it is clamped anew, so the end redoes them.
+  std::vector<float> loud = sample("sample_02.wav");
+  for (float& v : loud) v *= 3.0f;
+  cases.push_back({"loudest at the end", joined({room(2, 8), sample("sample_04.wav"), room(5, 9), loud})});
+  const auto [live, redone] = compare_live(model, options, cases);
+  EXPECT_GE(live, 2);
+  EXPECT_GT(redone, 0);
+}
+
 TEST(TinyModel, StreamedRecordingGivesTheWholeRecordingsSegments) {
   const auto model = WhisperModel::load(tiny_model_dir(), {.threads = 1, .compute_type = ComputeType::int8});
   TranscribeOptions options;
@@ -260,6 +311,18 @@ TEST_F(RandomModel, StreamedRecordingGivesTheWholeRecordingsSegments) {
   options.best_of = 2;
   options.temperatures = {0.0, 1.0};
   EXPECT_GT(compare_paths(model, options), 0u);
+}
+
+TEST_F(RandomModel, FollowingAGrowingRecordingGivesTheFinishedFilesSegments) {
+  // A multilingual model: the language is detected on the first window while the recording goes on.
+  const auto model = WhisperModel::load(dir->path() / "model", {.threads = 1, .compute_type = ComputeType::int8});
+  TranscribeOptions options;
+  options.beam_size = 2;
+  options.best_of = 2;
+  options.temperatures = {0.0, 1.0};
+  std::vector<RecordingCase> cases = recordings();
+  cases.pop_back();
+  EXPECT_GT(compare_live(model, options, cases).first, 0);
 }
 
 TEST_F(RandomModel, FirstWindowTraceShowsTheTemperatureZeroDecode) {
