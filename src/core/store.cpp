@@ -84,6 +84,34 @@ CREATE INDEX IF NOT EXISTS segments_by_meeting ON segments(meeting_id, ordinal);
 CREATE INDEX IF NOT EXISTS meetings_by_time ON meetings(started_at DESC);
 )sql";
 
+// The search index: every segment's text as trigrams, kept in step by triggers so that any writer of the file keeps
+// it true. It only narrows down where to look; the window's search reads the texts it points at before calling
+// anything a hit, so case folding in the tokenizer can only add candidates, never lose one. Contentless
+// (content='') and without positions (detail=none), it costs about as much again as the texts themselves. The
+// row id says where the text is: meeting id times SEGMENT_ROWID_SPAN plus the segment's ordinal.
+constexpr const char* SEARCH_INDEX_SQL = R"sql(
+DROP TRIGGER IF EXISTS segment_trigrams_insert;
+DROP TRIGGER IF EXISTS segment_trigrams_delete;
+DROP TRIGGER IF EXISTS segment_trigrams_update;
+CREATE VIRTUAL TABLE segment_trigrams USING fts5(
+  text, content='', tokenize='trigram', detail=none, columnsize=0
+);
+CREATE TRIGGER segment_trigrams_insert AFTER INSERT ON segments BEGIN
+  INSERT INTO segment_trigrams (rowid, text) VALUES (new.meeting_id * 16777216 + new.ordinal, new.text);
+END;
+CREATE TRIGGER segment_trigrams_delete AFTER DELETE ON segments BEGIN
+  INSERT INTO segment_trigrams (segment_trigrams, rowid, text)
+  VALUES ('delete', old.meeting_id * 16777216 + old.ordinal, old.text);
+END;
+CREATE TRIGGER segment_trigrams_update AFTER UPDATE OF meeting_id, ordinal, text ON segments BEGIN
+  INSERT INTO segment_trigrams (segment_trigrams, rowid, text)
+  VALUES ('delete', old.meeting_id * 16777216 + old.ordinal, old.text);
+  INSERT INTO segment_trigrams (rowid, text) VALUES (new.meeting_id * 16777216 + new.ordinal, new.text);
+END;
+INSERT INTO segment_trigrams (rowid, text) SELECT meeting_id * 16777216 + ordinal, text FROM segments;
+)sql";
+static_assert(SEGMENT_ROWID_SPAN == 16777216, "the triggers above spell the span out");
+
 #define QVLF_MEETING_COLUMNS \
   "id, title, started_at, duration, audio_path, device_name, both_sides, state, summary, decisions, actions, " \
   "notes_backend"
@@ -266,6 +294,17 @@ Meeting read_meeting(const Query& q) {
 
 }  // namespace
 
+// A library made before the search index gets it here, once, from the segments it already holds; a new library
+// gets it empty. Runs inside the opening transaction, so two processes opening at once build it once.
+void ensure_search_index_locked(Connection& conn) {
+  bool present = false;
+  {
+    Query q(conn, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'segment_trigrams'");
+    present = q.step();
+  }
+  if (!present) conn.exec_locked(SEARCH_INDEX_SQL);
+}
+
 struct Store::Impl {
   std::mutex lock;
   Connection conn;  // Guarded by lock
@@ -300,6 +339,7 @@ Store::Store(const std::filesystem::path& database) : _impl(std::make_unique<Imp
     s.exec_locked("PRAGMA mmap_size = " + std::to_string(MMAP_SIZE_BYTES));
     Transaction tx(s);
     s.exec_locked(SCHEMA_SQL);
+    ensure_search_index_locked(s);
     Query(s, SQL_SCHEMA_VERSION).bind(1, std::to_string(SCHEMA_VERSION)).run();
     tx.commit();
   } catch (const StoreError& e) {

@@ -17,6 +17,9 @@ namespace qvlf {
 inline constexpr int SCHEMA_VERSION = 1;
 inline constexpr const char* STATES[] = {"recording", "recorded", "transcribing", "transcribed", "failed"};
 
+// The search index's row id for a segment: meeting_id * SEGMENT_ROWID_SPAN + ordinal (core/search.h reads it).
+inline constexpr std::int64_t SEGMENT_ROWID_SPAN = std::int64_t{1} << 24;
+
 // Whole seconds as "m:ss" under an hour and "h:mm:ss" from one hour up; negatives (and non-finite values) as 0:00.
 std::string format_clock(double seconds);
 

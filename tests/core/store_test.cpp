@@ -148,9 +148,13 @@ TEST_F(StoreTest, OpeningCreatesFolderSchemaAndVersion) {
   ASSERT_TRUE(fs::exists(nested));
   RawDb raw(nested);
   EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-              ElementsAre("meetings", "meta", "segments"));
+              ElementsAre("meetings", "meta", "segment_trigrams", "segment_trigrams_config", "segment_trigrams_data",
+                          "segment_trigrams_idx", "segments"));
   EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
               ElementsAre("meetings_by_time", "segments_by_meeting"));
+  // The search index is kept in step with the segments by the file itself, whoever writes them.
+  EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
+              ElementsAre("segment_trigrams_delete", "segment_trigrams_insert", "segment_trigrams_update"));
   EXPECT_THAT(raw.column("SELECT key || '=' || value FROM meta"), ElementsAre("schema_version=1"));
   EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
   EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('segments') ORDER BY cid"),
