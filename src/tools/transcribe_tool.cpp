@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -213,24 +214,42 @@ int run(int argc, char** argv) {
   const Arguments args = parse_arguments(argc, argv);
   const fs::path model_dir = resolve_model(args);
   const auto model = asr::WhisperModel::load(model_dir, {.threads = args.threads, .compute_type = args.compute});
-  std::vector<float> pcm;
-  {
-    const ScratchFolder scratch;  // gone before the long part, so an interrupted run leaves little behind
-    pcm = asr::read_audio(import_recording(args.audio, scratch));
-  }
-  const double duration = static_cast<double>(pcm.size()) / asr::SAMPLE_RATE_HZ;
+  // The imported copy is read block by block while the segments come (a first reading finds the speech), so it
+  // stays until the end; memory does not grow with the recording's length.
+  const ScratchFolder scratch;
+  const fs::path wav = import_recording(args.audio, scratch);
+  asr::VadOptions vad_options;
+  vad_options.min_silence_duration_ms = 700;  // as the product transcribes
+  const std::shared_ptr<const asr::SileroVad> vad =
+      args.vad ? asr::SileroVad::load(args.vad_path.value_or(asr::default_vad_path())) : nullptr;
 
   asr::TranscribeOptions options;
-  options.beam_size = args.beam ? *args.beam : beam_for(duration);
   options.language = args.language;
   if (args.prompt && !args.prompt->empty()) options.initial_prompt = args.prompt;
-  if (args.vad) {
-    // As the product transcribes: silence filtering with a 700 ms minimum silence.
-    asr::VadOptions vad_options;
-    vad_options.min_silence_duration_ms = 700;
-    options.vad = asr::voice_detector(asr::SileroVad::load(args.vad_path.value_or(asr::default_vad_path())), vad_options);
+  std::unique_ptr<asr::Transcription> made;
+  if (args.dump_dir) {
+    // The feature dump needs the whole matrix, so this diagnostic run holds the recording in memory.
+    std::vector<float> pcm = asr::read_audio(wav);
+    options.beam_size = args.beam ? *args.beam : beam_for(static_cast<double>(pcm.size()) / asr::SAMPLE_RATE_HZ);
+    if (vad) options.vad = asr::voice_detector(vad, vad_options);
+    made = std::make_unique<asr::Transcription>(model, std::move(pcm), options);
+  } else {
+    asr::StreamedRecording recording;
+    recording.open = [wav] { return std::make_unique<asr::WavFileReader>(wav); };
+    const std::unique_ptr<asr::SampleReader> reader = recording.open();
+    if (vad) {
+      asr::SpeechMap map = asr::detect_speech(vad, *reader, vad_options);
+      recording.length = map.length;
+      recording.speech = std::move(map.spans);
+    } else {
+      std::vector<float> block;
+      while (reader->read(block)) recording.length += static_cast<std::int64_t>(block.size());
+    }
+    options.beam_size =
+        args.beam ? *args.beam : beam_for(static_cast<double>(recording.length) / asr::SAMPLE_RATE_HZ);
+    made = std::make_unique<asr::Transcription>(model, std::move(recording), options);
   }
-  asr::Transcription transcription(model, std::move(pcm), options);
+  asr::Transcription& transcription = *made;
 
   if (args.dump_dir) {
     fs::create_directories(*args.dump_dir);
