@@ -1,14 +1,20 @@
 // The speech network on generated models of the published base and small shapes (random weights in the real file
 // format, loaded as int8 as the product runs them): encoder time per 30-s window, decoder time per token step with
-// 5 beams and with 1, a whole window at 100 tokens (the real-time factor a user feels), resident memory, and the
-// encoder's arithmetic rate beside a plain int8 GEMM of the encoder's own shape measured in the same run.
+// 5 beams and with 1, a whole window at 100 tokens (the real-time factor a user feels), resident memory, the
+// encoder's arithmetic rate beside a plain int8 GEMM of the encoder's own shape measured in the same run, and the
+// encoder and the steps beside another program's busy loop on one core, against the same work alone.
 //
 //   cmake -S . -B build-bench -G Ninja -DQVLF_BUILD_BENCH=ON -DQVLF_BUILD_UI=OFF
 //   ninja -C build-bench transcribe_bench && build-bench/bench/transcribe_bench
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,6 +71,21 @@ void generate_models() {
     }
   }
 }
+
+// An int8 product split over the pool in blocks of 128 rows, as the network runs its encoder's products.
+struct Int8Product {
+  kernels::Int8Gemm gemm;
+  void run(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c,
+           const kernels::ThreadPool& pool) const {
+    constexpr int BLOCK = 128;
+    pool.parallel_for((m + BLOCK - 1) / BLOCK, 1, [&](int begin, int end) {
+      for (int block = begin; block < end; ++block) {
+        const int r0 = block * BLOCK, rows = std::min(BLOCK, m - r0);
+        gemm.run(rows, n, k, a + std::size_t(r0) * k, b, c + std::size_t(r0) * n);
+      }
+    });
+  }
+};
 
 struct Loaded {
   std::shared_ptr<const ModelFile> model;
@@ -156,17 +178,17 @@ void BM_encoder(benchmark::State& state, const char* size, ComputeType type) {
   const std::vector<float> mel = mel_window();
   m.network->encode(mel.data(), FRAMES);  // compiles the products' kernels and fills the workspace pool
   const int t = FRAMES / 2, d = m.network->width();
-  kernels::Int8Gemm gemm;
+  const kernels::ThreadPool pool(int(sysconf(_SC_NPROCESSORS_ONLN)));
+  Int8Product gemm;
   std::vector<std::int8_t> a(std::size_t(t) * d, 3), b(std::size_t(4 * d) * d, -5);
   std::vector<std::int32_t> c(std::size_t(t) * 4 * d);
-  gemm.run(t, 4 * d, d, a.data(), b.data(), c.data());
+  gemm.run(t, 4 * d, d, a.data(), b.data(), c.data(), pool);
   // The float32 yardstick: one head's attention scores, [t x 64] x [64 x t], split in row blocks over the threads.
   constexpr int HEAD = 64, BLOCK = 128;
   kernels::F32Gemm f32;
   std::vector<float> fa(std::size_t(t) * HEAD, 0.5f), fb(std::size_t(t) * HEAD, 0.25f), fc(std::size_t(t) * t);
-  const int threads = int(sysconf(_SC_NPROCESSORS_ONLN));
   const auto f32_run = [&] {
-    kernels::parallel_for((t + BLOCK - 1) / BLOCK, threads, 1, [&](int begin, int end) {
+    pool.parallel_for((t + BLOCK - 1) / BLOCK, 1, [&](int begin, int end) {
       for (int block = begin; block < end; ++block) {
         const int r0 = block * BLOCK, rows = std::min(BLOCK, t - r0);
         f32.run(rows, t, HEAD, 1.0f, fa.data() + std::size_t(r0) * HEAD, HEAD, fb.data(), HEAD, true,
@@ -184,7 +206,7 @@ void BM_encoder(benchmark::State& state, const char* size, ComputeType type) {
     encoder_s += seconds_now() - start;
     state.PauseTiming();
     const double gemm_start = seconds_now();
-    for (int r = 0; r < 4; ++r) gemm.run(t, 4 * d, d, a.data(), b.data(), c.data());
+    for (int r = 0; r < 4; ++r) gemm.run(t, 4 * d, d, a.data(), b.data(), c.data(), pool);
     gemm_s += seconds_now() - gemm_start;
     gemm_runs += 4;
     const double f32_start = seconds_now();
@@ -212,33 +234,152 @@ void BM_encoder(benchmark::State& state, const char* size, ComputeType type) {
   memory_counters(state);
 }
 
-// One token per beam per step, with the positions a 100-token window walks through.
-void BM_decoder_step(benchmark::State& state, const char* size, int beams) {
-  Loaded& m = load(size, ComputeType::int8);
+// Decoder steps of one token per beam, with the positions a 100-token window walks through: the prompt is fed
+// again (outside the timing) once a session reaches 100 tokens.
+class Stepper {
+ public:
+  Stepper(const WhisperNetwork& net, const EncoderOutput& audio, int beams) : _net(net), _audio(audio), _beams(beams) {
+    for (int b = 0; b < beams; ++b) _sources.push_back((b + 1) % beams);
+  }
+  bool needs_prompt() const { return _session.length() == 0 || _session.length() >= 3 + TOKENS_PER_WINDOW; }
+  void prompt() {
+    _session = _net.start(_audio, 1);
+    _net.step(_session, {{SOT, EN, TRANSCRIBE}});
+    _net.reorder(_session, std::vector<int>(std::size_t(_beams), 0));
+  }
+  void step() {
+    std::vector<std::vector<int>> next(std::size_t(_beams), std::vector<int>{TIMESTAMP_0 + _token++ % 1000});
+    benchmark::DoNotOptimize(_net.step(_session, next));
+    _net.reorder(_session, _sources);  // beam search reorders after every step
+  }
+
+ private:
+  const WhisperNetwork& _net;
+  const EncoderOutput& _audio;
+  int _beams;
+  std::vector<int> _sources;
+  DecoderState _session;
+  int _token = 0;
+};
+
+const EncoderOutput& window_of(Loaded& m) {
   if (!m.audio) {
     const std::vector<float> mel = mel_window();
     m.audio = std::make_unique<EncoderOutput>(m.network->encode(mel.data(), FRAMES));
   }
-  const WhisperNetwork& net = *m.network;
-  std::vector<int> sources(static_cast<std::size_t>(beams));
-  for (int b = 0; b < beams; ++b) sources[std::size_t(b)] = (b + 1) % beams;
-  DecoderState session;
-  int token = 0;
+  return *m.audio;
+}
+
+void BM_decoder_step(benchmark::State& state, const char* size, int beams) {
+  Loaded& m = load(size, ComputeType::int8);
+  Stepper stepper(*m.network, window_of(m), beams);
   const CpuClock cpu;
   for (auto _ : state) {
-    if (session.length() == 0 || session.length() >= 3 + TOKENS_PER_WINDOW) {
+    if (stepper.needs_prompt()) {
       state.PauseTiming();
-      session = net.start(*m.audio, 1);
-      net.step(session, {{SOT, EN, TRANSCRIBE}});
-      net.reorder(session, std::vector<int>(std::size_t(beams), 0));
+      stepper.prompt();
       state.ResumeTiming();
     }
-    std::vector<std::vector<int>> next(std::size_t(beams), std::vector<int>{TIMESTAMP_0 + token++ % 1000});
-    benchmark::DoNotOptimize(net.step(session, next));
-    net.reorder(session, sources);  // beam search reorders after every step
+    stepper.step();
   }
   cpu.report(state, "cpu_ms_per_step", 1e3);
   memory_counters(state);
+}
+
+// Another program's busy loop, pinned to the last core: what a video call or a browser does to a laptop's second
+// core. This program again in a child process started with --busy-loop (spawned, not forked, so it shares none of
+// the model's pages copy-on-write), paused and resumed with SIGSTOP / SIGCONT so quiet and busy runs alternate in
+// one run, killed and reaped at the end, and gone with this process should it die first.
+constexpr const char* BUSY_LOOP_FLAG = "--busy-loop";
+
+[[noreturn]] void busy_loop(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(0);
+  volatile unsigned long spins = 0;
+  for (;;) spins = spins + 1;
+}
+
+class BusyCore {
+ public:
+  BusyCore() {
+    const std::string parent = std::to_string(getpid());
+    char* const argv[] = {const_cast<char*>("transcribe_bench"), const_cast<char*>(BUSY_LOOP_FLAG),
+                          const_cast<char*>(parent.c_str()), nullptr};
+    if (posix_spawn(&_pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) {
+      std::fprintf(stderr, "could not start the busy loop\n");
+      std::exit(1);
+    }
+    pause();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(int(sysconf(_SC_NPROCESSORS_ONLN)) - 1, &set);
+    sched_setaffinity(_pid, sizeof set, &set);
+  }
+  ~BusyCore() {
+    kill(_pid, SIGKILL);
+    waitpid(_pid, nullptr, 0);
+  }
+  BusyCore(const BusyCore&) = delete;
+  BusyCore& operator=(const BusyCore&) = delete;
+
+  void resume() {
+    kill(_pid, SIGCONT);
+    int status = 0;
+    waitpid(_pid, &status, WCONTINUED);
+    usleep(2000);  // on its core and spinning
+  }
+  void pause() {
+    kill(_pid, SIGSTOP);
+    int status = 0;
+    waitpid(_pid, &status, WUNTRACED);
+  }
+
+ private:
+  pid_t _pid = -1;
+};
+
+double load_average() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// The encoder and decoder steps beside a busy core: every iteration runs the same work first alone, then with
+// the busy loop running, so both figures see the same machine. busy_over_quiet is what a user beside a video
+// call loses; load_1m is the machine's load average at the end (the neighbours the figures shared it with).
+void BM_beside_busy_core(benchmark::State& state, const char* size, int beams) {
+  Loaded& m = load(size, ComputeType::int8);
+  const bool encoder = beams == 0;
+  const std::vector<float> mel = mel_window();
+  std::optional<Stepper> stepper;
+  if (!encoder) stepper.emplace(*m.network, window_of(m), beams);
+  const int repeats = encoder ? 1 : 40;
+  const auto run = [&] {
+    double total = 0;
+    for (int r = 0; r < repeats; ++r) {
+      if (stepper && stepper->needs_prompt()) stepper->prompt();
+      const double start = seconds_now();
+      if (stepper)
+        stepper->step();
+      else
+        benchmark::DoNotOptimize(m.network->encode(mel.data(), FRAMES));
+      total += seconds_now() - start;
+    }
+    return total / repeats;
+  };
+  run();  // compiles the kernels and fills the buffers
+  BusyCore busy;
+  double quiet_s = 0, busy_s = 0;
+  for (auto _ : state) {
+    quiet_s += run();
+    busy.resume();
+    busy_s += run();
+    busy.pause();
+  }
+  const double n = double(state.iterations());
+  state.counters["quiet_ms"] = quiet_s / n * 1e3;
+  state.counters["busy_ms"] = busy_s / n * 1e3;
+  state.counters["busy_over_quiet"] = busy_s / quiet_s;
+  state.counters["load_1m"] = load_average();
 }
 
 // A whole window as the transcriber runs it: encode, the prompt, 100 steps of beam search.
@@ -269,16 +410,16 @@ void BM_window(benchmark::State& state, const char* size, int beams) {
 // through the same oneDNN path the network uses, on every core.
 void BM_int8_gemm_peak(benchmark::State& state) {
   const int m = int(state.range(0)), n = int(state.range(1)), k = int(state.range(2));
-  kernels::Int8Gemm gemm;
+  const kernels::ThreadPool pool(int(sysconf(_SC_NPROCESSORS_ONLN)));
+  Int8Product gemm;
   std::vector<std::int8_t> a(std::size_t(m) * k, 3), b(std::size_t(n) * k, -5);
   std::vector<std::int32_t> c(std::size_t(m) * n);
-  for (auto _ : state) gemm.run(m, n, k, a.data(), b.data(), c.data());
+  for (auto _ : state) gemm.run(m, n, k, a.data(), b.data(), c.data(), pool);
   state.counters["GFLOPs"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The decoder step's int8 products (beams x one token against a weight matrix): oneDNN against the direct
-// kernel, with the weights' streaming rate. Shapes: base's vocabulary projection and FFN. The direct kernel runs
-// on one thread; oneDNN on OpenMP's budget, so compare with OMP_NUM_THREADS=1.
+// kernel, with the weights' streaming rate, both on one thread. Shapes: base's vocabulary projection and FFN.
 void BM_int8_few_rows(benchmark::State& state, bool direct) {
   const int m = int(state.range(0)), n = int(state.range(1)), k = int(state.range(2));
   if (direct && !kernels::small_int8_available()) {
@@ -286,12 +427,13 @@ void BM_int8_few_rows(benchmark::State& state, bool direct) {
     return;
   }
   kernels::Int8Gemm gemm;
+  const kernels::ThreadPool one_thread(1);
   std::vector<std::int8_t> a(std::size_t(m) * k, 3), b(std::size_t(n) * k, -5);
   std::vector<std::int32_t> sums(static_cast<std::size_t>(n)), c(std::size_t(m) * n);
   kernels::int8_row_sums(b.data(), n, k, sums.data());
   for (auto _ : state) {
     if (direct)
-      kernels::small_int8_gemm(m, n, k, a.data(), b.data(), sums.data(), c.data(), 1);
+      kernels::small_int8_gemm(m, n, k, a.data(), b.data(), sums.data(), c.data(), one_thread);
     else
       gemm.run(m, n, k, a.data(), b.data(), c.data());
   }
@@ -304,11 +446,11 @@ void BM_int8_few_rows(benchmark::State& state, bool direct) {
 void BM_f32_gemm_peak(benchmark::State& state, bool onednn) {
   const int m = int(state.range(0)), n = int(state.range(1)), k = int(state.range(2));
   std::vector<float> a(std::size_t(m) * k, 0.5f), b(std::size_t(n) * k, 0.25f), c(std::size_t(m) * n);
-  const int threads = int(sysconf(_SC_NPROCESSORS_ONLN));
+  const kernels::ThreadPool pool(int(sysconf(_SC_NPROCESSORS_ONLN)));
   constexpr int BLOCK = 128;
   kernels::F32Gemm gemm;
   for (auto _ : state)
-    kernels::parallel_for((m + BLOCK - 1) / BLOCK, threads, 1, [&](int begin, int end) {
+    pool.parallel_for((m + BLOCK - 1) / BLOCK, 1, [&](int begin, int end) {
       for (int block = begin; block < end; ++block) {
         const int r0 = block * BLOCK, rows = std::min(BLOCK, m - r0);
         const float* x = a.data() + std::size_t(r0) * k;
@@ -330,6 +472,9 @@ BENCHMARK_CAPTURE(BM_f32_gemm_peak, onednn, true)->Args({1500, 1500, 64})->Args(
 BENCHMARK_CAPTURE(BM_encoder, base_int8, "base", ComputeType::int8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK_CAPTURE(BM_decoder_step, base_beam5, "base", 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_decoder_step, base_beam1, "base", 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_beside_busy_core, base_encoder, "base", 0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK_CAPTURE(BM_beside_busy_core, base_step_beam5, "base", 5)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK_CAPTURE(BM_beside_busy_core, base_step_beam1, "base", 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK_CAPTURE(BM_window, base_beam5, "base", 5)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK_CAPTURE(BM_window, base_beam1, "base", 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK_CAPTURE(BM_encoder, base_float32, "base", ComputeType::float32)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -341,6 +486,7 @@ BENCHMARK_CAPTURE(BM_window, small_beam5, "small", 5)->Unit(benchmark::kMillisec
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == BUSY_LOOP_FLAG) busy_loop(pid_t(std::atoi(argv[2])));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   generate_models();

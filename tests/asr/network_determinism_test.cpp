@@ -1,14 +1,17 @@
 // The network gives bitwise the same numbers for the same input: run after run, on a network whose pooled
-// buffers and compiled kernels already served other windows, and with one thread or two. Every product keeps its
+// buffers and compiled kernels already served other windows, with one thread, two or three, and beside a busy
+// loop that takes a core (which changes which thread runs which piece of each product). Every product keeps its
 // summation order whatever the thread count: int8 products are exact integer sums, attention splits whole
 // (head, query block) tasks over threads and runs each product on one thread, and the per-row kernels never split
 // a row. So the test asks for identical bits, not closeness.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "asr/model_file.h"
@@ -133,6 +136,19 @@ TEST_F(NetworkDeterminismTest, SameInputGivesTheSameBitsAcrossRunsAndThreadCount
       SCOPED_TRACE("a fresh network on two threads");
       WhisperNetwork fresh(model, 2);
       expect_identical(decode(fresh, input), first);
+    }
+    {
+      SCOPED_TRACE("three threads beside a busy loop, so threads lose their cores mid-product");
+      WhisperNetwork three(model, 3);
+      std::atomic<bool> stop{false};
+      std::thread busy([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+      });
+      const Trace contended = decode(three, input);
+      stop.store(true);
+      busy.join();
+      expect_identical(contended, first);
     }
   }
 }

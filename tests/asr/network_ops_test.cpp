@@ -79,8 +79,7 @@ TEST(QuantizeRows, ScaleIs127OverTheLargestMagnitude) {
 
 // Float32 and int8 linear layers, bias or none, GELU or none, on both ways the float path splits its work.
 TEST(Linear, MatchesReference) {
-  ops::Context ctx;
-  ctx.threads = 2;
+  ops::Context ctx(2);
   ops::Scratch scratch;
   struct Case { const char* name; int m, out, in; bool quantized, bias; kernels::Activation act; };
   const Case cases[] = {
@@ -177,7 +176,7 @@ TEST(LayerNorm, MatchesReferenceAndClampsVariance) {
     for (int j = 0; j < n; ++j) x[std::size_t(j)] = 1000.5f;  // a constant row: variance is 0, maybe negative in float
     const auto gamma = random_floats(std::size_t(n), 8), beta = random_floats(std::size_t(n), 9);
     std::vector<float> y(x.size());
-    ops::layer_norm(x.data(), m, n, gamma.data(), beta.data(), y.data());
+    ops::layer_norm(ops::Context(), x.data(), m, n, gamma.data(), beta.data(), y.data());
     for (int i = 0; i < m; ++i) {
       double mean = 0, var = 0;
       for (int j = 0; j < n; ++j) mean += x[std::size_t(i) * n + j];
@@ -208,8 +207,7 @@ TEST(Softmax, MatchesReferenceWithoutOverflow) {
 
 // Naive convolution, kernel 3, zero padding 1: y[t][o] = b[o] + sum_c,k w[o][c][k] x[c][t*stride + k - 1].
 TEST(Conv1d, MatchesDirectConvolution) {
-  ops::Context ctx;
-  ctx.threads = 2;
+  ops::Context ctx(2);
   ops::Scratch scratch;
   struct Case { const char* name; int in, out, t, stride; bool channel_major; };
   const Case cases[] = {
@@ -247,8 +245,7 @@ TEST(Conv1d, MatchesDirectConvolution) {
 
 // Attention over strided, batched Q/K/V, with and without the causal limit.
 TEST(Attention, MatchesReference) {
-  ops::Context ctx;
-  ctx.threads = 2;
+  ops::Context ctx(2);
   struct Case { const char* name; int batches, heads, dh, queries, keys, causal; bool transposed; };
   const Case cases[] = {
       {"encoder self-attention, blocks of queries", 1, 3, 8, 150, 150, -1, false},

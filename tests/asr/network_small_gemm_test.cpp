@@ -87,8 +87,9 @@ TEST_F(SmallInt8Gemm, SameIntegersAsOneDnnAndTheReference) {
       onednn.run(m, s.n, s.k, a.data(), b.data(), want.data());
       expect_matches_reference(want, a, b, m, s.n, s.k);
       for (int threads : {1, 2}) {
+        const kernels::ThreadPool pool(threads);
         std::vector<std::int32_t> got(std::size_t(m) * s.n, -7);
-        kernels::small_int8_gemm(m, s.n, s.k, a.data(), b.data(), sums.data(), got.data(), threads);
+        kernels::small_int8_gemm(m, s.n, s.k, a.data(), b.data(), sums.data(), got.data(), pool);
         ASSERT_EQ(got, want) << threads << " threads";
       }
     }
@@ -107,8 +108,9 @@ TEST_F(SmallInt8Gemm, VocabularySizedProductSplitsAcrossThreads) {
     onednn.run(m, n, k, a.data(), b.data(), want.data());
     expect_matches_reference(want, a, b, m, n, k);
     for (int threads : {1, 2}) {
+      const kernels::ThreadPool pool(threads);
       std::vector<std::int32_t> got(std::size_t(m) * n, -7);
-      kernels::small_int8_gemm(m, n, k, a.data(), b.data(), sums.data(), got.data(), threads);
+      kernels::small_int8_gemm(m, n, k, a.data(), b.data(), sums.data(), got.data(), pool);
       ASSERT_EQ(got, want) << threads << " threads";
     }
   }
@@ -124,7 +126,7 @@ TEST_F(SmallInt8Gemm, ExtremeValuesOverLongRowsStayExact) {
     const std::vector<std::int8_t> a(std::size_t(m) * k, c.a), b(std::size_t(n) * k, c.b);
     const auto sums = row_sums(b, n, k);
     std::vector<std::int32_t> got(std::size_t(m) * n);
-    kernels::small_int8_gemm(m, n, k, a.data(), b.data(), sums.data(), got.data(), 2);
+    kernels::small_int8_gemm(m, n, k, a.data(), b.data(), sums.data(), got.data(), kernels::ThreadPool(2));
     expect_matches_reference(got, a, b, m, n, k);
   }
 }
@@ -145,7 +147,7 @@ TEST_F(SmallInt8Gemm, ReadsNothingPastTheLastWeight) {
   const auto a = random_int8(std::size_t(2) * k, 22);
   const auto sums = row_sums(weights, n, k);
   std::vector<std::int32_t> got(std::size_t(2) * n);
-  kernels::small_int8_gemm(2, n, k, a.data(), b, sums.data(), got.data(), 1);
+  kernels::small_int8_gemm(2, n, k, a.data(), b, sums.data(), got.data(), kernels::ThreadPool(1));
   expect_matches_reference(got, a, weights, 2, n, k);
   munmap(map, std::size_t(2 * page));
 }
@@ -179,8 +181,7 @@ TEST_F(SmallInt8Gemm, LinearGivesTheSameFloatsAsTheOneDnnPath) {
     for (int m = 1; m <= kernels::SMALL_INT8_ROWS; ++m)
       for (int threads : {1, 2}) {
         SCOPED_TRACE(::testing::Message() << c.name << ", " << m << " rows, " << threads << " threads");
-        ops::Context ctx;
-        ctx.threads = threads;
+        ops::Context ctx(threads);
         ops::Scratch scratch;
         const auto x = random_floats(std::size_t(m) * c.in, 40 + std::uint32_t(m), 2.0f);
         std::vector<float> want(std::size_t(m) * c.out), got(std::size_t(m) * c.out);

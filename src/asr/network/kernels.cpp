@@ -179,29 +179,14 @@ void add_span(float* y, const float* x, std::size_t n) {
   for (std::size_t j = 0; j < n; ++j) y[j] += x[j];
 }
 
-// One OpenMP pool drives both our loops and oneDNN; OpenBLAS runs single-threaded inside our chunks rather than
-// start a second pool that would fight the first for the same cores.
+// Our own pool splits the work; OpenBLAS runs single-threaded inside its chunks rather than wake a pool of its own
+// that would fight ours for the same cores.
 void single_threaded_blas() {
   static std::once_flag once;
   std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
 }  // namespace
-
-void parallel_for(int count, int threads, int grain, const std::function<void(int, int)>& body) {
-  if (count <= 0) return;
-  const int chunks = std::max(1, std::min(threads, count / std::max(1, grain)));
-  if (chunks == 1) {
-    body(0, count);
-    return;
-  }
-#pragma omp parallel for num_threads(chunks) schedule(static, 1)
-  for (int c = 0; c < chunks; ++c) {
-    const int begin = int(std::int64_t(count) * c / chunks);
-    const int end = int(std::int64_t(count) * (c + 1) / chunks);
-    body(begin, end);
-  }
-}
 
 void sgemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
               int ldc) {
@@ -417,45 +402,84 @@ void small_weighted_sum(int m, int n, int k, const float* a, int lda, const floa
   small_weighted_sum_impl(m, n, k, a, lda, b, ldb, c, ldc);
 }
 
+namespace {
+
+// Pins oneDNN to the calling thread for one product, both when the primitive is built and when it runs. Debian's
+// oneDNN threads through OpenMP, whose team spins at every barrier and stalls when one of its threads loses its
+// core; our pool splits the products instead. Its float32 kernels also pick their blocking from the thread budget
+// they see, and a different blocking sums in a different order.
+class OneThread {
+ public:
+  OneThread() : _saved(omp_get_max_threads()) {
+    if (_saved > 1) omp_set_num_threads(1);
+  }
+  ~OneThread() {
+    if (_saved > 1) omp_set_num_threads(_saved);
+  }
+  OneThread(const OneThread&) = delete;
+  OneThread& operator=(const OneThread&) = delete;
+
+ private:
+  int _saved;
+};
+
+}  // namespace
+
 struct Int8Gemm::Impl {
+  using Key = std::tuple<int, int, int, int>;  // m, n, k, ldc
+  struct Entry {
+    dnnl::matmul primitive;
+    std::size_t scratch = 0;  // bytes of scratch memory one execution needs
+  };
   dnnl::engine engine{dnnl::engine::kind::cpu, 0};
   std::mutex lock;
-  std::map<std::tuple<int, int, int>, dnnl::matmul> primitives;  // guarded by lock
+  std::map<Key, Entry> primitives;  // guarded by lock
+
+  // C[m x n] (row stride ldc) = A[m x k] B[n x k]^T on the calling thread alone.
+  void product(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c, int ldc);
 };
+
+void Int8Gemm::Impl::product(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c,
+                             int ldc) {
+  using dnnl::memory;
+  const memory::desc a_md({m, k}, memory::data_type::s8, memory::dims{k, 1});
+  const memory::desc b_md({k, n}, memory::data_type::s8, memory::dims{1, k});  // [n x k] row-major, read as k x n
+  const memory::desc c_md({m, n}, memory::data_type::s32, memory::dims{ldc, 1});
+  const OneThread one_thread;
+  Entry entry;
+  {
+    std::lock_guard guard(lock);
+    auto found = primitives.find({m, n, k, ldc});
+    if (found == primitives.end()) {
+      // Prompts of every length would otherwise pile up compiled kernels for the life of the model.
+      if (primitives.size() >= 512) primitives.clear();
+      dnnl::primitive_attr attr;
+      attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);  // concurrent calls must not share the library's
+      const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a_md, b_md, c_md), attr, engine);
+      found = primitives.emplace(Key{m, n, k, ldc}, Entry{dnnl::matmul(pd), pd.scratchpad_desc().get_size()}).first;
+    }
+    entry = found->second;
+  }
+  thread_local std::vector<std::uint8_t> scratch;
+  if (scratch.size() < entry.scratch) scratch.resize(entry.scratch);
+  memory a_mem(a_md, engine, const_cast<std::int8_t*>(a));
+  memory b_mem(b_md, engine, const_cast<std::int8_t*>(b));
+  memory c_mem(c_md, engine, c);
+  std::unordered_map<int, memory> args{{DNNL_ARG_SRC, a_mem}, {DNNL_ARG_WEIGHTS, b_mem}, {DNNL_ARG_DST, c_mem}};
+  if (entry.scratch > 0)
+    args.emplace(DNNL_ARG_SCRATCHPAD,
+                 memory(memory::desc({memory::dim(entry.scratch)}, memory::data_type::u8, memory::dims{1}), engine,
+                        scratch.data()));
+  dnnl::stream stream(engine);
+  entry.primitive.execute(stream, args);
+  stream.wait();
+}
 
 Int8Gemm::Int8Gemm() : _impl(std::make_unique<Impl>()) {}
 Int8Gemm::~Int8Gemm() = default;
 
-void Int8Gemm::run(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c) const {
-  using dnnl::memory;
-  const memory::desc a_md({m, k}, memory::data_type::s8, memory::dims{k, 1});
-  const memory::desc b_md({k, n}, memory::data_type::s8, memory::dims{1, k});  // [n x k] row-major, read as k x n
-  const memory::desc c_md({m, n}, memory::data_type::s32, memory::dims{n, 1});
-  dnnl::matmul primitive;
-  {
-    std::lock_guard guard(_impl->lock);
-    auto& slot = _impl->primitives[{m, n, k}];
-    if (!slot) {
-      // Prompts of every length would otherwise pile up compiled kernels for the life of the model.
-      if (_impl->primitives.size() > 512) {
-        _impl->primitives.clear();
-        auto& fresh = _impl->primitives[{m, n, k}];
-        fresh = dnnl::matmul(dnnl::matmul::primitive_desc(dnnl::matmul::desc(a_md, b_md, c_md), _impl->engine));
-        primitive = fresh;
-      } else {
-        slot = dnnl::matmul(dnnl::matmul::primitive_desc(dnnl::matmul::desc(a_md, b_md, c_md), _impl->engine));
-        primitive = slot;
-      }
-    } else {
-      primitive = slot;
-    }
-  }
-  memory a_mem(a_md, _impl->engine, const_cast<std::int8_t*>(a));
-  memory b_mem(b_md, _impl->engine, const_cast<std::int8_t*>(b));
-  memory c_mem(c_md, _impl->engine, c);
-  dnnl::stream stream(_impl->engine);
-  primitive.execute(stream, {{DNNL_ARG_SRC, a_mem}, {DNNL_ARG_WEIGHTS, b_mem}, {DNNL_ARG_DST, c_mem}});
-  stream.wait();
+void Int8Gemm::run(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c, int ldc) const {
+  _impl->product(m, n, k, a, b, c, ldc > 0 ? ldc : n);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -585,7 +609,7 @@ bool small_int8_available() {
 }
 
 void small_int8_gemm(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, const std::int32_t* b_row_sums,
-                     std::int32_t* c, int threads) {
+                     std::int32_t* c, const ThreadPool& pool, const std::function<void(int, int)>& then) {
   if (m <= 0 || n <= 0) return;
   // A + 128 as unsigned bytes (flipping the sign bit), each row padded with zeros to whole vectors.
   const std::size_t ldx = std::size_t(k + VNNI_BYTES - 1) / VNNI_BYTES * VNNI_BYTES;
@@ -601,7 +625,7 @@ void small_int8_gemm(int m, int n, int k, const std::int8_t* a, const std::int8_
   // Each thread gets at least ~64 KB of weights: below that, waking a second thread costs more than it saves.
   const int blocks = (n + B_BLOCK - 1) / B_BLOCK;
   const int grain = std::max(1, (64 << 10) / (B_BLOCK * std::max(1, k)));
-  parallel_for(blocks, threads, grain, [&](int begin, int end) {
+  pool.parallel_for(blocks, grain, [&](int begin, int end) {
     const int j0 = begin * B_BLOCK, j1 = std::min(n, end * B_BLOCK);
     for (int i0 = 0; i0 < m; i0 += ROW_GROUP) {
       const std::uint8_t* x = xu + std::size_t(i0) * ldx;
@@ -617,6 +641,7 @@ void small_int8_gemm(int m, int n, int k, const std::int8_t* a, const std::int8_
         default: vnni_rows<1>(j0, j1, k, x, ldx, b, b_row_sums, out, n); break;
       }
     }
+    if (then) then(j0, j1);
   });
 }
 
@@ -625,7 +650,7 @@ void small_int8_gemm(int m, int n, int k, const std::int8_t* a, const std::int8_
 bool small_int8_available() { return false; }
 
 void small_int8_gemm(int, int, int, const std::int8_t*, const std::int8_t*, const std::int32_t*, std::int32_t*,
-                     int) {
+                     const ThreadPool&, const std::function<void(int, int)>&) {
   throw std::logic_error("small_int8_gemm: no AVX-512 VNNI kernel in this build");
 }
 
@@ -646,28 +671,6 @@ std::int32_t row_sum(const std::int8_t* row, int k) {
 void int8_row_sums(const std::int8_t* b, int n, int k, std::int32_t* sums) {
   for (int j = 0; j < n; ++j) sums[j] = row_sum(b + std::size_t(j) * k, k);
 }
-
-namespace {
-
-// Pins oneDNN to the calling thread for one product, both when the primitive is built and when it runs: its
-// float32 kernels pick their blocking from the thread budget they see (inside a parallel region too), and a
-// different blocking sums in a different order.
-class OneThread {
- public:
-  OneThread() : _saved(omp_get_max_threads()) {
-    if (_saved > 1) omp_set_num_threads(1);
-  }
-  ~OneThread() {
-    if (_saved > 1) omp_set_num_threads(_saved);
-  }
-  OneThread(const OneThread&) = delete;
-  OneThread& operator=(const OneThread&) = delete;
-
- private:
-  int _saved;
-};
-
-}  // namespace
 
 struct F32Gemm::Impl {
   using Key = std::tuple<int, int, int, int, int, int, bool, std::uint32_t>;
@@ -722,43 +725,28 @@ void F32Gemm::run(int m, int n, int k, float alpha, const float* a, int lda, con
 }
 
 void quantize_rows(const float* x, int m, int k, std::int8_t* q, float* scales) {
-  parallel_for(m, omp_get_max_threads(), 16, [&](int begin, int end) {
-    for (int i = begin; i < end; ++i) quantize_row(x + std::size_t(i) * k, k, q + std::size_t(i) * k, scales + i);
-  });
+  for (int i = 0; i < m; ++i) quantize_row(x + std::size_t(i) * k, k, q + std::size_t(i) * k, scales + i);
 }
 
-void dequantize(const std::int32_t* acc, int m, int n, const float* row_scales, const float* col_inv_scales,
-                const float* bias, Activation activation, float* y, int ldy) {
-  parallel_for(m, omp_get_max_threads(), 8, [&](int begin, int end) {
-    for (int i = begin; i < end; ++i)
-      dequantize_row(acc + std::size_t(i) * n, n, 1.0f / row_scales[i], col_inv_scales, bias, activation,
-                     y + std::size_t(i) * ldy);
-  });
+void dequantize(const std::int32_t* acc, int m, int n, int ldacc, const float* row_scales,
+                const float* col_inv_scales, const float* bias, Activation activation, float* y, int ldy) {
+  for (int i = 0; i < m; ++i)
+    dequantize_row(acc + std::size_t(i) * ldacc, n, 1.0f / row_scales[i], col_inv_scales, bias, activation,
+                   y + std::size_t(i) * ldy);
 }
 
 void bias_activation(float* y, int m, int n, int ldy, const float* bias, Activation activation) {
   if (!bias && activation == Activation::none) return;
-  parallel_for(m, omp_get_max_threads(), 8, [&](int begin, int end) {
-    for (int i = begin; i < end; ++i) bias_activation_row(y + std::size_t(i) * ldy, n, bias, activation);
-  });
+  for (int i = 0; i < m; ++i) bias_activation_row(y + std::size_t(i) * ldy, n, bias, activation);
 }
 
 void layer_norm(const float* x, int m, int n, const float* gamma, const float* beta, float eps, float* y) {
-  parallel_for(m, omp_get_max_threads(), 32, [&](int begin, int end) {
-    for (int i = begin; i < end; ++i)
-      layer_norm_row(x + std::size_t(i) * n, n, gamma, beta, eps, y + std::size_t(i) * n);
-  });
+  for (int i = 0; i < m; ++i) layer_norm_row(x + std::size_t(i) * n, n, gamma, beta, eps, y + std::size_t(i) * n);
 }
 
 void softmax(float* x, int n) { softmax_row(x, n); }
 
-void add(float* y, const float* x, std::size_t n) {
-  const int threads = n >= (1u << 16) ? omp_get_max_threads() : 1;
-  parallel_for(int(n / 1024) + 1, threads, 16, [&](int begin, int end) {
-    const std::size_t from = std::size_t(begin) * 1024, to = std::min(n, std::size_t(end) * 1024);
-    if (from < to) add_span(y + from, x + from, to - from);
-  });
-}
+void add(float* y, const float* x, std::size_t n) { add_span(y, x, n); }
 
 float fast_exp(float x) { return exp_inline(x); }
 float fast_erf(float x) { return erf_inline(x); }

@@ -1,18 +1,16 @@
 #pragma once
-// Loops over spans, and the one place that calls oneDNN (int8 and float32 products) and OpenBLAS (kept as the
-// float32 yardstick the benchmark compares with).
-// Callers check shapes; kernels trust them. Everything is row-major with explicit leading dimensions.
+// Loops over spans, and the one place that calls oneDNN (int8 and float32 products) and OpenBLAS (voice activity,
+// and the float32 yardstick the benchmark compares with).
+// Callers check shapes; kernels trust them. Everything is row-major with explicit leading dimensions. Kernels run
+// on the calling thread, except the two int8 products, which split their blocks over a ThreadPool.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
-namespace qvlf::asr::kernels {
+#include "asr/network/thread_pool.h"
 
-// Runs `body(begin, end)` over [0, count) split into contiguous chunks on up to `threads` threads of the
-// OpenMP pool (the runtime Debian's oneDNN uses, so both share one set of threads). Chunks are at least `grain`
-// long, so small jobs stay on the calling thread.
-void parallel_for(int count, int threads, int grain, const std::function<void(int, int)>& body);
+namespace qvlf::asr::kernels {
 
 // C[m x n] = alpha * A[m x k] * B[n x k]^T (B holds one output per row, as weights and keys do).
 void sgemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
@@ -31,15 +29,16 @@ void small_scores_t(int m, int n, int k, float alpha, const float* a, int lda, c
 void small_weighted_sum_t(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc);
 void small_weighted_sum(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc);
 
-// Exact C = A[m x k] * B[n x k]^T over int8, accumulated in int32, on the oneDNN CPU engine. Primitives are
-// compiled once per shape and reused. Thread: any; the cache is guarded.
+// Exact C = A[m x k] * B[n x k]^T over int8, accumulated in int32, on the oneDNN CPU engine; C's row stride is ldc
+// (0: n). Like F32Gemm, each call runs on the calling thread alone and callers split the work. Primitives are
+// compiled once per shape and reused. Thread: any; the cache is guarded, and scratch memory is per calling thread.
 class Int8Gemm {
  public:
   Int8Gemm();
   ~Int8Gemm();
   Int8Gemm(const Int8Gemm&) = delete;
   Int8Gemm& operator=(const Int8Gemm&) = delete;
-  void run(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c) const;
+  void run(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c, int ldc = 0) const;
 
  private:
   struct Impl;
@@ -51,12 +50,14 @@ class Int8Gemm {
 // memory's speed at this size, and packing them for oneDNN would double the model's resident memory.
 // vpdpbusd multiplies unsigned by signed bytes, so A runs shifted to A + 128 and the product subtracts
 // 128 * rowsum(B_j) again (`b_row_sums`, from int8_row_sums once per weight). Integer sums are exact, so the
-// result equals Int8Gemm's to the bit, for any thread count; threads split the rows of B in fixed blocks.
+// result equals Int8Gemm's to the bit, for any thread count; the pool's threads share the rows of B in fixed blocks.
+// `then(j0, j1)`, when given, runs on the thread that just finished columns [j0, j1) of every row of C, so the
+// caller's per-column work on them follows while they are in cache, without another hand-over.
 // Only call when small_int8_available(). Thread: any; each call keeps its shifted rows per calling thread.
 constexpr int SMALL_INT8_ROWS = 8;  // rows of A up to which callers prefer this to Int8Gemm
 bool small_int8_available();
 void small_int8_gemm(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, const std::int32_t* b_row_sums,
-                     std::int32_t* c, int threads);
+                     std::int32_t* c, const ThreadPool& pool, const std::function<void(int, int)>& then = {});
 // sums[j] = sum of row j of B [n x k].
 void int8_row_sums(const std::int8_t* b, int n, int k, std::int32_t* sums);
 
@@ -85,9 +86,9 @@ void quantize_rows(const float* x, int m, int k, std::int8_t* q, float* scales);
 
 enum class Activation { none, gelu, gelu_tanh };
 
-// y[i][j] = acc[i][j] / (row_scale[i] * col_scale[j]) + bias[j], then the activation. col_inv_scale holds
-// 1 / col_scale; bias may be null.
-void dequantize(const std::int32_t* acc, int m, int n, const float* row_scales, const float* col_inv_scales,
+// y[i][j] = acc[i][j] / (row_scale[i] * col_scale[j]) + bias[j], then the activation, over rows of length n
+// (row strides ldacc and ldy). col_inv_scale holds 1 / col_scale; bias may be null.
+void dequantize(const std::int32_t* acc, int m, int n, int ldacc, const float* row_scales, const float* col_inv_scales,
                 const float* bias, Activation activation, float* y, int ldy);
 // y[i][j] = act(y[i][j] + bias[j]) over rows of length n; bias may be null.
 void bias_activation(float* y, int m, int n, int ldy, const float* bias, Activation activation);

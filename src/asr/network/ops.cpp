@@ -16,9 +16,19 @@ constexpr float LAYER_NORM_EPS = 1e-5f;
 // Query rows up to which attention runs as direct loops rather than BLAS calls.
 constexpr int SMALL_ROWS = 8;
 
-// Float32 products run in blocks of this many input rows, or for fewer than two such blocks, of this many outputs.
+// Products run in blocks of this many input rows, or for fewer than two such blocks, of this many outputs; each
+// block is one product on one thread, so the blocks are the same whatever the thread count.
 constexpr int ROW_BLOCK = 128;
 constexpr int COLUMN_BLOCK = 512;
+constexpr int INT8_COLUMN_BLOCK = 256;
+
+// The least memory a piece of work handed to another thread should stream (weights, keys and values): below it,
+// the hand-over costs about what the piece saves.
+constexpr std::size_t PIECE_BYTES = 128 << 10;
+
+int grain_for(std::size_t bytes_per_item) {
+  return int(std::max<std::size_t>(1, PIECE_BYTES / std::max<std::size_t>(1, bytes_per_item)));
+}
 
 void check(bool ok, const char* what) {
   if (!ok) throw InvalidArgumentError(std::string("network: bad shape in ") + what);
@@ -58,41 +68,67 @@ void linear(const Context& ctx, const Linear& w, const float* x, int m, float* y
             Scratch& scratch) {
   check(m >= 0 && w.out > 0 && w.in > 0 && (w.q || w.f), "linear");
   if (m == 0) return;
+  const int out = w.out, in = w.in;
+  // Each block finishes its own outputs (scales, bias, activation) on the thread that computed them: one
+  // hand-over per product, and the block's results are still in cache.
   if (w.quantized()) {
-    std::int8_t* q = grow(scratch.q, std::size_t(m) * w.in);
+    std::int8_t* q = grow(scratch.q, std::size_t(m) * in);
     float* scales = grow(scratch.row_scales, std::size_t(m));
-    std::int32_t* acc = grow(scratch.acc, std::size_t(m) * w.out);
-    kernels::quantize_rows(x, m, w.in, q, scales);
+    std::int32_t* acc = grow(scratch.acc, std::size_t(m) * out);
+    const auto finish = [&](int r0, int rows, int c0, int columns) {
+      kernels::dequantize(acc + std::size_t(r0) * out + c0, rows, columns, out, scales + r0, w.inv_scale.data() + c0,
+                          w.bias ? w.bias + c0 : nullptr, activation, y + std::size_t(r0) * out + c0, out);
+    };
+    if (m >= 2 * ROW_BLOCK) {
+      const int blocks = (m + ROW_BLOCK - 1) / ROW_BLOCK;
+      ctx.pool.parallel_for(blocks, 1, [&](int begin, int end) {
+        for (int block = begin; block < end; ++block) {
+          const int r0 = block * ROW_BLOCK, rows = std::min(ROW_BLOCK, m - r0);
+          kernels::quantize_rows(x + std::size_t(r0) * in, rows, in, q + std::size_t(r0) * in, scales + r0);
+          ctx.int8.run(rows, out, in, q + std::size_t(r0) * in, w.q, acc + std::size_t(r0) * out, out);
+          finish(r0, rows, 0, out);
+        }
+      });
+      return;
+    }
+    kernels::quantize_rows(x, m, in, q, scales);
     // Decoder steps (a few rows) read every weight once per product, and stream them faster in the direct
     // kernel; both give the same integers.
-    if (m <= kernels::SMALL_INT8_ROWS && !w.row_sums.empty() && kernels::small_int8_available())
-      kernels::small_int8_gemm(m, w.out, w.in, q, w.q, w.row_sums.data(), acc, ctx.threads);
-    else
-      ctx.int8.run(m, w.out, w.in, q, w.q, acc);
-    kernels::dequantize(acc, m, w.out, scales, w.inv_scale.data(), w.bias, activation, y, w.out);
+    if (m <= kernels::SMALL_INT8_ROWS && !w.row_sums.empty() && kernels::small_int8_available()) {
+      kernels::small_int8_gemm(m, out, in, q, w.q, w.row_sums.data(), acc, ctx.pool,
+                               [&](int c0, int c1) { finish(0, m, c0, c1 - c0); });
+      return;
+    }
+    const int blocks = (out + INT8_COLUMN_BLOCK - 1) / INT8_COLUMN_BLOCK;
+    ctx.pool.parallel_for(blocks, grain_for(std::size_t(INT8_COLUMN_BLOCK) * in), [&](int begin, int end) {
+      for (int block = begin; block < end; ++block) {
+        const int c0 = block * INT8_COLUMN_BLOCK, columns = std::min(INT8_COLUMN_BLOCK, out - c0);
+        ctx.int8.run(m, columns, in, q, w.q + std::size_t(c0) * in, acc + c0, out);
+        finish(0, m, c0, columns);
+      }
+    });
     return;
   }
-  // Fixed blocks of rows (or, for a few rows, of outputs) whatever the thread count: every block is the same
-  // product on one thread, so the result does not depend on how many threads share the blocks.
   if (m >= 2 * ROW_BLOCK) {
     const int blocks = (m + ROW_BLOCK - 1) / ROW_BLOCK;
-    kernels::parallel_for(blocks, ctx.threads, 1, [&](int begin, int end) {
+    ctx.pool.parallel_for(blocks, 1, [&](int begin, int end) {
       for (int block = begin; block < end; ++block) {
         const int r0 = block * ROW_BLOCK, rows = std::min(ROW_BLOCK, m - r0);
-        ctx.f32.run(rows, w.out, w.in, 1.0f, x + std::size_t(r0) * w.in, w.in, w.f, w.in, true,
-                    y + std::size_t(r0) * w.out, w.out);
+        float* rows_y = y + std::size_t(r0) * out;
+        ctx.f32.run(rows, out, in, 1.0f, x + std::size_t(r0) * in, in, w.f, in, true, rows_y, out);
+        kernels::bias_activation(rows_y, rows, out, out, w.bias, activation);
       }
     });
   } else {
-    const int blocks = (w.out + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
-    kernels::parallel_for(blocks, ctx.threads, 1, [&](int begin, int end) {
+    const int blocks = (out + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
+    ctx.pool.parallel_for(blocks, grain_for(std::size_t(COLUMN_BLOCK) * in * sizeof(float)), [&](int begin, int end) {
       for (int block = begin; block < end; ++block) {
-        const int c0 = block * COLUMN_BLOCK, columns = std::min(COLUMN_BLOCK, w.out - c0);
-        ctx.f32.run(m, columns, w.in, 1.0f, x, w.in, w.f + std::size_t(c0) * w.in, w.in, true, y + c0, w.out);
+        const int c0 = block * COLUMN_BLOCK, columns = std::min(COLUMN_BLOCK, out - c0);
+        ctx.f32.run(m, columns, in, 1.0f, x, in, w.f + std::size_t(c0) * in, in, true, y + c0, out);
+        kernels::bias_activation(y + c0, m, columns, out, w.bias ? w.bias + c0 : nullptr, activation);
       }
     });
   }
-  kernels::bias_activation(y, m, w.out, w.out, w.bias, activation);
 }
 
 void conv1d(const Context& ctx, const Linear& w, const float* x, int in, int t, std::size_t channel_stride,
@@ -101,7 +137,7 @@ void conv1d(const Context& ctx, const Linear& w, const float* x, int in, int t, 
   const int t_out = (t - 1) / stride + 1;
   const int width = in * 3;
   float* columns = grow(scratch.columns, std::size_t(t_out) * width);
-  kernels::parallel_for(t_out, ctx.threads, 64, [&](int begin, int end) {
+  ctx.pool.parallel_for(t_out, 64, [&](int begin, int end) {
     for (int o = begin; o < end; ++o) {
       float* row = columns + std::size_t(o) * width;
       for (int k = 0; k < 3; ++k) {
@@ -131,7 +167,9 @@ void attention(const Context& ctx, const AttentionArgs& a) {
   const int block = a.queries >= 1024 ? 256 : 64;
   const int blocks = (a.queries + block - 1) / block;
   const int tasks = a.batches * a.heads * blocks;
-  kernels::parallel_for(tasks, ctx.threads, 1, [&](int begin, int end) {
+  // A task streams its head's keys and values (a decoder step's tasks little else).
+  const std::size_t task_bytes = std::size_t(a.keys) * a.head_dim * 2 * sizeof(float);
+  ctx.pool.parallel_for(tasks, grain_for(task_bytes), [&](int begin, int end) {
     // One score block per pool thread, kept across calls: a fresh 1.5 MB block per layer costs page faults.
     thread_local std::vector<float> scores;
     grow(scores, std::size_t(std::min(block, a.queries)) * a.keys);
@@ -173,9 +211,21 @@ void attention(const Context& ctx, const AttentionArgs& a) {
   });
 }
 
-void layer_norm(const float* x, int m, int n, const float* gamma, const float* beta, float* y) {
+void layer_norm(const Context& ctx, const float* x, int m, int n, const float* gamma, const float* beta, float* y) {
   check(m >= 0 && n > 0 && gamma && beta, "layer_norm");
-  kernels::layer_norm(x, m, n, gamma, beta, LAYER_NORM_EPS, y);
+  ctx.pool.parallel_for(m, grain_for(std::size_t(n) * sizeof(float) * 4), [&](int begin, int end) {
+    kernels::layer_norm(x + std::size_t(begin) * n, end - begin, n, gamma, beta, LAYER_NORM_EPS,
+                        y + std::size_t(begin) * n);
+  });
+}
+
+void add(const Context& ctx, float* y, const float* x, std::size_t n) {
+  constexpr std::size_t SPAN = 1024;
+  const int spans = int((n + SPAN - 1) / SPAN);
+  ctx.pool.parallel_for(spans, grain_for(SPAN * sizeof(float) * 3), [&](int begin, int end) {
+    const std::size_t from = std::size_t(begin) * SPAN, to = std::min(n, std::size_t(end) * SPAN);
+    kernels::add(y + from, x + from, to - from);
+  });
 }
 
 }  // namespace qvlf::asr::ops

@@ -40,11 +40,15 @@ struct Scratch {
   std::vector<float> columns;
 };
 
-// Shared machinery of one network: the int8 and float32 product engines and the thread budget.
+// Shared machinery of one network: the int8 and float32 product engines and the threads that share the work.
+// Every op splits its work into pieces that each compute on one thread, in an order fixed by the shapes alone, so
+// results never depend on the thread count; work too small to pay for a hand-over stays on the calling thread.
 struct Context {
+  explicit Context(int threads = 1) : pool(threads) {}
   kernels::Int8Gemm int8;
   kernels::F32Gemm f32;  // attention, the convolutions and float32 weights
-  int threads = 1;
+  kernels::ThreadPool pool;
+  int threads() const { return pool.threads(); }
 };
 
 // y [m x out] = activation(x [m x in] W^T + b).
@@ -88,7 +92,10 @@ struct AttentionArgs {
 void attention(const Context& ctx, const AttentionArgs& args);
 
 // Per-row layer norm, eps 1e-5.
-void layer_norm(const float* x, int m, int n, const float* gamma, const float* beta, float* y);
+void layer_norm(const Context& ctx, const float* x, int m, int n, const float* gamma, const float* beta, float* y);
+
+// y += x
+void add(const Context& ctx, float* y, const float* x, std::size_t n);
 
 }  // namespace ops
 }  // namespace qvlf::asr

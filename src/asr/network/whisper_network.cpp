@@ -1,7 +1,5 @@
 #include "asr/network/whisper_network.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -146,6 +144,8 @@ struct DecoderLayer {
 }  // namespace
 
 struct WhisperNetwork::Impl {
+  explicit Impl(int threads) : ctx(threads) {}
+
   std::shared_ptr<const ModelFile> model;
   ops::Context ctx;
   int d = 0, heads = 0, head_dim = 0, mels = 0, vocab = 0, audio_positions = 0, text_positions = 0;
@@ -209,11 +209,6 @@ struct WhisperNetwork::Impl {
     }
   };
 
-  // Sets the OpenMP budget of the calling thread, which our loops and oneDNN both read.
-  void use_threads() const {
-    if (omp_get_max_threads() != ctx.threads) omp_set_num_threads(ctx.threads);
-  }
-
   const float* tensor(const std::string& name, std::size_t size) const {
     const Tensor& t = model->tensor(name);
     if (t.size() < size) throw FormatError("model.bin: " + name + " is too small for this network");
@@ -247,12 +242,11 @@ void WhisperNetwork::Impl::embed(int token, int position, float* row) const {
 }
 
 WhisperNetwork::WhisperNetwork(std::shared_ptr<const ModelFile> model, int threads)
-    : _impl(std::make_unique<Impl>()) {
+    : _impl(std::make_unique<Impl>(threads > 0 ? threads : std::max(1, int(std::thread::hardware_concurrency())))) {
   if (!model) throw InvalidArgumentError("network: no model");
   Impl& m = *_impl;
   m.model = std::move(model);
   const ModelDims& dims = m.model->dims();
-  m.ctx.threads = threads > 0 ? threads : std::max(1, int(std::thread::hardware_concurrency()));
   m.d = int(dims.d_model);
   m.heads = int(dims.heads);
   m.mels = int(dims.n_mels);
@@ -307,7 +301,7 @@ int WhisperNetwork::decoder_layers() const { return int(_impl->decoder.size()); 
 int WhisperNetwork::vocab_size() const { return _impl->vocab; }
 int WhisperNetwork::audio_positions() const { return _impl->audio_positions; }
 int WhisperNetwork::text_positions() const { return _impl->text_positions; }
-int WhisperNetwork::threads() const { return _impl->ctx.threads; }
+int WhisperNetwork::threads() const { return _impl->ctx.threads(); }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Encoder
@@ -322,7 +316,7 @@ void WhisperNetwork::Impl::cross_keys_values(const DecoderLayer& layer, const fl
   // is written along, where a position at a time would touch a new cache line with every store.
   constexpr int TILE_POSITIONS = 64, TILE_CHANNELS = 16;
   const int tiles = (positions + TILE_POSITIONS - 1) / TILE_POSITIONS;
-  kernels::parallel_for(tiles, ctx.threads, 1, [&](int begin, int end) {
+  ctx.pool.parallel_for(tiles, 1, [&](int begin, int end) {
     for (int tile = begin; tile < end; ++tile) {
       const int j0 = tile * TILE_POSITIONS, j1 = std::min(positions, j0 + TILE_POSITIONS);
       for (int c0 = 0; c0 < d; c0 += TILE_CHANNELS)
@@ -344,7 +338,6 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames) const {
   if (!mel || n_frames <= 0 || n_frames % 2 != 0 || n_frames > 2 * m.audio_positions)
     throw InvalidArgumentError("network: the encoder takes an even number of frames, at most " +
                                std::to_string(2 * m.audio_positions) + ", got " + std::to_string(n_frames));
-  m.use_threads();
   const int d = m.d;
   const int t = n_frames / 2;
   const Impl::Lease lease(m);
@@ -362,7 +355,7 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames) const {
   states.resize(size);
   float* x = states.data();
   ops::conv1d(m.ctx, m.conv2, h1, d, n_frames, 1, std::size_t(d), 2, x, Activation::gelu, scratch);
-  kernels::add(x, m.encoder_positions, size);
+  ops::add(m.ctx, x, m.encoder_positions, size);
 
   float* normed = sized(w.normed, size);
   float* qkv = sized(w.qkv, 3 * size);
@@ -370,7 +363,7 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames) const {
   float* projected = sized(w.projected, size);
   float* hidden = sized(w.hidden, 4 * size);
   for (const EncoderLayer& layer : m.encoder) {
-    ops::layer_norm(x, t, d, layer.attention_norm.gamma, layer.attention_norm.beta, normed);
+    ops::layer_norm(m.ctx, x, t, d, layer.attention_norm.gamma, layer.attention_norm.beta, normed);
     ops::linear(m.ctx, layer.qkv, normed, t, qkv, Activation::none, scratch);
     ops::AttentionArgs a;
     a.heads = m.heads;
@@ -385,14 +378,14 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames) const {
     a.ldo = d;
     ops::attention(m.ctx, a);
     ops::linear(m.ctx, layer.attention_out, attended, t, projected, Activation::none, scratch);
-    kernels::add(x, projected, size);
+    ops::add(m.ctx, x, projected, size);
 
-    ops::layer_norm(x, t, d, layer.ffn_norm.gamma, layer.ffn_norm.beta, normed);
+    ops::layer_norm(m.ctx, x, t, d, layer.ffn_norm.gamma, layer.ffn_norm.beta, normed);
     ops::linear(m.ctx, layer.ffn_in, normed, t, hidden, Activation::gelu, scratch);
     ops::linear(m.ctx, layer.ffn_out, hidden, t, projected, Activation::none, scratch);
-    kernels::add(x, projected, size);
+    ops::add(m.ctx, x, projected, size);
   }
-  ops::layer_norm(x, t, d, m.encoder_norm.gamma, m.encoder_norm.beta, x);
+  ops::layer_norm(m.ctx, x, t, d, m.encoder_norm.gamma, m.encoder_norm.beta, x);
 
   data->cross_keys.resize(m.decoder.size());
   data->cross_values.resize(m.decoder.size());
@@ -459,7 +452,6 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
   for (int o : offsets)
     if (o < 0 || o >= n) throw InvalidArgumentError("network: logits requested outside this step's tokens");
 
-  m.use_threads();
   const int d = m.d;
   const int beams = s.beams;
   const int rows = beams * n;
@@ -484,7 +476,7 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
   for (std::size_t l = 0; l < m.decoder.size(); ++l) {
     const DecoderLayer& layer = m.decoder[l];
     // Causal self-attention over the cache, which first takes this step's keys and values.
-    ops::layer_norm(x, rows, d, layer.self_norm.gamma, layer.self_norm.beta, normed);
+    ops::layer_norm(m.ctx, x, rows, d, layer.self_norm.gamma, layer.self_norm.beta, normed);
     ops::linear(m.ctx, layer.self_qkv, normed, rows, qkv, Activation::none, scratch);
     float* keys = s.keys[l].data();
     float* values = s.values[l].data();
@@ -514,10 +506,10 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
     self.out_batch = std::size_t(n) * d;
     ops::attention(m.ctx, self);
     ops::linear(m.ctx, layer.self_out, attended, rows, projected, Activation::none, scratch);
-    kernels::add(x, projected, size);
+    ops::add(m.ctx, x, projected, size);
 
     // Cross-attention: every beam's queries against the window's shared keys and values in one product.
-    ops::layer_norm(x, rows, d, layer.cross_norm.gamma, layer.cross_norm.beta, normed);
+    ops::layer_norm(m.ctx, x, rows, d, layer.cross_norm.gamma, layer.cross_norm.beta, normed);
     ops::linear(m.ctx, layer.cross_query, normed, rows, query, Activation::none, scratch);
     ops::AttentionArgs cross;
     cross.heads = m.heads;
@@ -536,12 +528,12 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
     cross.ldo = d;
     ops::attention(m.ctx, cross);
     ops::linear(m.ctx, layer.cross_out, attended, rows, projected, Activation::none, scratch);
-    kernels::add(x, projected, size);
+    ops::add(m.ctx, x, projected, size);
 
-    ops::layer_norm(x, rows, d, layer.ffn_norm.gamma, layer.ffn_norm.beta, normed);
+    ops::layer_norm(m.ctx, x, rows, d, layer.ffn_norm.gamma, layer.ffn_norm.beta, normed);
     ops::linear(m.ctx, layer.ffn_in, normed, rows, hidden, m.decoder_activation, scratch);
     ops::linear(m.ctx, layer.ffn_out, hidden, rows, projected, Activation::none, scratch);
-    kernels::add(x, projected, size);
+    ops::add(m.ctx, x, projected, size);
   }
   s.length = p0 + n;
 
@@ -552,7 +544,7 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
     for (std::size_t i = 0; i < offsets.size(); ++i)
       std::memcpy(chosen + (std::size_t(b) * offsets.size() + i) * d,
                   x + std::size_t(b * n + offsets[i]) * d, std::size_t(d) * sizeof(float));
-  ops::layer_norm(chosen, picked, d, m.decoder_norm.gamma, m.decoder_norm.beta, chosen);
+  ops::layer_norm(m.ctx, chosen, picked, d, m.decoder_norm.gamma, m.decoder_norm.beta, chosen);
   Logits logits;
   logits.rows = picked;
   logits.vocab = m.vocab;

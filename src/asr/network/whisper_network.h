@@ -64,7 +64,8 @@ class DecoderState {
 };
 
 // Thread: immutable after construction; share freely. encode/step may run from several threads at once, each
-// with its own DecoderState; each call uses up to `threads` threads.
+// with its own DecoderState. The network owns threads() - 1 worker threads, joined when it is destroyed, that sleep
+// while no call needs them; a call shares its work with them when no other call holds them, else runs alone.
 class WhisperNetwork {
  public:
   // `threads` = 0 uses every core. Throws FormatError when a tensor the network needs is missing or misshapen.

@@ -1,0 +1,151 @@
+// The network's worker pool: every item runs exactly once in ranges of at least the grain, a thread that stalls
+// holds back only the range it holds, callers from several threads each get their loop done, a range that throws
+// reaches its caller, and idle workers sleep.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "asr/network/thread_pool.h"
+
+namespace qvlf::asr::kernels {
+namespace {
+
+struct Range {
+  int begin, end;
+};
+
+// Runs one loop and returns the ranges the body saw, checking each item ran exactly once.
+std::vector<Range> ranges_of(const ThreadPool& pool, int count, int grain) {
+  std::vector<std::atomic<int>> runs(std::size_t(std::max(count, 0)));
+  std::mutex lock;
+  std::vector<Range> ranges;
+  pool.parallel_for(count, grain, [&](int begin, int end) {
+    for (int i = begin; i < end; ++i) runs[std::size_t(i)].fetch_add(1);
+    std::lock_guard guard(lock);
+    ranges.push_back({begin, end});
+  });
+  for (int i = 0; i < count; ++i) EXPECT_EQ(runs[std::size_t(i)].load(), 1) << "item " << i;
+  return ranges;
+}
+
+TEST(ThreadPool, EveryItemRunsOnceInRangesOfAtLeastTheGrain) {
+  struct Case { const char* name; int threads, count, grain; bool one_range; };
+  const Case cases[] = {
+      {"nothing to do", 2, 0, 1, false},
+      {"one thread", 1, 1000, 1, true},
+      {"shorter than two grains stays whole", 2, 15, 8, true},
+      {"exactly two grains", 2, 16, 8, false},
+      {"grain 1, few items", 2, 3, 1, false},
+      {"many items, more ranges than threads", 2, 100000, 1, false},
+      {"uneven split", 3, 1001, 7, false},
+      {"grain below 1 counts as 1", 4, 50, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ThreadPool pool(c.threads);
+    EXPECT_EQ(pool.threads(), c.threads);
+    for (int round = 0; round < 20; ++round) {  // the same pool again and again: generations move on
+      const std::vector<Range> ranges = ranges_of(pool, c.count, c.grain);
+      if (c.count == 0) {
+        EXPECT_TRUE(ranges.empty());
+        continue;
+      }
+      if (c.one_range) {
+        ASSERT_EQ(ranges.size(), 1u);
+        continue;
+      }
+      EXPECT_GT(ranges.size(), 1u);
+      for (const Range& r : ranges) EXPECT_GE(r.end - r.begin, std::max(1, c.grain));
+    }
+  }
+}
+
+// With the first range the caller takes held until every other item is done, the loop ends only if the worker
+// takes all the rest, and the held range is a small part: a thread that loses its core mid-loop leaves the others
+// little to wait for, where a split fixed in advance would hold back its whole share.
+TEST(ThreadPool, AStalledThreadHoldsBackOnlyItsOwnRange) {
+  const ThreadPool pool(2);
+  const int count = 64;
+  for (int round = 0; round < 10; ++round) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::mutex lock;
+    std::condition_variable changed;
+    int done = 0;
+    int held = -1;  // size of the range the caller holds
+    bool timed_out = false;
+    pool.parallel_for(count, 1, [&](int begin, int end) {
+      std::unique_lock guard(lock);
+      if (std::this_thread::get_id() == caller && held < 0) {
+        held = end - begin;
+        changed.notify_all();
+        timed_out = !changed.wait_for(guard, std::chrono::seconds(30), [&] { return done == count - held; });
+      }
+      done += end - begin;
+      changed.notify_all();
+    });
+    EXPECT_FALSE(timed_out) << "the other thread did not take the stalled thread's share";
+    EXPECT_EQ(done, count);
+    EXPECT_LE(held, count / 4) << "a stalled thread held back this much";
+  }
+}
+
+TEST(ThreadPool, CallersOnSeveralThreadsEachGetTheirLoopDone) {
+  const ThreadPool pool(2);
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  for (int c = 0; c < 4; ++c)
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 200; ++round) {
+        const int count = 500 + c * 37 + round;
+        std::vector<int> runs(std::size_t(count), 0);  // each item written by one range only
+        pool.parallel_for(count, 16, [&](int begin, int end) {
+          for (int i = begin; i < end; ++i) ++runs[std::size_t(i)];
+        });
+        for (int v : runs)
+          if (v != 1) failures.fetch_add(1);
+      }
+    });
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(ThreadPool, ARangeThatThrowsReachesTheCallerAndThePoolGoesOn) {
+  const ThreadPool pool(2);
+  std::atomic<int> ran{0};
+  EXPECT_THROW(pool.parallel_for(100, 1,
+                                 [&](int begin, int end) {
+                                   ran.fetch_add(end - begin);
+                                   if (begin == 0) throw std::runtime_error("range 0");
+                                 }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 100) << "the other ranges still ran";
+  const std::vector<Range> ranges = ranges_of(pool, 1000, 1);
+  EXPECT_GT(ranges.size(), 1u);
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Between loops the workers sleep: a pool that spun while idle would burn a core beside the recorder. Over half
+// a second a spinning worker costs hundreds of milliseconds of CPU (tens even on a crowded machine).
+TEST(ThreadPool, IdleWorkersSleep) {
+  const ThreadPool pool(3);
+  for (int round = 0; round < 50; ++round) ranges_of(pool, 10000, 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past the short spin that follows a loop
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(process_cpu_seconds() - before, 0.01);
+}
+
+}  // namespace
+}  // namespace qvlf::asr::kernels
