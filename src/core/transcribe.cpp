@@ -5,6 +5,7 @@
 
 #include "asr/audio.h"
 #include "asr/hub.h"
+#include "asr/live_transcription.h"
 #include "asr/transcription.h"
 #include "asr/vad.h"
 #include "base/log.h"
@@ -59,6 +60,34 @@ class WhisperStream : public SpeechStream {
   std::unique_ptr<asr::Transcription> _transcription;
 };
 
+class WhisperFollower : public SpeechFollower {
+ public:
+  WhisperFollower(std::shared_ptr<const asr::WhisperModel> model, std::shared_ptr<const asr::SileroVad> vad,
+                  const SpeechRequest& request)
+      : _live(std::move(model), std::move(vad), speech_options(request.vad_min_silence_ms), options(request)) {}
+  void push(std::span<const float> pcm) override { _live.push(pcm); }
+  std::optional<SpeechSegment> next() override {
+    std::optional<asr::TranscribedSegment> segment = _live.next();
+    if (!segment) return std::nullopt;
+    return SpeechSegment{segment->start, segment->end, std::move(segment->text)};
+  }
+  Rest finish(const std::filesystem::path& audio) override {
+    asr::LiveTranscription::Rest rest =
+        _live.finish([audio] { return std::make_unique<asr::WavFileReader>(audio); });
+    return {static_cast<std::size_t>(rest.keep_before_id - 1), std::make_unique<WhisperStream>(std::move(rest.rest))};
+  }
+
+  static asr::TranscribeOptions options(const SpeechRequest& request) {
+    asr::TranscribeOptions options;
+    options.beam_size = request.beam_size;
+    options.initial_prompt = request.initial_prompt;
+    return options;
+  }
+
+ private:
+  asr::LiveTranscription _live;
+};
+
 class WhisperSpeechModel : public SpeechModel {
  public:
   WhisperSpeechModel(std::shared_ptr<const asr::WhisperModel> model, std::shared_ptr<const asr::SileroVad> vad)
@@ -69,6 +98,10 @@ class WhisperSpeechModel : public SpeechModel {
     options.initial_prompt = request.initial_prompt;
     return std::make_unique<WhisperStream>(
         std::make_unique<asr::Transcription>(_model, streamed(audio, _vad, request), std::move(options)));
+  }
+  std::unique_ptr<SpeechFollower> follow(const SpeechRequest& request) override {
+    if (!request.vad_filter) return nullptr;
+    return std::make_unique<WhisperFollower>(_model, _vad, request);
   }
 
  private:
@@ -124,16 +157,23 @@ std::vector<Segment> Transcriber::transcribe(const std::filesystem::path& audio,
   const std::unique_ptr<SpeechStream> stream = model->transcribe(audio, request);
   const double engine_total = stream->duration_s();
   const double total = duration != 0 ? duration : (engine_total > 0 ? engine_total : 0.0);
-
   std::vector<Segment> segments;
-  std::int64_t ordinal = 0;
+  _walk(*stream, 0, total, progress, segments);
+  if (progress) progress({"done", total, total, ""});
+  return segments;
+}
+
+void Transcriber::_walk(SpeechStream& stream, std::int64_t first, double total, const ProgressFn& progress,
+                        std::vector<Segment>& segments) {
+  SpeechStream* const source = &stream;
+  std::int64_t ordinal = first;
   while (true) {
     // Checked before asking for more too, so a cancel never pays for decoding another window.
     if (_cancel.load()) {
       log("[Transcribe] cancelled");
       break;
     }
-    std::optional<SpeechSegment> produced = stream->next();
+    std::optional<SpeechSegment> produced = source->next();
     if (!produced) break;
     if (_cancel.load()) {
       log("[Transcribe] cancelled");
@@ -145,8 +185,6 @@ std::vector<Segment> Transcriber::transcribe(const std::filesystem::path& audio,
     segments.push_back({produced->start, produced->end, std::move(text), number});
     if (progress) progress({"transcribing", produced->end, total, ""});
   }
-  if (progress) progress({"done", total, total, ""});
-  return segments;
 }
 
 }  // namespace qvlf

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,11 +56,29 @@ class SpeechStream {
   virtual std::optional<SpeechSegment> next() = 0;     // nullopt at the end; throws on a decoding failure
 };
 
+// A recording followed while it is written: samples pushed as they come, segments decoded as their audio settles.
+// Thread: confined to its caller.
+class SpeechFollower {
+ public:
+  virtual ~SpeechFollower() = default;
+  virtual void push(std::span<const float> pcm) = 0;        // the recording's next 16 kHz samples
+  virtual std::optional<SpeechSegment> next() = 0;          // nullopt: nothing is ready now
+  // The recording is complete at `audio`: the first `keep` segments given so far stand, `rest` gives the others.
+  struct Rest {
+    std::size_t keep = 0;
+    std::unique_ptr<SpeechStream> rest;
+  };
+  virtual Rest finish(const std::filesystem::path& audio) = 0;
+};
+
 // A loaded model. Thread: immutable once loaded; one transcription at a time per caller.
 class SpeechModel {
  public:
   virtual ~SpeechModel() = default;
   virtual std::unique_ptr<SpeechStream> transcribe(const std::filesystem::path& audio, const SpeechRequest& request) = 0;
+  // Follows a recording as it is written, with the same results as transcribe() on the finished file; nullptr
+  // when this engine cannot.
+  virtual std::unique_ptr<SpeechFollower> follow(const SpeechRequest&) { return nullptr; }
 };
 
 // Loads a model by size name from a models folder (CPU, int8), fetching it first when missing; throws on failure.
@@ -90,6 +109,11 @@ class Transcriber {  // Thread: transcribe() on one worker at a time; cancel() f
   std::shared_ptr<SpeechModel> _load(const ProgressFn& progress = {});
 
  private:
+  friend class LiveTranscript;  // finishes a followed recording with the same walk and reports
+  // Walks `stream` from ordinal `first` into `segments`, reporting against `total`, until it ends or a cancel.
+  void _walk(SpeechStream& stream, std::int64_t first, double total, const ProgressFn& progress,
+             std::vector<Segment>& segments);
+
   // Fixed after construction
   const std::filesystem::path _models_dir;
   const std::string _model_size;

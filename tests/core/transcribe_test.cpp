@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <deque>
 #include <stdexcept>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "core/live_transcript.h"
 #include "support/temp_dir.h"
 #include "support/whisper_model_generator.h"
 
@@ -309,6 +312,155 @@ TEST_F(TranscriberTest, TheTrainedTestModelTranscribesASample) {
   EXPECT_NEAR(got[0].start, 0.0, 0.1);
   EXPECT_NEAR(got[0].end, 2.8, 0.2);
   EXPECT_NEAR(rec.reports.back().seconds_total, 3.808, 1e-3);
+}
+
+// ---- following a recording while it is written ----
+
+// A follower that counts what it is given and makes a segment of each minute; finish() withdraws the last one.
+struct Following {
+  std::atomic<std::int64_t> pushed{0};
+  std::atomic<bool> fail{false};
+  std::vector<SpeechRequest> requests;
+  std::vector<SpeechSegment> rest = {{650, 655, std::string(" tail one")}, {656, 660, std::string("  ")},
+                                     {661, 690, std::string(" tail two")}};
+};
+
+class MinuteFollower : public SpeechFollower {
+ public:
+  explicit MinuteFollower(Following& f) : _f(f) {}
+  void push(std::span<const float> pcm) override {
+    if (_f.fail) throw std::runtime_error("decoder broke");
+    _f.pushed += static_cast<std::int64_t>(pcm.size());
+  }
+  std::optional<SpeechSegment> next() override {
+    if ((_given + 1) * 60 * 16000 > _f.pushed) return std::nullopt;
+    ++_given;
+    return SpeechSegment{_given * 60.0 - 60, _given * 60.0 - 1, " minute " + std::to_string(_given)};
+  }
+  Rest finish(const fs::path&) override {
+    Script script;
+    script.segments = _f.rest;
+    script.duration_s = 700;
+    _script = script;
+    return {static_cast<std::size_t>(_given - 1), std::make_unique<ScriptStream>(_script)};
+  }
+
+ private:
+  Following& _f;
+  std::int64_t _given = 0;
+  Script _script;
+};
+
+class FollowingModel : public SpeechModel {
+ public:
+  explicit FollowingModel(Following& f) : _f(f) {}
+  std::unique_ptr<SpeechStream> transcribe(const fs::path&, const SpeechRequest&) override {
+    throw std::runtime_error("not here");
+  }
+  std::unique_ptr<SpeechFollower> follow(const SpeechRequest& request) override {
+    _f.requests.push_back(request);
+    return std::make_unique<MinuteFollower>(_f);
+  }
+
+ private:
+  Following& _f;
+};
+
+// A recording grown as the recorder grows it: frames appended first, then the header's sizes rewritten in place
+// to count `counted` of them (16 kHz mono 16-bit).
+void write_growing(const fs::path& path, std::uint32_t counted, std::uint32_t present) {
+  std::string header = "RIFF";
+  auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) header += static_cast<char>((v >> (8 * i)) & 0xff); };
+  auto put16 = [&](std::uint16_t v) { header += static_cast<char>(v & 0xff); header += static_cast<char>(v >> 8); };
+  put32(36 + counted * 2);
+  header += "WAVEfmt ";
+  put32(16);
+  put16(1);
+  put16(1);
+  put32(16000);
+  put32(32000);
+  put16(2);
+  put16(16);
+  header += "data";
+  put32(counted * 2);
+  if (!fs::exists(path)) std::ofstream(path, std::ios::binary) << std::string(44, '\0');
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(0, std::ios::end);
+  const auto size = static_cast<std::size_t>(file.tellp());
+  const std::size_t want = 44 + static_cast<std::size_t>(present) * 2;
+  if (size < want) file << std::string(want - size, '\0');
+  file.flush();
+  file.seekp(0);
+  file.write(header.data(), static_cast<std::streamsize>(header.size()));
+  ASSERT_TRUE(file.good());
+}
+
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 6000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return condition();
+}
+
+TEST_F(TranscriberTest, ALongRecordingIsFollowedAndOnlyItsTailIsLeftAtTheEnd) {
+  Following following;
+  const auto transcriber = std::make_shared<Transcriber>(
+      dir.path(), "small", [&](const std::string&, const fs::path&) { return std::make_shared<FollowingModel>(following); });
+  const fs::path audio = dir / "meeting.wav";
+  std::vector<Segment> live;
+  std::mutex live_lock;
+  LiveTranscript job(transcriber, audio, "Priya", [&](const Segment& s) {
+    std::lock_guard guard(live_lock);
+    live.push_back(s);
+  }, 0.01);
+  // Under ten minutes the beam is not known yet: nothing is followed.
+  write_growing(audio, 500 * 16000, 500 * 16000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(following.pushed.load(), 0);
+  // Past ten minutes: every counted frame is read once, and a partly written block after them is left alone.
+  write_growing(audio, 610 * 16000, 610 * 16000 + 999);
+  ASSERT_TRUE(eventually([&] { return following.pushed.load() == 610 * 16000; }));
+  ASSERT_TRUE(eventually([&] { return job.decoded() == 10; }));
+  write_growing(audio, 700 * 16000, 700 * 16000);
+
+  Recorder progress;
+  const std::vector<Segment> got = job.finish(700, progress.fn());
+  EXPECT_EQ(following.pushed.load(), 700 * 16000);
+  ASSERT_EQ(following.requests.size(), 1u);
+  EXPECT_EQ(following.requests[0].beam_size, BEAM_LONG);
+  EXPECT_EQ(following.requests[0].initial_prompt, std::optional<std::string>("Priya"));
+  // Eleven minutes decoded, the last withdrawn by the end; the rest numbered on, the blank one skipped.
+  ASSERT_EQ(got.size(), 12u);
+  EXPECT_EQ(got[0].text, "minute 1");
+  EXPECT_EQ(got[9].text, "minute 10");
+  EXPECT_EQ(got[9].ordinal, 9);
+  EXPECT_EQ(got[10].text, "tail one");
+  EXPECT_EQ(got[10].ordinal, 10);
+  EXPECT_EQ(got[11].text, "tail two");
+  EXPECT_EQ(got[11].ordinal, 12);
+  EXPECT_EQ(progress.reports.size(), 13u);
+  EXPECT_EQ(progress.reports.back().phase, "done");
+  EXPECT_EQ(progress.reports.back().seconds_total, 700);
+  std::lock_guard guard(live_lock);
+  EXPECT_EQ(live.size(), 10u);
+}
+
+TEST_F(TranscriberTest, AFailedOrShortFollowingLeavesTheRecordingToTheUsualPath) {
+  Following following;
+  const auto transcriber = std::make_shared<Transcriber>(
+      dir.path(), "small", [&](const std::string&, const fs::path&) { return std::make_shared<FollowingModel>(following); });
+  const fs::path audio = dir / "meeting.wav";
+  {
+    LiveTranscript short_one(transcriber, audio, "", {}, 0.01);
+    write_growing(audio, 300 * 16000, 300 * 16000);
+    EXPECT_THROW(short_one.finish(300), std::runtime_error);
+    EXPECT_TRUE(following.requests.empty());
+  }
+  following.fail = true;
+  LiveTranscript failing(transcriber, audio, "", {}, 0.01);
+  write_growing(audio, 650 * 16000, 650 * 16000);
+  ASSERT_TRUE(eventually([&] { return !following.requests.empty(); }));
+  EXPECT_THROW(failing.finish(650), std::runtime_error);
+  EXPECT_EQ(testing::read_file(audio).size(), 44u + 650 * 16000 * 2);  // the recording is untouched
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+#include "core/live_transcript.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "asr/audio.h"
+#include "base/log.h"
+
+namespace qvlf {
+
+// The recording file as the recorder has handed it over so far.
+class WavTail {
+ public:
+  explicit WavTail(const std::filesystem::path& path) : reader(path) {}
+  asr::WavFileReader reader;
+};
+
+namespace {
+
+// The segments kept from the job, then the rest of the finished file.
+class ChainedStream : public SpeechStream {
+ public:
+  ChainedStream(std::vector<SpeechSegment> first, std::unique_ptr<SpeechStream> rest)
+      : _first(std::move(first)), _rest(std::move(rest)) {}
+  double duration_s() const override { return _rest->duration_s(); }
+  std::optional<SpeechSegment> next() override {
+    if (_at < _first.size()) return _first[_at++];
+    return _rest->next();
+  }
+
+ private:
+  std::vector<SpeechSegment> _first;
+  std::size_t _at = 0;
+  std::unique_ptr<SpeechStream> _rest;
+};
+
+std::string whole_seconds(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f", seconds);
+  return text;
+}
+
+}  // namespace
+
+LiveTranscript::LiveTranscript(std::shared_ptr<Transcriber> transcriber, std::filesystem::path audio,
+                               std::string vocabulary, std::function<void(const Segment&)> on_segment,
+                               double poll_seconds)
+    : _transcriber(std::move(transcriber)),
+      _audio(std::move(audio)),
+      _vocabulary(std::move(vocabulary)),
+      _on_segment(std::move(on_segment)),
+      _poll_seconds(poll_seconds),
+      _job([this] { run(); }) {}
+
+LiveTranscript::~LiveTranscript() {
+  {
+    std::lock_guard guard(_lock);
+    _stop = true;
+  }
+  _wake.notify_all();
+  if (_job.joinable()) _job.join();
+}
+
+bool LiveTranscript::wait(double seconds) {
+  std::unique_lock guard(_lock);
+  _wake.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return _stop; });
+  return !_stop;
+}
+
+void LiveTranscript::run() {
+  try {
+    // Below the audio callback and the window: the recorder must never wait for this job.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    const std::shared_ptr<SpeechModel> model = _transcriber->_load();
+    std::vector<float> block;
+    std::int64_t ordinal = 0;
+    while (wait(_poll_seconds)) {
+      if (!_follower) {
+        // A long recording is decoded greedily; until it is long, its beam is not known.
+        std::error_code ec;
+        if (!std::filesystem::exists(_audio, ec)) continue;
+        try {
+          asr::WavFileReader probe(_audio);
+          if (static_cast<double>(probe.info().frames) < LONG_RECORDING_SECONDS * probe.info().sample_rate_hz) continue;
+        } catch (const asr::AudioError&) {
+          continue;  // no header yet
+        }
+        SpeechRequest request;
+        request.beam_size = BEAM_LONG;
+        if (!_vocabulary.empty()) request.initial_prompt = _vocabulary;
+        _follower = model->follow(request);
+        if (!_follower) return;
+        _tail = std::make_unique<WavTail>(_audio);
+      }
+      _tail->reader.read_available(block);
+      if (!block.empty()) _follower->push(block);
+      while (std::optional<SpeechSegment> segment = _follower->next()) {
+        _produced.push_back(*segment);
+        ++_decoded;
+        if (_on_segment) _on_segment({segment->start, segment->end, segment->text.value_or(""), ordinal});
+        ++ordinal;
+        std::lock_guard guard(_lock);
+        if (_stop) break;
+      }
+    }
+  } catch (...) {
+    _failure = std::current_exception();
+  }
+}
+
+std::vector<Segment> LiveTranscript::finish(double duration, const ProgressFn& progress) {
+  {
+    std::lock_guard guard(_lock);
+    _stop = true;
+  }
+  _wake.notify_all();
+  if (_job.joinable()) _job.join();
+  if (_failure) std::rethrow_exception(_failure);
+  if (!_follower) throw std::runtime_error("The recording was not followed while it was made.");
+  const int beam = beam_for(duration);
+  if (beam != BEAM_LONG) throw std::runtime_error("The recording is shorter than it looked.");
+
+  _transcriber->_cancel.store(false);
+  std::vector<float> block;
+  _tail->reader.read_available(block);
+  _follower->push(block);
+  _tail->reader.finish(block);
+  _follower->push(block);
+  while (std::optional<SpeechSegment> segment = _follower->next()) _produced.push_back(*segment);
+  SpeechFollower::Rest rest = _follower->finish(_audio);
+  log("[Transcribe] " + _audio.filename().string() + ": " + whole_seconds(duration) + "s, beam " + std::to_string(beam) +
+      ", " + std::to_string(rest.keep) + " segments decoded while recording");
+  _produced.resize(std::min(_produced.size(), rest.keep));
+  ChainedStream stream(std::move(_produced), std::move(rest.rest));
+  const double engine_total = stream.duration_s();
+  const double total = duration != 0 ? duration : (engine_total > 0 ? engine_total : 0.0);
+  std::vector<Segment> segments;
+  _transcriber->_walk(stream, 0, total, progress, segments);
+  if (progress) progress({"done", total, total, ""});
+  return segments;
+}
+
+}  // namespace qvlf

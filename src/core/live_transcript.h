@@ -1,0 +1,74 @@
+#pragma once
+// Transcribes a recording while the recorder writes it, so that at Stop only the tail is left. The job reads only
+// frames the WAV header already counts, never touches the file otherwise, and runs on one thread of its own at a
+// lower priority than the audio callback. A recording shorter than LONG_RECORDING_SECONDS is decoded with a wider
+// beam than a long one, so the job waits until the recording is long before it starts; shorter recordings are
+// transcribed after Stop as before. Whatever goes wrong in the job, finish() throws and the caller transcribes the
+// finished file instead.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/store.h"
+#include "core/transcribe.h"
+
+namespace qvlf {
+
+class WavTail;
+
+class LiveTranscript {  // Thread: construct, finish and destroy on one thread; the job runs on its own.
+ public:
+  // Starts following `audio` (which may not exist yet), loading the model first. `on_segment` is called on the
+  // job's thread with each segment decoded while recording (a later finish() may still replace it).
+  LiveTranscript(std::shared_ptr<Transcriber> transcriber, std::filesystem::path audio, std::string vocabulary,
+                 std::function<void(const Segment&)> on_segment = {}, double poll_seconds = 1.0);
+  ~LiveTranscript();  // stops and joins the job
+  LiveTranscript(const LiveTranscript&) = delete;
+  LiveTranscript& operator=(const LiveTranscript&) = delete;
+
+  const std::filesystem::path& audio() const { return _audio; }
+  const std::shared_ptr<Transcriber>& transcriber() const { return _transcriber; }
+  // Segments decoded while recording so far.
+  std::size_t decoded() const { return _decoded.load(); }
+
+  // The recording is finished: stops the job and transcribes what it left, with the same segments and reports as
+  // Transcriber::transcribe on the finished file. Throws the job's failure, or std::runtime_error when the job
+  // never started following (a short recording); the caller then transcribes the file.
+  std::vector<Segment> finish(double duration, const ProgressFn& progress = {});
+
+ private:
+  void run();
+  bool wait(double seconds);  // false once stopped
+
+  // Fixed after construction
+  const std::shared_ptr<Transcriber> _transcriber;
+  const std::filesystem::path _audio;
+  const std::string _vocabulary;
+  const std::function<void(const Segment&)> _on_segment;
+  const double _poll_seconds;
+
+  // Guarded by _lock
+  std::mutex _lock;
+  std::condition_variable _wake;
+  bool _stop = false;
+
+  // Written by the job, read by finish() after the join
+  std::unique_ptr<SpeechFollower> _follower;
+  std::unique_ptr<WavTail> _tail;
+  std::vector<SpeechSegment> _produced;
+  std::exception_ptr _failure;
+  std::atomic<std::size_t> _decoded{0};
+
+  std::thread _job;  // last: started when everything above exists
+};
+
+}  // namespace qvlf
