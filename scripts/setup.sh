@@ -10,7 +10,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl locales
   # engine libraries
-  libsqlite3-dev sqlite3 portaudio19-dev libasound2-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+  libsqlite3-dev sqlite3 portaudio19-dev libasound2-dev libpulse-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libpcre2-dev libutf8proc-dev libsecret-1-dev libglib2.0-dev
   libopenblas-dev libdnnl-dev libfftw3-dev zlib1g-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg

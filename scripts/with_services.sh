@@ -18,15 +18,21 @@ chmod 700 "$XDG_RUNTIME_DIR"
 eval "$(printf 'qvlf-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
 export GNOME_KEYRING_CONTROL 2>/dev/null || true
 
-# PulseAudio with a null sink; the tests record its monitor.
+# PulseAudio with the speakers and a microphone of its own:
+# - the speakers are a stereo null sink, the default output; its monitor carries the computer's sound;
+# - the microphone is a source (not a monitor) that hears the speakers' left channel only, the default input.
+# So a stereo sound with one thing on the left and another on the right minus the left reaches the microphone
+# as the first and the computer's sound (left and right mixed to mono) as half the second: one per side.
 export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"
 pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit >/dev/null 2>&1 || true
 for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 if pactl info >/dev/null 2>&1; then
   pactl load-module module-null-sink sink_name=qvlf_null sink_properties=device.description=QvlfNull >/dev/null
   pactl set-default-sink qvlf_null
-  pactl set-default-source qvlf_null.monitor
-  export QVLF_PULSE_SINK=qvlf_null
+  pactl load-module module-remap-source source_name=qvlf_mic master=qvlf_null.monitor \
+    master_channel_map=front-left channel_map=mono source_properties=device.description=QvlfMicrophone >/dev/null
+  pactl set-default-source qvlf_mic
+  export QVLF_PULSE_SINK=qvlf_null QVLF_PULSE_MIC=qvlf_mic
 else
   echo "with_services: PulseAudio did not start; audio tests will skip" >&2
 fi

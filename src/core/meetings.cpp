@@ -195,7 +195,7 @@ std::string _recording_name(double started_at, int attempt) {
 Meetings::Meetings(const Locations& locations_, const Json& config, MeetingsHooks hooks)
     : locations(prepared(locations_)),
       store(locations.meetings_db),
-      recorder(SAMPLE_RATE, hooks.audio ? hooks.audio : portaudio_source()),
+      recorder(SAMPLE_RATE, hooks.audio ? hooks.audio : system_audio_source()),
       _hooks(std::move(hooks)),
       _config(settings_copy(config)) {}
 
@@ -322,15 +322,22 @@ Meeting Meetings::start_recording(const std::string& title) {
   const std::string device_name = device ? device->name : std::string();
   const bool both_sides = device.has_value() && device->captures_system_audio();
 
-  const std::int64_t id = store.create_meeting(name, started_at, path, device_name, both_sides);
+  // The recorder creates the file new and may take the next free name, so the row gets the name it used.
+  RecordingHandle handle;
   try {
-    recorder.start(path, device ? std::optional<int>(device->index) : std::nullopt, device_name, both_sides);
+    handle = device ? recorder.start(path, *device) : recorder.start(path);
+  } catch (const RecorderError& e) {
+    std::error_code ignored;
+    if (!e.file.empty()) fs::remove(e.file, ignored);  // the empty file of a start that failed
+    throw;
+  }
+  std::int64_t id = 0;
+  try {
+    id = store.create_meeting(name, started_at, handle.path, device_name, both_sides);
   } catch (...) {
-    // Whatever stopped the start, the row must not stay behind in "recording".
-    try {
-      store.delete_meeting(id);
-    } catch (...) {
-    }
+    recorder.stop();
+    std::error_code ignored;
+    fs::remove(handle.path, ignored);
     throw;
   }
   _active_id = id;
@@ -340,7 +347,7 @@ Meeting Meetings::start_recording(const std::string& title) {
   fallback.id = id;
   fallback.title = name;
   fallback.started_at = started_at;
-  fallback.audio_path = path.string();
+  fallback.audio_path = handle.path.string();
   fallback.device_name = device_name;
   fallback.both_sides = both_sides;
   fallback.state = "recording";

@@ -24,7 +24,7 @@ namespace qvlf {
 
 // What the engine reaches outside the library. Every member left empty means the real thing; tests plug in fakes.
 struct MeetingsHooks {
-  std::shared_ptr<AudioSource> audio;                    // empty: PortAudio
+  std::shared_ptr<AudioSource> audio;                    // empty: the system's audio
   std::function<std::vector<Device>()> list_inputs;      // empty: input_devices()
   std::function<double()> now;                           // wall clock, seconds since the epoch; empty: the system's
   SpeechLoader load_speech;                              // empty: the Whisper runtime

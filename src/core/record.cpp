@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "core/audio_library.h"
+#include "core/pulse_capture.h"
+#include "core/sound_server.h"
 #include "core/wav.h"
 
 namespace qvlf {
@@ -61,14 +63,23 @@ int on_portaudio_block(const void* input, void*, unsigned long frames, const PaS
   return paContinue;
 }
 
-class PortAudioSource final : public AudioSource {
+class SystemAudioSource final : public AudioSource {
  public:
+  // PortAudio is needed only without a sound server.
   void ready() override {
-    if (auto failure = ensure_audio_library()) throw RecorderError("Audio support is unavailable: " + *failure);
+    if (auto failure = ensure_audio_library(); failure && !query_sound_server())
+      throw RecorderError("Audio support is unavailable: " + *failure);
   }
 
   std::unique_ptr<InputStream> open(std::optional<int> device_index, int sample_rate, Recorder& recorder) override {
-    ready();
+    if (!device_index) {
+      if (std::optional<ServerInputs> server = query_sound_server()) {
+        if (server->default_source.empty()) throw RecorderError(NO_INPUT_MESSAGE);
+        return open_server_capture({server->default_source}, sample_rate, recorder);
+      }
+    }
+    if (auto failure = ensure_audio_library()) throw RecorderError("Audio support is unavailable: " + *failure);
+    if (!device_index && Pa_GetDefaultInputDevice() == paNoDevice) throw RecorderError(NO_INPUT_MESSAGE);
     const PaDeviceIndex device = device_index ? *device_index : Pa_GetDefaultInputDevice();
     const PaDeviceInfo* info = device >= 0 && device < Pa_GetDeviceCount() ? Pa_GetDeviceInfo(device) : nullptr;
     if (!info) throw RecorderError(Pa_GetErrorText(paInvalidDevice));
@@ -86,13 +97,30 @@ class PortAudioSource final : public AudioSource {
     if (started != paNoError) throw RecorderError(Pa_GetErrorText(started));
     return stream;
   }
+
+  std::unique_ptr<InputStream> open_sources(const std::vector<std::string>& sources, int sample_rate,
+                                            Recorder& recorder) override {
+    return open_server_capture(sources, sample_rate, recorder);
+  }
 };
+
+// "<stem> (n).wav" beside `path`, for the n-th try at a free name (n from 2).
+std::filesystem::path numbered(const std::filesystem::path& path, int n) {
+  if (n < 2) return path;
+  std::filesystem::path next = path;
+  next.replace_filename(path.stem().string() + " (" + std::to_string(n) + ")" + path.extension().string());
+  return next;
+}
 
 }  // namespace
 
-std::shared_ptr<AudioSource> portaudio_source() {
-  // Stateless; the library itself is initialised on first use, not here.
-  static const std::shared_ptr<AudioSource> source = std::make_shared<PortAudioSource>();
+std::unique_ptr<InputStream> AudioSource::open_sources(const std::vector<std::string>&, int, Recorder&) {
+  throw RecorderError(NO_INPUT_MESSAGE);
+}
+
+std::shared_ptr<AudioSource> system_audio_source() {
+  // Stateless; PortAudio is initialised on first use, not here, and the server is asked afresh each time.
+  static const std::shared_ptr<AudioSource> source = std::make_shared<SystemAudioSource>();
   return source;
 }
 
@@ -103,20 +131,53 @@ Recorder::~Recorder() { stop(); }
 
 RecordingHandle Recorder::start(const std::filesystem::path& path, std::optional<int> device_index,
                                 const std::string& device_name, bool captures_system_audio) {
+  return _start(path, [&] { return _source->open(device_index, _sample_rate, *this); }, device_name,
+                captures_system_audio);
+}
+
+RecordingHandle Recorder::start(const std::filesystem::path& path, const Device& device) {
+  if (device.source.empty()) return start(path, device.index, device.name, device.captures_system_audio());
+  std::vector<std::string> sources{device.source};
+  if (!device.monitor_source.empty()) sources.push_back(device.monitor_source);
+  return _start(path, [&] { return _source->open_sources(sources, _sample_rate, *this); }, device.name,
+                device.captures_system_audio());
+}
+
+RecordingHandle Recorder::_start(const std::filesystem::path& requested, const Opener& open,
+                                 const std::string& device_name, bool captures_system_audio) {
   if (_stream) throw RecorderError("Already recording.");
   _source->ready();
 
-  const std::filesystem::path folder = path.parent_path();
+  const std::filesystem::path folder = requested.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) throw RecorderError("Could not create the folder " + folder.string() + ": " + ec.message());
   }
+  // Created new, never over an existing file: another recording or an import may have taken the name since
+  // it was chosen. What is not a file (a device such as /dev/null, a folder) is opened as it is, and a folder
+  // fails as it always did.
   std::unique_ptr<WavWriter> wave;
-  try {
-    wave = std::make_unique<WavWriter>(path, CHANNELS, SAMPLE_WIDTH, _sample_rate);
-  } catch (const std::system_error& e) {
-    throw RecorderError("Could not create the recording " + path.string() + ": " + e.code().message());
+  std::filesystem::path path;
+  for (int attempt = 1; !wave; ++attempt) {
+    path = numbered(requested, attempt);
+    auto create = WavWriter::Create::new_only;
+    for (;;) {
+      try {
+        wave = std::make_unique<WavWriter>(path, CHANNELS, SAMPLE_WIDTH, _sample_rate, create);
+        break;
+      } catch (const std::system_error& e) {
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(path, ec);
+        const bool taken_by_a_file = std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status);
+        if (e.code() == std::errc::file_exists && create == WavWriter::Create::new_only && !taken_by_a_file) {
+          create = WavWriter::Create::replace;
+          continue;
+        }
+        if (e.code() == std::errc::file_exists && taken_by_a_file && attempt < 1000) break;  // the next name
+        throw RecorderError("Could not create the recording " + path.string() + ": " + e.code().message());
+      }
+    }
   }
   {
     std::lock_guard guard(_lock);
@@ -126,21 +187,24 @@ RecordingHandle Recorder::start(const std::filesystem::path& path, std::optional
     _error.reset();
     _last_flush = monotonic_seconds();
   }
+  _input_gone.store(false);
 
   try {
-    _stream = _source->open(device_index, _sample_rate, *this);
+    _stream = open();
   } catch (...) {
     _close_wave();
     _stream.reset();
+    RecorderError error("The audio input could not be opened.");
     try {
       throw;
-    } catch (const RecorderError&) {
-      throw;
+    } catch (const RecorderError& e) {
+      error = e;
     } catch (const std::exception& e) {
-      throw RecorderError(e.what());
+      error = RecorderError(e.what());
     } catch (...) {
-      throw RecorderError("The audio input could not be opened.");
     }
+    error.file = path;
+    throw error;
   }
   _handle = RecordingHandle{path, wall_seconds(), device_name, captures_system_audio};
   return *_handle;

@@ -45,8 +45,10 @@ struct Fd {
 
 }  // namespace
 
-WavWriter::WavWriter(const std::filesystem::path& path, int channels, int sample_width, int frame_rate) {
-  _fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+WavWriter::WavWriter(const std::filesystem::path& path, int channels, int sample_width, int frame_rate,
+                     Create create) {
+  const int how = create == Create::new_only ? O_EXCL : O_TRUNC;
+  _fd = ::open(path.c_str(), O_WRONLY | O_CREAT | how | O_CLOEXEC, 0666);
   if (_fd < 0) throw io_error("Could not open", path);
   const auto block_align = static_cast<std::uint32_t>(channels * sample_width);
   std::memcpy(_header + 0, "RIFF", 4);

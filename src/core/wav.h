@@ -17,8 +17,11 @@ inline constexpr std::size_t WAV_HEADER_BYTES = 44;
 // Thread: one thread at a time (the recorder serialises with its lock).
 class WavWriter {
  public:
-  // Creates or truncates `path`; writes nothing yet. Throws std::system_error.
-  WavWriter(const std::filesystem::path& path, int channels, int sample_width, int frame_rate);
+  enum class Create { replace, new_only };
+  // Creates `path`, truncating an existing file, or with Create::new_only failing with errc::file_exists when the
+  // name is taken (checked and created in one step). Writes nothing yet. Throws std::system_error.
+  WavWriter(const std::filesystem::path& path, int channels, int sample_width, int frame_rate,
+            Create create = Create::replace);
   ~WavWriter();  // closes without finishing the header; call close() to finish
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;

@@ -647,12 +647,15 @@ std::filesystem::path write_tones(const TempDir& dir) {
   return path;
 }
 
-// Records what the default output plays: the null sink's monitor is the default input. (An idle null sink gives
-// its monitor nothing, so the capture starts with the first sound.)
+// Records what the default output plays, through the null sink's monitor. (An idle null sink gives its monitor
+// nothing, so the capture starts with the first sound.)
 void start_listening(Recorder& recorder, const std::filesystem::path& path) {
-  const std::optional<Device> input = find_device(input_devices(), "");
-  ASSERT_TRUE(input.has_value());
-  recorder.start(path, input->index, input->name, input->captures_system_audio());
+  const std::vector<Device> inputs = input_devices();
+  const auto monitor = std::find_if(inputs.begin(), inputs.end(), [](const Device& d) {
+    return d.source == std::string(std::getenv("QVLF_PULSE_SINK")) + ".monitor";
+  });
+  ASSERT_NE(monitor, inputs.end()) << "the test sound server lists no monitor of its speakers";
+  recorder.start(path, *monitor);
   std::this_thread::sleep_for(300ms);
 }
 

@@ -33,6 +33,7 @@ struct FakeSource : AudioSource {
   std::optional<std::string> ready_failure;
   std::optional<std::string> open_failure;
   std::optional<int> opened_device;
+  std::vector<std::string> opened_sources;
   int opened_rate = 0;
   int opens = 0;
   int closed = 0;
@@ -43,6 +44,13 @@ struct FakeSource : AudioSource {
   std::unique_ptr<InputStream> open(std::optional<int> device, int rate, Recorder&) override {
     if (open_failure) throw RecorderError(*open_failure);
     opened_device = device;
+    opened_rate = rate;
+    ++opens;
+    return std::make_unique<Stream>(&closed);
+  }
+  std::unique_ptr<InputStream> open_sources(const std::vector<std::string>& sources, int rate, Recorder&) override {
+    if (open_failure) throw RecorderError(*open_failure);
+    opened_sources = sources;
     opened_rate = rate;
     ++opens;
     return std::make_unique<Stream>(&closed);
@@ -95,6 +103,76 @@ TEST_F(RecorderTest, StartCreatesTheFolderAndAnEmptyFileAndOpensTheGivenInput) {
   EXPECT_EQ(recorder.handle()->path, path);
   // Nothing is written before the first block.
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+TEST_F(RecorderTest, AListedInputOpensBySourcesOrByIndexAndNamesTheRecording) {
+  struct Case {
+    const char* what;
+    Device device;
+    std::optional<int> want_index;
+    std::vector<std::string> want_sources;
+    bool both_sides;
+  };
+  const Case cases[] = {
+      {"the combined input mixes the microphone and the monitor",
+       {.index = -1, .name = "Microphone and computer sound", .source = "mic", .monitor_source = "out.monitor"},
+       std::nullopt, {"mic", "out.monitor"}, true},
+      {"a monitor alone", {.index = 2, .name = "Monitor of Speakers", .source = "out.monitor", .is_monitor = true},
+       std::nullopt, {"out.monitor"}, false},
+      {"a PortAudio input by its index", {.index = 4, .name = "pulse"}, 4, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    source->opened_device.reset();
+    source->opened_sources.clear();
+    const RecordingHandle handle = recorder.start(path, c.device);
+    EXPECT_EQ(source->opened_device, c.want_index);
+    EXPECT_EQ(source->opened_sources, c.want_sources);
+    EXPECT_EQ(handle.device_name, c.device.name);
+    EXPECT_EQ(handle.captured_system_audio, c.both_sides);
+    recorder.stop();
+  }
+}
+
+// An import may take a recording's name between the moment it is chosen and the moment the file is made; the
+// import must survive, and the recording goes to the next free name.
+TEST_F(RecorderTest, ANameTakenMeanwhileIsNeverOverwrittenTheNextFreeOneIsUsed) {
+  std::filesystem::create_directories(path.parent_path());
+  write_file(path, "an imported recording");
+  write_file(dir / "Recordings" / "meeting (2).wav", "another one");
+  const RecordingHandle handle = recorder.start(path);
+  EXPECT_EQ(handle.path, dir / "Recordings" / "meeting (3).wav");
+  EXPECT_EQ(recorder.handle()->path, handle.path);
+  feed(std::vector<float>(1600, 0.25f));
+  recorder.stop();
+  EXPECT_EQ(read_file(path), "an imported recording");
+  EXPECT_EQ(read_file(dir / "Recordings" / "meeting (2).wav"), "another one");
+  EXPECT_EQ(wav_at(handle.path).data_size(), 3200u);
+
+  // A failed start reports the empty file it left, so the caller can remove it.
+  source->open_failure = "Device unavailable";
+  try {
+    recorder.start(path);
+    FAIL() << "start must raise";
+  } catch (const RecorderError& e) {
+    EXPECT_EQ(e.file, dir / "Recordings" / "meeting (4).wav");
+    EXPECT_EQ(std::filesystem::file_size(e.file), 44u);
+  }
+}
+
+TEST_F(RecorderTest, AnInputThatWentAwayIsReportedUntilTheNextStart) {
+  recorder.start(path);
+  feed(std::vector<float>(1600, 0.25f));
+  EXPECT_FALSE(recorder.input_gone());
+  recorder._on_input_gone();
+  EXPECT_TRUE(recorder.input_gone());
+  EXPECT_TRUE(recorder.recording()) << "the owner stops it";
+  recorder.stop();
+  EXPECT_TRUE(recorder.input_gone());
+  std::filesystem::remove(path);
+  recorder.start(path);
+  EXPECT_FALSE(recorder.input_gone());
 }
 
 TEST_F(RecorderTest, ConvertsSamplesByClippingScalingAndTruncating) {
@@ -161,6 +239,7 @@ TEST_F(RecorderTest, HeaderCountsEveryBlockAsItArrives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);  // each case records the file anew
     recorder.start(path);
     std::size_t written = 0;
     for (std::size_t frames : c.blocks) {
