@@ -2,12 +2,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/devices.h"
 #include "core/record.h"
+#include "core/stream_mixer.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -92,6 +95,67 @@ void BM_memory_after_recording(benchmark::State& state) {
   state.counters["rss_growth_KiB"] = static_cast<double>(after - before);
 }
 BENCHMARK(BM_memory_after_recording)->Arg(1)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The combined input's capture path for one 20 ms block: both sides' blocks into the mixer, the mix out and
+// through the recorder's callback to the file, as the writer thread does it.
+void BM_two_streams_mixed_per_block(benchmark::State& state) {
+  constexpr std::size_t FRAMES = SAMPLE_RATE / 50;
+  const std::vector<float> mic = speech_like_block(FRAMES);
+  std::vector<float> computer = speech_like_block(FRAMES + 7);
+  computer.erase(computer.begin(), computer.begin() + 7);
+  testing::TempDir dir("qvlf-bench");
+  Recorder recorder(SAMPLE_RATE, std::make_shared<FedByHand>());
+  recorder.start(dir / "bench.wav");
+  StreamMixer mixer(2, SAMPLE_RATE);
+  std::vector<float> out(1024);
+  std::int64_t blocks = 0;
+  for (auto _ : state) {
+    mixer.push(0, mic);
+    mixer.push(1, computer);
+    while (const std::size_t n = mixer.pull(out)) recorder._on_audio(out.data(), n, 1);
+    if (++blocks % 20'000 == 0) {
+      state.PauseTiming();
+      recorder.stop();
+      std::filesystem::remove(dir / "bench.wav");
+      recorder.start(dir / "bench.wav");
+      state.ResumeTiming();
+    }
+  }
+  recorder.stop();
+  state.counters["audio_s_per_s"] =
+      benchmark::Counter(static_cast<double>(FRAMES) * state.iterations() / SAMPLE_RATE, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_two_streams_mixed_per_block)->Unit(benchmark::kMicrosecond);
+
+// Resident memory over a simulated hour of the combined input, the two clocks 100 ppm apart; it must stay flat.
+void BM_memory_two_streams_an_hour(benchmark::State& state) {
+  constexpr std::size_t FRAMES = SAMPLE_RATE / 50;
+  const std::vector<float> block = speech_like_block(2 * FRAMES);
+  long before = 0, after = 0;
+  for (auto _ : state) {
+    Recorder recorder(SAMPLE_RATE, std::make_shared<FedByHand>());
+    recorder.start("/dev/null");
+    StreamMixer mixer(2, SAMPLE_RATE);
+    std::vector<float> out(1024);
+    before = rss_kib();
+    double fast_due = 0;
+    std::int64_t fast_pushed = 0;
+    for (std::int64_t i = 0; i < 3600 * 50; ++i) {
+      fast_due += SAMPLE_RATE * 1.0001 / 50;
+      const auto fast = static_cast<std::size_t>(fast_due - static_cast<double>(fast_pushed));
+      fast_pushed += static_cast<std::int64_t>(fast);
+      mixer.push(0, std::span(block.data(), fast));
+      mixer.push(1, std::span(block.data(), FRAMES));
+      while (const std::size_t n = mixer.pull(out)) recorder._on_audio(out.data(), n, 1);
+    }
+    after = rss_kib();
+    benchmark::DoNotOptimize(recorder.elapsed());
+    recorder.stop();
+  }
+  state.counters["rss_before_KiB"] = static_cast<double>(before);
+  state.counters["rss_growth_KiB"] = static_cast<double>(after - before);
+}
+BENCHMARK(BM_memory_two_streams_an_hour)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The window asks five times a second while idle.
 void BM_input_devices(benchmark::State& state) {
