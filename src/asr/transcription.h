@@ -18,6 +18,7 @@
 #include "asr/features.h"
 #include "asr/model_file.h"
 #include "asr/network/whisper_network.h"
+#include "asr/speech_span.h"
 #include "asr/tokenizer.h"
 
 namespace qvlf::asr {
@@ -44,15 +45,6 @@ class WhisperModel {
   Tokenizer _tokenizer;
   std::unique_ptr<WhisperNetwork> _network;
 };
-
-// A stretch of speech in samples of the 16 kHz recording, [start, end).
-struct SpeechSpan {
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-};
-
-// A voice-activity detector: the speech spans of a 16 kHz recording, in order and not overlapping.
-using VoiceDetector = std::function<std::vector<SpeechSpan>(std::span<const float> pcm)>;
 
 struct TranscribeOptions {
   std::optional<std::string> language;  // absent: detected (multilingual models) or "en" (English-only models)

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "asr/audio.h"
-#include "asr/transcription.h"
+#include "asr/speech_span.h"
 
 namespace qvlf::asr {
 

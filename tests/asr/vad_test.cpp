@@ -15,6 +15,7 @@
 
 #include "asr/audio.h"
 #include "asr/onnx_file.h"
+#include "asr/transcription.h"
 #include "base/errors.h"
 #include "support/temp_dir.h"
 
