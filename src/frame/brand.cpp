@@ -30,11 +30,27 @@ std::string text_or(const Json& profile, const char* key, const std::string& fal
   return fallback;
 }
 
+constexpr const char* DEFAULT_SLUG = "quiverleaf";
+
 }  // namespace
+
+bool _is_slug(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool _is_folder_name(std::string_view text) {
+  return !text.empty() && text != "." && text != ".." && text.find('/') == std::string_view::npos &&
+         text.find('\0') == std::string_view::npos;
+}
 
 Json _DEFAULT() {
   Json d = Json::object();
-  d["slug"] = "quiverleaf";
+  d["slug"] = DEFAULT_SLUG;
   d["app_name"] = "Quiverleaf Meeting Notes";
   d["short_name"] = "Meeting Notes";
   d["bundle_id"] = "app.quiverleaf.meetingnotes";
@@ -83,12 +99,18 @@ Json load_brand(const std::filesystem::path& brand_dir, const std::string& slug)
   return profile;
 }
 
-Json load_brand() {
+Json load_brand(std::vector<std::string>* refused) {
   const char* env = std::getenv("QVLF_BRAND");
-  return load_brand(_brand_dir(), env ? std::string(env) : std::string("quiverleaf"));
+  std::string slug = env ? std::string(env) : std::string(DEFAULT_SLUG);
+  if (!_is_slug(slug)) {
+    if (refused)
+      refused->push_back("[Brand] QVLF_BRAND is not a brand name (letters, digits, _ and -); the default brand is used");
+    slug = DEFAULT_SLUG;
+  }
+  return load_brand(_brand_dir(), slug);
 }
 
-Brand Brand::from(const Json& profile) {
+Brand Brand::from(const Json& profile, std::vector<std::string>* refused) {
   // A member of the wrong type keeps the default: every reader expects text.
   const Json d = _DEFAULT();
   Brand b;
@@ -97,6 +119,12 @@ Brand Brand::from(const Json& profile) {
   b.short_name = text_or(profile, "short_name", d["short_name"]);
   b.bundle_id = text_or(profile, "bundle_id", d["bundle_id"]);
   b.support_dir_name = text_or(profile, "support_dir_name", d["support_dir_name"]);
+  // The home folder is this name inside the user's folder: a path here would move the library anywhere.
+  if (!_is_folder_name(b.support_dir_name)) {
+    if (refused)
+      refused->push_back("[Brand] support_dir_name is not a single folder name; the default home folder is used");
+    b.support_dir_name = d["support_dir_name"];
+  }
   b.tagline = text_or(profile, "tagline", d["tagline"]);
   b.empty_state = text_or(profile, "empty_state", d["empty_state"]);
   b.ready_state = text_or(profile, "ready_state", d["ready_state"]);

@@ -1,12 +1,12 @@
 #include "frame/config.h"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "frame/credential_store.h"
 #include "base/unicode.h"
 
@@ -17,26 +17,29 @@ constexpr const char* KEY_NAME = "openrouter_api_key";
 
 std::ostream& diagnostics(const Home& home) { return *home.diagnostics; }
 
-// Replaces the file in one step, so a crash or a full disk never leaves half a settings file behind.
-void write_atomically(const std::filesystem::path& path, const std::string& text) {
-  const auto temp = path.parent_path() / (path.filename().string() + ".tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + temp.string());
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(temp, ec);
-      throw std::runtime_error("cannot write " + temp.string());
-    }
+// A failure whose text may be shown: it never carries the file's content.
+struct LoadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Json parse_settings_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw LoadError("cannot read " + path.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  const std::string text = s.str();
+  const std::string name = path.filename().string();
+  if (!unicode::is_valid(text)) throw LoadError(name + " is not UTF-8 text");
+  Json parsed;
+  try {
+    parsed = parse_json(text);
+  } catch (const Json::exception& e) {
+    // The parser's own message quotes what it was reading, which can be the OpenRouter key.
+    const auto* parse = dynamic_cast<const Json::parse_error*>(&e);
+    throw LoadError(name + " is not valid JSON" + (parse ? " (byte " + std::to_string(parse->byte) + ")" : "") + ".");
   }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    throw std::runtime_error("cannot replace " + path.string());
-  }
+  if (!parsed.is_object()) throw LoadError(name + " does not hold a JSON object");
+  return parsed;
 }
 
 }  // namespace
@@ -62,22 +65,17 @@ Json load_config(const Home& home) {
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
     try {
-      std::ifstream in(path, std::ios::binary);
-      if (!in) throw std::runtime_error("cannot read " + path.string());
-      std::ostringstream s;
-      s << in.rdbuf();
-      const std::string text = s.str();
-      if (!unicode::is_valid(text)) throw std::runtime_error(path.filename().string() + " is not UTF-8 text");
-      const Json parsed = parse_json(text);
-      if (!parsed.is_object())
-        throw std::runtime_error(path.filename().string() + " does not hold a JSON object");
+      const Json parsed = parse_settings_file(path);
       for (auto it = config.begin(); it != config.end(); ++it) {
         const auto found = parsed.find(it.key());
         if (found != parsed.end()) it.value() = *found;
       }
-    } catch (const std::exception& e) {
+    } catch (const LoadError& e) {
       config = DEFAULT_CONFIG();
       diagnostics(home) << "[Config] Load failed: " << e.what() << std::endl;
+    } catch (const std::exception&) {
+      config = DEFAULT_CONFIG();
+      diagnostics(home) << "[Config] Load failed: " << path.filename().string() << " cannot be read." << std::endl;
     }
   }
   if (home.credentials) {
@@ -97,7 +95,8 @@ void save_config(const Home& home, const Json& config) {
     Json file = Json::object();
     for (auto it = config.begin(); it != config.end(); ++it)
       if (it.key() != KEY_NAME) file[it.key()] = it.value();
-    write_atomically(home.locations.settings_path, dumps(file, {.indent = 2}));
+    // Through a link the linked file is written, and an existing file keeps its mode.
+    replace_file(home.locations.settings_path, dumps(file, {.indent = 2}));
   } catch (const std::exception& e) {
     diagnostics(home) << "[Config] Save failed: " << e.what() << std::endl;
   }

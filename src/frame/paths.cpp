@@ -55,11 +55,13 @@ std::filesystem::path _support_dir(const std::string& support_dir_name, Operatin
 
 Home start_home(std::ostream& diagnostics) {
   Home home;
-  home.brand = Brand::from(load_brand());
+  std::vector<std::string> refused;
+  home.brand = Brand::from(load_brand(&refused), &refused);
   home.locations = Locations::under(_support_dir(home.brand.support_dir_name));
   home.diagnostics = &diagnostics;
   g_locations = home.locations;
   set_log_file(home.locations.log_path, &ensure_home_dirs);
+  for (const std::string& line : refused) log(line);
   home.credentials = platform_credential_store(home.brand.app_name, diagnostics);
   return home;
 }

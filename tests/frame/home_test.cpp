@@ -1,4 +1,5 @@
 // The application home: brand profile, home folder, settings, credential store and debug log.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -71,6 +72,64 @@ TEST(Brand, MergesTheBrandFileOverTheDefaults) {
   EXPECT_EQ(typed.tagline, "Ours.");
 }
 
+TEST(Brand, OnlySlugsAndSingleFolderNamesAreTaken) {
+  struct Case { const char* text; bool slug; bool folder; };
+  const Case cases[] = {
+      {"quiverleaf", true, true},  {"Acme_2-b", true, true},       {"", false, false},
+      {"..", false, false},        {".", false, false},            {"../x", false, false},
+      {"/etc", false, false},      {"a/b", false, false},          {"Acme Notes", false, true},
+      {"caf\xc3\xa9", false, true}, {"x.json", false, true},       {"..hidden", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(_is_slug(c.text), c.slug);
+    EXPECT_EQ(_is_folder_name(c.text), c.folder);
+  }
+  EXPECT_FALSE(_is_folder_name(std::string("a\0b", 3)));
+}
+
+TEST(Brand, AHomeFolderThatIsNotOneNameGivesTheDefaultAndOneLine) {
+  for (const char* name : {"../../tmp/elsewhere", "/var/tmp/elsewhere", "a/b", "..", "."}) {
+    SCOPED_TRACE(name);
+    Json profile = _DEFAULT();
+    profile["support_dir_name"] = name;
+    std::vector<std::string> refused;
+    const Brand brand = Brand::from(profile, &refused);
+    EXPECT_EQ(brand.support_dir_name, "Quiverleaf Meeting Notes");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0], "[Brand] support_dir_name is not a single folder name; the default home folder is used");
+  }
+  std::vector<std::string> refused;
+  Json profile = _DEFAULT();
+  profile["support_dir_name"] = "Acme Notes";
+  EXPECT_EQ(Brand::from(profile, &refused).support_dir_name, "Acme Notes");
+  EXPECT_TRUE(refused.empty());
+}
+
+TEST(Brand, ABrandNameThatIsNotASlugIsNotFollowedOutOfTheBrandFolder) {
+  // A brand file outside the brand folder, reachable by climbing out of it.
+  TempDir dir;
+  write_file(dir / "evil.json", R"({"support_dir_name": "Evil", "app_name": "Evil"})");
+  std::filesystem::create_directories(dir / "brand");
+  // What a name taken unchanged would reach from a brand folder.
+  ASSERT_EQ(load_brand(dir / "brand", "../evil")["app_name"], "Evil");
+  ASSERT_EQ(load_brand(dir / "brand", (dir / "evil").string())["app_name"], "Evil");
+
+  for (const std::string& slug : {std::string("../evil"), (dir / "evil").string(), std::string()}) {
+    SCOPED_TRACE(slug);
+    ScopedEnv brand("QVLF_BRAND", slug.c_str());
+    std::vector<std::string> refused;
+    EXPECT_EQ(load_brand(&refused)["app_name"], "Quiverleaf Meeting Notes");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0],
+              "[Brand] QVLF_BRAND is not a brand name (letters, digits, _ and -); the default brand is used");
+  }
+  ScopedEnv plain("QVLF_BRAND", "quiverleaf");
+  std::vector<std::string> refused;
+  load_brand(&refused);
+  EXPECT_TRUE(refused.empty());
+}
+
 TEST(Brand, ShippedProfileMatchesTheDefaults) {
   const Json shipped = load_brand(std::filesystem::path(QVLF_SOURCE_DIR) / "brand", "quiverleaf");
   EXPECT_EQ(shipped, _DEFAULT());
@@ -125,6 +184,57 @@ TEST_F(Settings, BadFilesGiveDefaultsAndOneLine) {
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
     EXPECT_EQ(read_file(home.locations.settings_path), c.content);  // the user's file is left alone
   }
+}
+
+TEST_F(Settings, ALoadFailureSaysWhereButNeverQuotesTheFile) {
+  // An older file still holding the key, broken next to it: the parser's own message would quote the key.
+  struct Case { const char* name; std::string content; };
+  const Case cases[] = {
+      {"line break inside the key", "{\"openrouter_api_key\": \"sk-or-v1-4f2a\n9c\"}"},
+      {"cut off after the key", "{\"openrouter_api_key\": \"sk-or-v1-4f2a9c\""},
+      {"a stray word after the key", "{\"openrouter_api_key\": \"sk-or-v1-4f2a9c\" sk-or-v1-4f2a9c}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.str("");
+    write_file(home.locations.settings_path, c.content);
+    EXPECT_EQ(load_config(home)["openrouter_api_key"], "");
+    const std::string printed = out.str();
+    EXPECT_EQ(printed.find("sk-or"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("4f2a"), std::string::npos) << printed;
+    EXPECT_THAT(printed, ::testing::MatchesRegex("\\[Config\\] Load failed: settings\\.json is not valid JSON "
+                                                 "\\(byte [0-9]+\\)\\.\n"));
+  }
+}
+
+TEST_F(Settings, SavingWritesThroughALinkAndKeepsTheFileMode) {
+  namespace fs = std::filesystem;
+  const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  fs::create_directories(home.locations.support_dir);
+  const fs::path real = dir / "dotfiles" / "quiverleaf.json";
+  write_file(real, "{}");
+  fs::permissions(real, owner_only);
+  fs::create_symlink(real, home.locations.settings_path);
+
+  Json config = DEFAULT_CONFIG();
+  config["model_size"] = "small";
+  save_config(home, config);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(fs::is_symlink(home.locations.settings_path));
+  EXPECT_NE(read_file(real).find("\"model_size\": \"small\""), std::string::npos);
+  EXPECT_EQ(fs::status(real).permissions(), owner_only);
+  EXPECT_EQ(load_config(home)["model_size"], "small");
+
+  // A plain file keeps its mode as well, and nothing of the writing is left beside it.
+  fs::remove(home.locations.settings_path);
+  write_file(home.locations.settings_path, "{}");
+  fs::permissions(home.locations.settings_path, owner_only);
+  save_config(home, config);
+  EXPECT_EQ(fs::status(home.locations.settings_path).permissions(), owner_only);
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(home.locations.support_dir))
+    if (!entry.is_directory()) files.push_back(entry.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"settings.json"});
 }
 
 TEST_F(Settings, SavesTheExactFileWithoutTheKey) {
