@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -20,6 +19,7 @@
 #include <map>
 #include <thread>
 
+#include "asr/cpu_probe.h"
 #include "base/json.h"
 
 namespace qvlf::asr {
@@ -185,20 +185,6 @@ __attribute__((target("avx,f16c"))) void halves_to_float_f16c(const std::byte* p
     out[i] = table[bits];
   }
 }
-// Asks CPUID directly: not every compiler's __builtin_cpu_supports knows "f16c". AVX also needs the operating
-// system to save the YMM registers (OSXSAVE, then XCR0 bits 1 and 2).
-bool has_f16c() {
-  static const bool yes = [] {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-    const bool avx = (ecx & bit_AVX) != 0, f16c = (ecx & bit_F16C) != 0, osxsave = (ecx & bit_OSXSAVE) != 0;
-    if (!avx || !f16c || !osxsave) return false;
-    unsigned xcr0_lo = 0, xcr0_hi = 0;
-    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-    return (xcr0_lo & 0x6u) == 0x6u;
-  }();
-  return yes;
-}
 #endif
 
 // Elements [from, from + out.size()) of a stored float tensor as float32.
@@ -210,7 +196,7 @@ void to_float(const Stored& v, std::size_t from, std::span<float> out) {
       break;
     case DType::float16: {
 #if defined(__x86_64__)
-      if (has_f16c()) {
+      if (cpu::has_f16c()) {
         halves_to_float_f16c(p + from * 2, out);
         break;
       }

@@ -4,7 +4,6 @@
 #include <omp.h>
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -26,6 +25,8 @@
 #else
 #define QVLF_VECTOR_CLONES
 #endif
+
+#include "asr/cpu_probe.h"
 
 namespace qvlf::asr::kernels {
 
@@ -588,24 +589,10 @@ QVLF_VNNI void vnni_rows(int j_begin, int j_end, int k, const std::uint8_t* xu, 
   for (; j < j_end; ++j) vnni_tile<M, 1>(k, xu, ldx, b, j, sums, c, ldc);
 }
 
-bool cpu_has_avx512_vnni() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0) return false;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-  constexpr unsigned AVX512F = 1u << 16, AVX512BW = 1u << 30;  // leaf 7, ebx
-  constexpr unsigned AVX512_VNNI = 1u << 11;                   // leaf 7, ecx
-  if ((ebx & AVX512F) == 0 || (ebx & AVX512BW) == 0 || (ecx & AVX512_VNNI) == 0) return false;
-  // The OS must save the SSE, AVX, opmask and both halves of the upper zmm state.
-  unsigned xcr0_lo = 0, xcr0_hi = 0;
-  __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-  return (xcr0_lo & 0xE6u) == 0xE6u;
-}
-
 }  // namespace
 
 bool small_int8_available() {
-  static const bool yes = cpu_has_avx512_vnni();
-  return yes;
+  return cpu::has_avx512_vnni();
 }
 
 void small_int8_gemm(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, const std::int32_t* b_row_sums,
