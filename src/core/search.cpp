@@ -293,7 +293,7 @@ LibrarySearch::LibrarySearch(const std::filesystem::path& database) : _impl(std:
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
     sqlite3_exec(raw, ("PRAGMA mmap_size = " + std::to_string(MMAP_SIZE_BYTES)).c_str(), nullptr, nullptr, nullptr);
-    sqlite3_progress_handler(raw, PROGRESS_STEPS, progress, &s);
+    sqlite3_progress_handler(raw, PROGRESS_STEPS, progress, static_cast<Reader*>(&s));
     Step q(s, SQL_HAS_INDEX);
     s.indexed = q.row();
   } catch (const StoreError& e) {

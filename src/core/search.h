@@ -89,7 +89,8 @@ class LibrarySearch {
 
 // Runs searches on a thread of its own where the newest query wins: a submit stops the search running and
 // replaces any that waits. Each finished search is handed to `deliver` on that thread, with the number submit
-// returned for it; a stopped one is never delivered. Errors of the library arrive as `error`.
+// returned for it; a stopped one is never delivered. Errors of the library arrive as `error`. `deliver` must not
+// throw (it runs on a thread with no one to catch).
 struct SearchOutcome {
   std::uint64_t generation = 0;
   std::string query;                  // as submitted

@@ -148,6 +148,8 @@ TEST_F(LibrarySearchTest, FindsMeetingsNewestFirstWithTheirFirstMatchingLine) {
       {"the line holding every word is preferred", "april launch",
        {row(newest, "launch in april maybe"), row(middle, "we agreed the April launch"),
         row(oldest, "April launch is the goal")}},
+      {"a later line holding every word wins over an earlier one holding some", "the goal",
+       {row(oldest, "April launch is the goal")}},
       {"a phrase must stand whole in one line", "\"april launch\"",
        {row(middle, "we agreed the April launch"), row(oldest, "April launch is the goal")}},
       {"a word found nowhere rules the meeting out", "budget zebra", {}},
