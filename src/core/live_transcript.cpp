@@ -74,7 +74,6 @@ void LiveTranscript::run() {
   try {
     // Below the audio callback and the window: the recorder must never wait for this job.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-    const std::shared_ptr<SpeechModel> model = _transcriber->_load();
     std::vector<float> block;
     std::int64_t ordinal = 0;
     while (wait(_poll_seconds)) {
@@ -91,9 +90,10 @@ void LiveTranscript::run() {
         SpeechRequest request;
         request.beam_size = BEAM_LONG;
         if (!_vocabulary.empty()) request.initial_prompt = _vocabulary;
-        _follower = model->follow(request);
+        _follower = _transcriber->_load()->follow(request);
         if (!_follower) return;
         _tail = std::make_unique<WavTail>(_audio);
+        _following = true;
       }
       _tail->reader.read_available(block);
       if (!block.empty()) _follower->push(block);

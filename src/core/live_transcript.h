@@ -2,8 +2,8 @@
 // Transcribes a recording while the recorder writes it, so that at Stop only the tail is left. The job reads only
 // frames the WAV header already counts, never touches the file otherwise, and runs on one thread of its own at a
 // lower priority than the audio callback. A recording shorter than LONG_RECORDING_SECONDS is decoded with a wider
-// beam than a long one, so the job waits until the recording is long before it starts; shorter recordings are
-// transcribed after Stop as before. Whatever goes wrong in the job, finish() throws and the caller transcribes the
+// beam than a long one, so the job waits until the recording is long before it loads the model and starts;
+// shorter recordings are transcribed after Stop exactly as before. Whatever goes wrong in the job, finish() throws and the caller transcribes the
 // finished file instead.
 #include <atomic>
 #include <condition_variable>
@@ -27,7 +27,7 @@ class WavTail;
 
 class LiveTranscript {  // Thread: construct, finish and destroy on one thread; the job runs on its own.
  public:
-  // Starts following `audio` (which may not exist yet), loading the model first. `on_segment` is called on the
+  // Starts following `audio` (which may not exist yet). `on_segment` is called on the
   // job's thread with each segment decoded while recording (a later finish() may still replace it).
   LiveTranscript(std::shared_ptr<Transcriber> transcriber, std::filesystem::path audio, std::string vocabulary,
                  std::function<void(const Segment&)> on_segment = {}, double poll_seconds = 1.0);
@@ -37,8 +37,9 @@ class LiveTranscript {  // Thread: construct, finish and destroy on one thread; 
 
   const std::filesystem::path& audio() const { return _audio; }
   const std::shared_ptr<Transcriber>& transcriber() const { return _transcriber; }
-  // Segments decoded while recording so far.
+  // Segments decoded while recording so far, and whether the job has started following.
   std::size_t decoded() const { return _decoded.load(); }
+  bool following() const { return _following.load(); }
 
   // The recording is finished: stops the job and transcribes what it left, with the same segments and reports as
   // Transcriber::transcribe on the finished file. Throws the job's failure, or std::runtime_error when the job
@@ -67,6 +68,7 @@ class LiveTranscript {  // Thread: construct, finish and destroy on one thread; 
   std::vector<SpeechSegment> _produced;
   std::exception_ptr _failure;
   std::atomic<std::size_t> _decoded{0};
+  std::atomic<bool> _following{false};
 
   std::thread _job;  // last: started when everything above exists
 };

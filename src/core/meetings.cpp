@@ -59,6 +59,17 @@ std::string text_setting(const Json& config, const char* key, const std::string&
   return it->get<std::string>();
 }
 
+// A missing key counts as on, and so does any value other than false, null, zero and the empty text.
+bool setting_on(const Json& config, const char* key) {
+  const auto it = config.find(key);
+  if (it == config.end()) return true;
+  if (it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string()) return !it->get<std::string>().empty();
+  return true;
+}
+
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec)) && !ec;
@@ -342,6 +353,14 @@ Meeting Meetings::start_recording(const std::string& title) {
   }
   _active_id = id;
   log("[Record] started " + std::to_string(id) + " on " + (device ? device_name : std::string("default")));
+  const std::shared_ptr<const Json> settings = config();
+  if (setting_on(*settings, "auto_transcribe")) {
+    // A long recording is transcribed as it grows, so that its notes follow Stop within seconds.
+    auto live = std::make_unique<LiveTranscript>(_transcriber_for(text_setting(*settings, "model_size", DEFAULT_MODEL)),
+                                                 path, text_setting(*settings, "vocabulary", ""));
+    std::lock_guard guard(_live_lock);
+    _live = std::move(live);
+  }
   if (std::optional<Meeting> stored = store.meeting(id)) return *stored;
   Meeting fallback;  // deleted by another process in the meantime
   fallback.id = id;
@@ -476,11 +495,28 @@ std::vector<Segment> Meetings::transcribe(std::int64_t meeting_id, const Progres
   const std::shared_ptr<const Json> settings = config();
   // Our own reference: update_config may empty the slot while this job runs.
   const std::shared_ptr<Transcriber> transcriber = _transcriber_for(text_setting(*settings, "model_size", DEFAULT_MODEL));
+  std::unique_ptr<LiveTranscript> live;
+  {
+    std::lock_guard guard(_live_lock);
+    if (_live && _live->audio() == fs::path(meeting->audio_path)) live = std::move(_live);
+  }
   store.set_state(meeting_id, "transcribing");
   std::vector<Segment> segments;
   try {
-    segments = transcriber->transcribe(meeting->audio_path, meeting->duration, progress,
-                                       text_setting(*settings, "vocabulary", ""));
+    bool done = false;
+    if (live && live->following() && live->transcriber() == transcriber) {
+      try {
+        segments = live->finish(meeting->duration, progress);
+        done = true;
+      } catch (const std::exception& e) {
+        // The job never touches the recording: the finished file is transcribed as usual.
+        log("[Transcribe] " + std::to_string(meeting_id) + " live job: " + e.what());
+      }
+    }
+    live.reset();
+    if (!done)
+      segments = transcriber->transcribe(meeting->audio_path, meeting->duration, progress,
+                                         text_setting(*settings, "vocabulary", ""));
   } catch (const std::exception& e) {
     store.set_state(meeting_id, "failed");
     log("[Transcribe] " + std::to_string(meeting_id) + " failed: " + e.what());

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/locations.h"
 #include "core/devices.h"
+#include "core/live_transcript.h"
 #include "core/notes.h"
 #include "core/record.h"
 #include "core/store.h"
@@ -135,6 +136,10 @@ class Meetings {
 
   // Main thread only
   std::optional<std::int64_t> _active_id;
+
+  // The job following the recording being made (automatic transcription on), taken by its transcription.
+  std::mutex _live_lock;
+  std::unique_ptr<LiveTranscript> _live;
 };
 
 // "Tuesday meeting, 2:05 PM" for a wall-clock time, in local time with English names.
