@@ -1,10 +1,10 @@
 // Long recordings: peak resident memory of a whole transcription, streamed from the file against the recording
 // held whole, for 10 minutes, 1 hour and 3 hours. ru_maxrss only grows, so run one benchmark per process:
 //
-//   for d in 600 3600 10800; do for p in streamed whole; do
-//     build/bench/long_recording_bench --benchmark_filter="BM_${p}_(tiny|base)/$d\$"; done; done
+//   for m in tiny base; do for d in 600 3600 10800; do for p in streamed whole; do
+//     build/bench/long_recording_bench --benchmark_filter="^BM_${p}_${m}/${d}/"; done; done; done
 //
-// (one name at a time: --benchmark_filter=BM_streamed_base/3600$). The recording is a quiet room with a sentence
+// The peak_rss_mb counter is the process's high-water mark, setup_rss_mb the same before the run. The recording is a quiet room with a sentence
 // (sample_02, 13 s) every five minutes; the meeting's length, not its speech, is what the memory must not follow.
 // Models: the shared tiny.en model and a generated base-shaped model, both int8 on one thread, greedy as the
 // product decodes recordings of ten minutes or more. With the generated model the sentence comes every half hour:
