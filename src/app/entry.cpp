@@ -33,7 +33,7 @@ int window_mode(int argc, char** argv) {
   ensure_dirs(home.locations);
   Json config = load_config(home);
   Meetings engine(home.locations, config);
-  return run_window(home, engine, std::move(config), argc, argv);
+  return run_window(home, engine, std::move(config), argc > 0 && argv[0] ? argv[0] : "quiverleaf-meeting-notes");
 #else
   (void)argc;
   (void)argv;

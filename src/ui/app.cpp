@@ -561,7 +561,11 @@ void MeetingNotesApp::_on_settings(const Json& config) {
 
 // ---------------------------------------------------------------------------------------------------------------
 
-int run_window(const Home& home, Meetings& engine, Json config, int argc, char** argv) {
+int run_window(const Home& home, Meetings& engine, Json config, const std::string& program_name) {
+  // QApplication keeps both for its whole life.
+  std::string name = program_name;
+  int argc = 1;
+  char* argv[] = {name.data(), nullptr};
   QApplication app(argc, argv);
   app.setApplicationName(qs(home.brand.app_name));
   MeetingNotesApp window(home, engine, std::move(config));

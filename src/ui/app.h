@@ -31,8 +31,9 @@ class ThemedButton;
 class WindowDriver;
 
 // Runs the main window over `engine`, which `config` was read for, until it closes; returns the exit status.
-// The window and its worker are gone when this returns, so the caller may destroy the engine.
-int run_window(const Home& home, Meetings& engine, Json config, int argc, char** argv);
+// The window and its worker are gone when this returns, so the caller may destroy the engine. Qt is given the
+// program's name alone: the command line is ours, and Qt's options there (-platform, -style, -reverse) are not.
+int run_window(const Home& home, Meetings& engine, Json config, const std::string& program_name);
 
 inline constexpr int PUMP_INTERVAL_MS = 40;
 inline constexpr int TICK_INTERVAL_MS = 200;

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "app/entry.h"
+#include "base/locations.h"
+#include "core/store.h"
 #include "frame/single_instance.h"
 #include "support/temp_dir.h"
 
@@ -98,6 +101,53 @@ TEST(Entry, VersionAndHelpAnswerWithoutTouchingHome) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--mcp"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+// Qt's own options are not the program's: "-platform bogus" once ended the program in Qt's abort, and
+// "-style", "-stylesheet" and "-reverse" changed the window. The window opens as it would without them.
+TEST(Entry, QtIsNeverHandedTheCommandLine) {
+  TempDir dir;
+  const auto home = dir / "home";
+  const Locations loc = Locations::under(home / ".config" / "quiverleaf-meeting-notes");
+  ensure_dirs(loc);
+  // A row a killed run left "recording", without its file: the window, once it is up, says it could not recover it.
+  Store(loc.meetings_db).create_meeting("Cut", 1741097109.0, loc.recordings_dir / "gone.wav");
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "r", stdin);
+    std::freopen("/dev/null", "w", stdout);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::string prog = program();
+    std::vector<std::string> args = {prog, "-platform", "bogus", "-style", "bogus", "-reverse"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(prog.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::optional<int> ended;  // the status, when the program ended by itself
+  bool up = false;
+  // Each turn ends on an event: the window's line in the log, or the program's end. The bound only keeps a
+  // broken build from hanging the suite.
+  for (int i = 0; i < 1200 && !up && !ended; ++i) {
+    int status;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    up = std::filesystem::exists(loc.log_path) &&
+         testing::read_file(loc.log_path).find("[Record] could not recover") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_FALSE(ended) << "the program ended by itself with status " << ended.value_or(-1);
+  EXPECT_TRUE(up);
 }
 
 // A child that takes the lock, reports whether it got it through its exit status or a pipe, then waits.
