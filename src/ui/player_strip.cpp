@@ -1,5 +1,6 @@
 #include "ui/player_strip.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -38,16 +39,24 @@ PlayerStrip::PlayerStrip(QWidget* parent, QWidget* shortcut_scope, std::shared_p
   row->addWidget(body(this, "/", 12));
   row->addWidget(_duration);
   row->addWidget(_stop_btn);
-  hide();
-  // The space bar plays and pauses; a text field that has the focus takes its spaces first.
-  auto* space = new QShortcut(QKeySequence(Qt::Key_Space), shortcut_scope);
-  space->setContext(Qt::WindowShortcut);
-  connect(space, &QShortcut::activated, this, [this] {
-    QWidget* focus = QApplication::focusWidget();
-    if (qobject_cast<QLineEdit*>(focus) || qobject_cast<QTextEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus))
-      return;
-    if (!isHidden()) _guard([this] { toggle(); });
-  });
+  // An enabled shortcut takes the key before the focused widget sees it, so it is enabled only while it is wanted.
+  _space = new QShortcut(QKeySequence(Qt::Key_Space), shortcut_scope);
+  _space->setContext(Qt::WindowShortcut);
+  connect(_space, &QShortcut::activated, this, [this] { _guard([this] { toggle(); }); });
+  connect(qApp, &QApplication::focusChanged, this, [this] { _claim_space(); });
+  _show(false);
+}
+
+void PlayerStrip::_show(bool shown) {
+  setVisible(shown);
+  _claim_space();
+}
+
+void PlayerStrip::_claim_space() {
+  QWidget* focus = QApplication::focusWidget();
+  const bool focus_takes_space = qobject_cast<QAbstractButton*>(focus) || qobject_cast<QLineEdit*>(focus) ||
+                                 qobject_cast<QTextEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus);
+  _space->setEnabled(!isHidden() && !focus_takes_space);
 }
 
 void PlayerStrip::play(std::int64_t meeting_id, const std::filesystem::path& audio, double at) {
@@ -56,7 +65,7 @@ void PlayerStrip::play(std::int64_t meeting_id, const std::filesystem::path& aud
     _player->play(audio, at);
   } catch (const PlayerError&) {
     _playing.reset();
-    hide();
+    _show(false);
     throw;
   }
   _playing = meeting_id;
@@ -76,20 +85,20 @@ void PlayerStrip::toggle() {
 void PlayerStrip::stop() {
   if (_player) _player->stop();
   _playing.reset();
-  hide();
+  _show(false);
 }
 
 void PlayerStrip::refresh() {
   const PlayerState state = _player ? _player->state() : PlayerState::idle;
   if (state == PlayerState::idle) {  // played to the end
     _playing.reset();
-    hide();
+    _show(false);
     return;
   }
   _play_btn->setText(state == PlayerState::playing ? PAUSE_TEXT : PLAY_TEXT);
   _position->setText(qs(format_clock(_player->position())));
   _duration->setText(qs(format_clock(_player->duration())));
-  show();
+  _show(true);
 }
 
 }  // namespace qvlf

@@ -24,8 +24,8 @@ class PlayerStrip : public QWidget {  // Thread: main thread only.
   // Runs an action from a button or the space bar so that its error reaches the user instead of the event loop.
   using Guard = std::function<void(const std::function<void()>&)>;
 
-  // `audio_out` empty: the default output through PortAudio. The space bar plays and pauses anywhere in
-  // `shortcut_scope`'s window.
+  // `audio_out` empty: the default output through PortAudio. While the strip shows, the space bar plays and
+  // pauses anywhere in `shortcut_scope`'s window, unless a button or a text field has the focus and takes it.
   PlayerStrip(QWidget* parent, QWidget* shortcut_scope, std::shared_ptr<AudioSink> audio_out, Guard guard);
 
   // Plays `meeting_id`'s recording at `audio` from `at` seconds and shows the strip. Throws PlayerError with the
@@ -41,6 +41,9 @@ class PlayerStrip : public QWidget {  // Thread: main thread only.
 
  private:
   friend class WindowDriver;
+  void _show(bool shown);
+  // The space bar is the player's only while the strip shows and the focus is on nothing that uses the key.
+  void _claim_space();
 
   const std::shared_ptr<AudioSink> _audio_out;
   const Guard _guard;
@@ -50,6 +53,7 @@ class PlayerStrip : public QWidget {  // Thread: main thread only.
   QLabel* _position = nullptr;
   QLabel* _duration = nullptr;
   ThemedButton* _stop_btn = nullptr;
+  QShortcut* _space = nullptr;
 };
 
 }  // namespace qvlf

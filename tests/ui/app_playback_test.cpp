@@ -145,12 +145,22 @@ TEST(Playback, PauseAndResumeByTheButtonAndTheSpaceBarButNotWhileTyping) {
   QTest::mouseClick(w.play_btn(), Qt::LeftButton);
   EXPECT_EQ(w.player()->state(), PlayerState::playing);
 
-  w.play_btn()->setFocus();  // a focused button must not take the space as a click of its own
-  QTest::keyClick(&w.window(), Qt::Key_Space);
+  // With the focus on what has no use for the key (the pane), the space bar pauses and resumes.
+  w.pane_scroll()->setFocus();
+  QTest::keyClick(w.pane_scroll(), Qt::Key_Space);
   EXPECT_EQ(w.player()->state(), PlayerState::paused);
-  QTest::keyClick(&w.window(), Qt::Key_Space);
+  QTest::keyClick(w.pane_scroll(), Qt::Key_Space);
   EXPECT_EQ(w.player()->state(), PlayerState::playing);
   EXPECT_EQ(p.rig.speaker->resumes, 2);
+
+  // On a focused button the space bar presses that button, once: the strip's own pauses, and only once.
+  w.play_btn()->setFocus();
+  QTest::keyClick(w.play_btn(), Qt::Key_Space);
+  EXPECT_EQ(w.player()->state(), PlayerState::paused);
+  EXPECT_EQ(p.rig.speaker->pauses, 3);
+  QTest::keyClick(w.play_btn(), Qt::Key_Space);
+  EXPECT_EQ(w.player()->state(), PlayerState::playing);
+  EXPECT_EQ(p.rig.speaker->resumes, 3);
 
   // In the title field a space is a space.
   w.title_entry()->setFocus();
@@ -158,14 +168,45 @@ TEST(Playback, PauseAndResumeByTheButtonAndTheSpaceBarButNotWhileTyping) {
   QTest::keyClick(w.title_entry(), Qt::Key_Space);
   EXPECT_EQ(w.player()->state(), PlayerState::playing);
   EXPECT_EQ(w.title_entry()->text(), "Launch ");
-  EXPECT_EQ(p.rig.speaker->pauses, 2);
+  EXPECT_EQ(p.rig.speaker->pauses, 3);
 
   // With nothing playing the space bar does nothing.
   QTest::mouseClick(w.play_stop_btn(), Qt::LeftButton);
   EXPECT_TRUE(w.player_strip()->isHidden());
-  w.play_btn()->setFocus();
-  QTest::keyClick(&w.window(), Qt::Key_Space);
+  w.pane_scroll()->setFocus();
+  QTest::keyClick(w.pane_scroll(), Qt::Key_Space);
   EXPECT_EQ(w.player()->state(), PlayerState::idle);
+}
+
+TEST(Playback, TheSpaceBarPressesAFocusedButtonWhetherSomethingPlaysOrNot) {
+  struct Case {
+    const char* name;
+    bool playing;
+    ThemedButton* (WindowDriver::*button)() const;
+    std::function<bool(Played&)> pressed;
+  };
+  const Case cases[] = {
+      {"Record, nothing playing", false, &WindowDriver::record_btn,
+       [](Played& p) { return p.w->engine().recording(); }},
+      {"Record, while playing", true, &WindowDriver::record_btn,
+       [](Played& p) { return p.w->engine().recording() && p.w->player()->state() == PlayerState::idle; }},
+      {"Export, while playing", true, &WindowDriver::export_btn,
+       [](Played& p) { return p.rig.dialogs->save_requests.size() == 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Played p;
+    WindowDriver& w = *p.w;
+    w.window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window()));
+    if (c.playing) p.play();
+    ThemedButton* button = (w.*c.button)();
+    button->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), button);
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_TRUE(c.pressed(p));
+    EXPECT_TRUE(w.close());
+  }
 }
 
 TEST(Playback, StopsWhenAnotherMeetingIsSelectedDeletedRecordingOrClosing) {
