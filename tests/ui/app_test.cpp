@@ -539,11 +539,13 @@ TEST(RecordFlow, StopWithoutAutomaticTranscriptionSavesOnly) {
   write_file(rig.home.locations.settings_path, R"({"auto_transcribe": false})");
   auto w = rig.window();
   w->toggle_record();
-  const std::vector<float> block(8000, 0.1f);
+  // Two and a half seconds, so a recorder that saved nothing cannot pass for one that saved them.
+  const std::vector<float> block(40000, 0.1f);
   w->engine().recorder._on_audio(block.data(), block.size(), 1);
   w->toggle_record();
   EXPECT_FALSE(w->busy());
-  EXPECT_EQ(status_of(*w), "Saved. 0:00 of audio, not transcribed yet.");
+  EXPECT_EQ(status_of(*w), "Saved. 0:02 of audio, not transcribed yet.");
+  EXPECT_DOUBLE_EQ(w->engine().meeting(*w->selected())->duration, 2.5);
   EXPECT_NE(texts(w->list_body())[1].find("not transcribed"), std::string::npos);
   EXPECT_EQ(pane_buttons(*w), std::vector<std::string>{"Transcribe it"});
 }
