@@ -401,7 +401,7 @@ void MeetingNotesApp::_done(std::int64_t meeting_id, const Notes& notes) {
   _pane->progress_end();
   _set_busy(false);
   _refresh_list();
-  if (_selected == meeting_id) _render();
+  if (_selected == meeting_id) _render(&notes);  // what the job made, not read back from the library
   _status("Done. " + std::to_string(notes.decisions.size()) + " decisions, " + std::to_string(notes.actions.size()) +
           " action items.");
 }

@@ -534,6 +534,25 @@ TEST(RecordFlow, RecordStopProcessAndNotes) {
   EXPECT_TRUE(w->delete_btn()->isEnabled());
 }
 
+TEST(RecordFlow, TheFinishedJobShowsTheNotesItMadeWithoutReadingThemBack) {
+  WindowRig rig;
+  rig.model_on_disk();
+  rig.model->script = {{{0.0, 3.0, "We decided to ship the beta on Monday."}}, 3.0};
+  const auto id = rig.meeting("Beta", TUESDAY_1405, "recorded");
+  auto w = rig.window();
+  w->process(id);
+  // The job ends and hands its notes to the queue; nothing has run them yet.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!w->worker_idle() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(w->worker_idle());
+  // Notes changed in the library meanwhile are not what the finished job shows.
+  rig.notes(id, "Changed in the library.", {}, {});
+  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }));
+  EXPECT_FALSE(contains(pane_texts(*w), "Changed in the library."));
+  EXPECT_TRUE(contains(pane_texts(*w), "We decided to ship the beta on Monday."));
+}
+
 TEST(RecordFlow, StopWithoutAutomaticTranscriptionSavesOnly) {
   WindowRig rig;
   write_file(rig.home.locations.settings_path, R"({"auto_transcribe": false})");
