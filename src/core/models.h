@@ -25,7 +25,11 @@ class ModelManager {
 
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> _MODEL_NOTES = {{
       {"tiny", "Fastest, and it will mishear names."},
+#ifdef __APPLE__
       {"base", "The default. A good balance on any Mac."},
+#else
+      {"base", "The default. A good balance on most computers."},
+#endif
       {"small", "Noticeably better on accents and crosstalk. Slower."},
       {"medium", "Best accuracy here, and slow enough to leave running."},
   }};

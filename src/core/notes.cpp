@@ -136,7 +136,12 @@ std::string Notes::provenance() const {
     return "Written by OpenRouter from the transcript, off this computer. Timestamps link back to the original "
            "words.";
   }
-  return "Written by " + backend + " on your Mac, from the transcript. Timestamps link back to the original words.";
+#ifdef __APPLE__
+  constexpr const char* HERE = " on your Mac";
+#else
+  constexpr const char* HERE = " on this computer";
+#endif
+  return "Written by " + backend + HERE + ", from the transcript. Timestamps link back to the original words.";
 }
 
 std::string _clean(std::string_view text) {

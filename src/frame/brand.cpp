@@ -55,7 +55,11 @@ Json _DEFAULT() {
   d["short_name"] = "Meeting Notes";
   d["bundle_id"] = "app.quiverleaf.meetingnotes";
   d["support_dir_name"] = "Quiverleaf Meeting Notes";
+#ifdef __APPLE__
   d["tagline"] = "Record the meeting. Keep the notes. Nothing leaves your Mac.";
+#else
+  d["tagline"] = "Record the meeting. Keep the notes. Nothing leaves this computer.";
+#endif
   d["empty_state"] =
       "Press Record when the meeting starts. When you stop, you get the transcript, what was decided, and who "
       "agreed to do what.";

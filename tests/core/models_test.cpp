@@ -27,7 +27,7 @@ TEST(ModelManager, SizesAndNotes) {
   struct Case { const char* size; const char* note; };
   const Case cases[] = {
       {"tiny", "Fastest, and it will mishear names."},
-      {"base", "The default. A good balance on any Mac."},
+      {"base", "The default. A good balance on most computers."},
       {"small", "Noticeably better on accents and crosstalk. Slower."},
       {"medium", "Best accuracy here, and slow enough to leave running."},
       {"large-v3", ""},

@@ -310,7 +310,7 @@ TEST(NotesRecord, ProvenanceAndIsWritten) {
   const Case cases[] = {
       {"extractive", false, PULLED},
       {"", false, PULLED},
-      {"ollama", true, "Written by ollama on your Mac, from the transcript. Timestamps link back to the original words."},
+      {"ollama", true, "Written by ollama on this computer, from the transcript. Timestamps link back to the original words."},
       {"openrouter", true,
        "Written by OpenRouter from the transcript, off this computer. Timestamps link back to the original words."},
   };

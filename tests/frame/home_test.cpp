@@ -64,7 +64,7 @@ TEST(Brand, MergesTheBrandFileOverTheDefaults) {
   EXPECT_EQ(renamed["app_name"], "Quiverleaf Meeting Notes");
   const Brand brand = Brand::from(renamed);
   EXPECT_EQ(brand.support_dir_name, "Acme Notes");
-  EXPECT_EQ(brand.tagline, "Record the meeting. Keep the notes. Nothing leaves your Mac.");
+  EXPECT_EQ(brand.tagline, "Record the meeting. Keep the notes. Nothing leaves this computer.");
 
   // A member of the wrong type stays in the profile, and the exported text keeps the default.
   const Brand typed = Brand::from(load_brand(dir.path(), "typed"));
