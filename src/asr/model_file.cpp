@@ -320,19 +320,6 @@ std::uint16_t float_to_half(float value) {
   return static_cast<std::uint16_t>(sign | ((rounded - 0x38000000u) >> 13));
 }
 
-float quantize_row(std::span<const float> row, std::span<std::int8_t> out) {
-  float max_abs = 0.0f;
-  for (float x : row) max_abs = std::max(max_abs, std::fabs(x));
-  const float scale = max_abs > 0.0f ? 127.0f / max_abs : 1.0f;
-  // Round half to even by the 1.5 * 2^23 trick (exact for |x| < 2^22); unlike nearbyint it vectorises.
-  constexpr float MAGIC = 12582912.0f;
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    const float x = std::clamp(row[i] * scale, -127.0f, 127.0f);
-    out[i] = static_cast<std::int8_t>((x + MAGIC) - MAGIC);
-  }
-  return scale;
-}
-
 struct ModelFile::Impl {
   fs::path directory;
   ComputeType compute_type = ComputeType::int8;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "asr/int8_rule.h"  // the rule int8 weights are converted by
 #include "base/errors.h"
 
 namespace qvlf::asr {
@@ -139,9 +140,5 @@ class ModelFile {
 // The element of a float16 bit pattern as float32 (exact).
 float half_to_float(std::uint16_t bits);
 std::uint16_t float_to_half(float value);  // round to nearest even
-
-// One row quantised as the runtime does it: scale = 127 / max|row| (1 for a row of zeros), q = round(w * scale).
-// Returns the scale.
-float quantize_row(std::span<const float> row, std::span<std::int8_t> out);
 
 }  // namespace qvlf::asr

@@ -27,6 +27,7 @@
 #endif
 
 #include "asr/cpu_probe.h"
+#include "asr/int8_rule.h"
 
 namespace qvlf::asr::kernels {
 
@@ -96,19 +97,6 @@ inline float max_of(const float* x, int n, float init, bool absolute) {
     m = m > v ? m : v;
   }
   return m;
-}
-
-QVLF_VECTOR_CLONES
-void quantize_row(const float* x, int k, std::int8_t* q, float* scale) {
-  const float amax = max_of(x, k, 0.0f, true);
-  const float s = amax > 0.0f ? 127.0f / amax : 1.0f;
-  // Adding and removing 1.5 * 2^23 rounds half to even in any vector width, where nearbyint would be a libm call.
-  constexpr float ROUND = 12582912.0f;
-#pragma omp simd
-  for (int j = 0; j < k; ++j) {
-    q[j] = std::int8_t(int((x[j] * s + ROUND) - ROUND));
-  }
-  *scale = s;
 }
 
 QVLF_VECTOR_CLONES
@@ -712,7 +700,8 @@ void F32Gemm::run(int m, int n, int k, float alpha, const float* a, int lda, con
 }
 
 void quantize_rows(const float* x, int m, int k, std::int8_t* q, float* scales) {
-  for (int i = 0; i < m; ++i) quantize_row(x + std::size_t(i) * k, k, q + std::size_t(i) * k, scales + i);
+  for (int i = 0; i < m; ++i)
+    scales[i] = quantize_row({x + std::size_t(i) * k, std::size_t(k)}, {q + std::size_t(i) * k, std::size_t(k)});
 }
 
 void dequantize(const std::int32_t* acc, int m, int n, int ldacc, const float* row_scales,

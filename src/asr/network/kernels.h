@@ -80,8 +80,7 @@ class F32Gemm {
   std::unique_ptr<Impl> _impl;
 };
 
-// Per-row activation quantisation as CTranslate2 does it: scale = 127 / max|row| (1 for an all-zero row),
-// q = round(x * scale). Writes m scales.
+// Per-row activation quantisation by the rule the loader converts weights by (asr/int8_rule.h). Writes m scales.
 void quantize_rows(const float* x, int m, int k, std::int8_t* q, float* scales);
 
 enum class Activation { none, gelu, gelu_tanh };
