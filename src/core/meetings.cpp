@@ -253,7 +253,7 @@ std::optional<Device> Meetings::chosen_device() const {
 
 std::string Meetings::capture_warning() const { return qvlf::capture_warning(chosen_device()); }
 
-bool Meetings::model_ready() const { return ModelManager::is_downloaded(_model_size(), locations.models_dir); }
+bool Meetings::model_ready() const { return ModelManager::is_ready(_model_size(), locations.models_dir); }
 
 bool Meetings::download_model(const std::function<void(const std::string&)>& progress) {
   return ModelManager::download(_model_size(), locations.models_dir, progress);

@@ -55,8 +55,10 @@ class Meetings {
   std::string capture_warning() const;
   bool recording() const { return recorder.recording(); }
   std::optional<std::int64_t> active_meeting_id() const { return _active_id; }
+  // The configured model and the voice-activity weights are on disk.
   bool model_ready() const;
-  // Blocking fetch of the configured model; false on failure. Off the main thread only.
+  // Blocking fetch of the configured model; false on failure, MissingWeightsError when the voice-activity
+  // weights are missing or damaged. Off the main thread only.
   bool download_model(const std::function<void(const std::string&)>& progress = {});
 
   // The library.

@@ -5,11 +5,36 @@
 #include "asr/hub.h"
 #include "asr/model_file.h"
 #include "asr/tokenizer.h"
+#include "asr/vad.h"
+#include "base/errors.h"
 #include "base/log.h"
 
 namespace qvlf {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+fs::path vad_weights_or_default(const fs::path& vad_weights) {
+  return vad_weights.empty() ? asr::default_vad_path() : vad_weights;
+}
+
+// Loads the weights once to prove them whole; the transcriber loads its own copy.
+void check_vad_weights(const fs::path& path) {
+  const std::string restore =
+      ". Reinstall the program to restore them (in a build from source: run scripts/fetch_vad.sh, then build again).";
+  try {
+    asr::SileroVad::load(path);
+  } catch (const NotFoundError&) {
+    throw MissingWeightsError("The voice-activity weights that come with the program are missing: " + path.string() +
+                              restore);
+  } catch (const std::exception&) {
+    throw MissingWeightsError("The voice-activity weights that come with the program are damaged: " + path.string() +
+                              restore);
+  }
+}
+
+}  // namespace
 
 std::string ModelManager::note(std::string_view size) {
   for (const auto& [name, text] : _MODEL_NOTES)
@@ -42,8 +67,19 @@ std::vector<std::string> ModelManager::downloaded(const fs::path& models_dir) {
   return out;
 }
 
+bool ModelManager::is_ready(std::string_view size, const fs::path& models_dir, const fs::path& vad_weights) {
+  std::error_code ec;
+  return is_downloaded(size, models_dir) && fs::is_regular_file(vad_weights_or_default(vad_weights), ec);
+}
+
 bool ModelManager::download(const std::string& size, const fs::path& models_dir,
-                            const std::function<void(const std::string&)>& progress) {
+                            const std::function<void(const std::string&)>& progress, const fs::path& vad_weights) {
+  try {
+    check_vad_weights(vad_weights_or_default(vad_weights));
+  } catch (const MissingWeightsError& e) {
+    log("[Model] download " + size + " failed: " + e.what());
+    throw;
+  }
   try {
     if (progress) progress("Downloading the " + size + " model, once.");
     fs::create_directories(models_dir);

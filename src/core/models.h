@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,10 @@ inline constexpr const char* DEFAULT_MODEL = "base";
 
 // The hub's cache folder for a size starts with this, followed by the size name.
 inline constexpr std::string_view MODEL_FOLDER_PREFIX = "models--Systran--faster-whisper-";
+
+// The voice-activity weights that come with the program are missing or damaged: no download restores them.
+// what() names the file and says how to put it back.
+struct MissingWeightsError : std::runtime_error { using std::runtime_error::runtime_error; };
 
 // Thread: no state; is_downloaded and note are cheap enough for the main thread, download blocks (worker only).
 class ModelManager {
@@ -44,12 +49,21 @@ class ModelManager {
   // The sizes of MODEL_SIZES that are on disk, in MODEL_SIZES order.
   static std::vector<std::string> downloaded(const std::filesystem::path& models_dir);
 
+  // What a transcription needs: the size on disk (is_downloaded) and the voice-activity weights file in place.
+  // `vad_weights` empty: the program's own copy (asr::default_vad_path()).
+  static bool is_ready(std::string_view size, const std::filesystem::path& models_dir,
+                       const std::filesystem::path& vad_weights = {});
+
   // Fetches the model into `models_dir` when missing (announcing it once through `progress`, then passing on the
   // hub's lines for people as the files arrive, "The model is in place." last), then loads it once
   // on the CPU with int8 weights to prove it whole. True on success; on any failure writes one
-  // "[Model] download {size} failed: {e}" line to the debug log and returns false. Never throws.
+  // "[Model] download {size} failed: {e}" line to the debug log and returns false.
+  // First, before any download, loads the voice-activity weights (`vad_weights`, empty: the program's own copy):
+  // when they are missing or damaged, logs the same line and throws MissingWeightsError, since trying the
+  // download again cannot help. Throws nothing else.
   static bool download(const std::string& size, const std::filesystem::path& models_dir,
-                       const std::function<void(const std::string&)>& progress = {});
+                       const std::function<void(const std::string&)>& progress = {},
+                       const std::filesystem::path& vad_weights = {});
 };
 
 }  // namespace qvlf

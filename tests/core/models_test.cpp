@@ -11,6 +11,7 @@
 #include "support/fake_hub.h"
 #include "support/temp_dir.h"
 #include "support/whisper_model_generator.h"
+#include "asr/vad.h"
 
 namespace qvlf {
 namespace {
@@ -212,6 +213,57 @@ TEST_F(ModelDownload, FailuresReturnFalseAndLogOneLine) {
     ASSERT_NE(tag, std::string::npos);
     EXPECT_EQ(lines[0].substr(tag + 2, c.want.size()), c.want);
   }
+}
+
+TEST_F(ModelDownload, TheVoiceActivityWeightsArePartOfReadiness) {
+  TempDir source, home, elsewhere;
+  testing::write_whisper_model(source.path());
+  testing::HttpServer server;
+  testing::FakeHub hub(server, "Systran/faster-whisper-small");
+  hub.publish_folder(source.path());
+  const ScopedEnv endpoint("HF_ENDPOINT", server.url().c_str());
+  const fs::path models = home / "models";
+  const fs::path program_weights = asr::default_vad_path();
+  ASSERT_TRUE(fs::is_regular_file(program_weights)) << "the build lays the weights beside every test program";
+
+  struct Case {
+    const char* name;
+    fs::path weights;
+    const char* want;  // the start of the sentence
+  };
+  testing::write_file(elsewhere / "damaged.onnx", "not an ONNX graph");
+  const Case cases[] = {
+      {"missing", elsewhere / "vad" / "silero_vad.onnx", "The voice-activity weights that come with the program are missing: "},
+      {"damaged", elsewhere / "damaged.onnx", "The voice-activity weights that come with the program are damaged: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(_log_dir->path() / "debug.log", "");
+    std::vector<std::string> progress;
+    std::string error;
+    try {
+      ModelManager::download("small", models, [&](const std::string& t) { progress.push_back(t); }, c.weights);
+      error = "downloaded";
+    } catch (const MissingWeightsError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.want + c.weights.string() +
+                         ". Reinstall the program to restore them (in a build from source: run scripts/fetch_vad.sh, "
+                         "then build again).");
+    // Said before anything was fetched: no download can help.
+    EXPECT_TRUE(progress.empty());
+    EXPECT_TRUE(server.requests().empty());
+    ASSERT_EQ(log_lines().size(), 1u);
+    EXPECT_NE(log_lines()[0].find("[Model] download small failed: " + error), std::string::npos);
+  }
+
+  ASSERT_TRUE(ModelManager::download("small", models, {}, program_weights));
+  EXPECT_TRUE(ModelManager::is_ready("small", models, program_weights));
+  EXPECT_TRUE(ModelManager::is_ready("small", models));  // the program's own copy
+  // The model on disk is not enough without the weights, and the weights without the model.
+  EXPECT_TRUE(ModelManager::is_downloaded("small", models));
+  EXPECT_FALSE(ModelManager::is_ready("small", models, elsewhere / "vad" / "silero_vad.onnx"));
+  EXPECT_FALSE(ModelManager::is_ready("tiny", models, program_weights));
 }
 
 }  // namespace
