@@ -207,10 +207,11 @@ class Client {
 
   // Streams a file to `into`, appending from `offset` (a Range request when > 0). Returns the HTTP status; the
   // body of an error status is not written.
-  long download(const std::string& url, FILE* into, std::uint64_t offset, std::uint64_t total, const std::string& name,
-                const fs::path& dir) {
+  // `arrived` hears how many bytes of the file are in `into` as they come.
+  long download(const std::string& url, FILE* into, std::uint64_t offset, const std::string& name, const fs::path& dir,
+                const std::function<void(std::uint64_t)>& arrived) {
     CurlEasy curl = make(url, true);
-    Sink sink{curl.get(), into, this, name, offset, total};
+    Sink sink{curl.get(), into, &arrived, offset};
     CurlList headers(curl_slist_append(nullptr, "Accept-Encoding: identity"));
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
     if (offset > 0) curl_easy_setopt(curl.get(), CURLOPT_RANGE, (std::to_string(offset) + "-").c_str());
@@ -247,23 +248,16 @@ class Client {
     throw HubError("The model server at " + _host + " answered HTTP " + std::to_string(status) + " for " + what + ".");
   }
 
-  void report(const std::string& text) const {
-    if (_options.progress) _options.progress(text);
-  }
-
  private:
   struct Sink {
     CURL* curl;
     FILE* file;
-    const Client* client;
-    std::string name;
+    const std::function<void(std::uint64_t)>* arrived;
     std::uint64_t offset;
-    std::uint64_t total;
     std::uint64_t written = 0;
     bool started = false;
     bool refused = false;  // an error status arrived
     int write_errno = 0;
-    std::string last_line;  // reported only when what people read changes
   };
 
   CurlEasy make(const std::string& url, bool follow) const {
@@ -369,14 +363,7 @@ class Client {
       return 0;
     }
     sink->written += n;
-    if (sink->total > 0) {
-      const std::uint64_t done = sink->offset + sink->written;
-      std::string line = sink->name + ": " + megabytes(done) + " of " + megabytes(sink->total) + " MB";
-      if (line != sink->last_line) {
-        sink->client->report(line);
-        sink->last_line = std::move(line);
-      }
-    }
+    if (*sink->arrived) (*sink->arrived)(sink->offset + sink->written);
     return n;
   }
 
@@ -443,18 +430,77 @@ struct RemoteFile {
   bool lfs = false;  // the etag is the SHA-256 of the content
 };
 
+fs::path blob_of(const fs::path& repo_dir, const RemoteFile& file) { return repo_dir / "blobs" / file.etag; }
+// Bytes arrive under a temporary name beside the blob; an earlier attempt's bytes are resumed.
+fs::path partial_of(const fs::path& repo_dir, const RemoteFile& file) {
+  return repo_dir / "blobs" / (file.etag + ".incomplete");
+}
+
+bool blob_complete(const fs::path& blob, const RemoteFile& file) {
+  std::error_code ec;
+  return fs::is_regular_file(blob, ec) && (file.size == 0 || fs::file_size(blob, ec) == file.size);
+}
+
+// How much of a file is on disk already: whole, or what an earlier attempt kept.
+std::uint64_t bytes_on_disk(const fs::path& repo_dir, const RemoteFile& file) {
+  std::error_code ec;
+  const fs::path blob = blob_of(repo_dir, file);
+  if (blob_complete(blob, file)) return fs::file_size(blob, ec);
+  const std::uint64_t partial = fs::file_size(partial_of(repo_dir, file), ec);
+  return ec || (file.size > 0 && partial > file.size) ? 0 : partial;
+}
+
+// The bytes of every file of a model on disk, reported as one running total: at most once per thousandth of the
+// total (once per megabyte while the total is unknown), and always when asked.
+class Tally {
+ public:
+  // `kept`: each file's bytes on disk as the fetch starts.
+  Tally(std::function<void(const FetchProgress&)> report, const std::vector<std::uint64_t>& sizes,
+        std::vector<std::uint64_t> kept)
+      : _report(std::move(report)), _have(std::move(kept)) {
+    for (const std::uint64_t size : sizes) {
+      if (size == 0) {
+        _total = 0;  // one unknown size makes the whole unknown
+        break;
+      }
+      _total += size;
+    }
+  }
+
+  void set(std::size_t file, std::uint64_t have, const std::string& name, bool always = false) {
+    _have[file] = have;
+    report(name, always);
+  }
+
+  void report(const std::string& name, bool always = false) {
+    if (!_report) return;
+    std::uint64_t done = 0;
+    for (const std::uint64_t h : _have) done += h;
+    const std::uint64_t step = _total > 0 ? done * 1000 / _total : done / 1'000'000;
+    if (!always && step == _last_step) return;
+    _last_step = step;
+    _report(FetchProgress{name, done, _total});
+  }
+
+ private:
+  std::function<void(const FetchProgress&)> _report;
+  std::vector<std::uint64_t> _have;
+  std::uint64_t _total = 0;
+  std::uint64_t _last_step = ~std::uint64_t{0};
+};
+
+// Fetches one file into the cache; `arrived` hears how many of its bytes are on disk as they come.
 void fetch_file(Client& client, const std::string& repo_id, const std::string& commit, const RemoteFile& file,
-                const fs::path& repo_dir) {
+                const fs::path& repo_dir, const std::function<void(std::uint64_t)>& arrived) {
   const fs::path models_dir = repo_dir.parent_path();
-  const fs::path blob = repo_dir / "blobs" / file.etag;
+  const fs::path blob = blob_of(repo_dir, file);
   const fs::path snapshot_file = repo_dir / "snapshots" / commit / file.name;
   std::error_code ec;
-  if (fs::is_regular_file(blob, ec) && (file.size == 0 || fs::file_size(blob, ec) == file.size)) {
+  if (blob_complete(blob, file)) {
     if (!fs::exists(snapshot_file, ec)) link_into_snapshot(blob, snapshot_file);
     return;
   }
-  // Bytes arrive under a temporary name beside the blob; an earlier attempt's bytes are resumed.
-  const fs::path partial = blob.string() + ".incomplete";
+  const fs::path partial = partial_of(repo_dir, file);
   const std::string url = client.endpoint() + "/" + repo_id + "/resolve/" + commit + "/" + url_encode(file.name);
   for (int attempt = 0;; ++attempt) {
     std::uint64_t have = fs::is_regular_file(partial, ec) ? fs::file_size(partial, ec) : 0;
@@ -469,8 +515,8 @@ void fetch_file(Client& client, const std::string& repo_id, const std::string& c
       if (err == ENOSPC || err == EDQUOT) throw Client::no_room(models_dir);
       throw HubError("Could not save " + file.name + " in " + repo_dir.string() + ": " + std::strerror(err) + ".");
     }
-    client.report(have > 0 ? "Resuming " + file.name + " at " + megabytes(have) + " MB" : "Fetching " + file.name);
-    const long status = client.download(url, out.get(), have, file.size, file.name, models_dir);
+    arrived(have);
+    const long status = client.download(url, out.get(), have, file.name, models_dir, arrived);
     if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0) {
       const int err = errno;
       if (err == ENOSPC || err == EDQUOT) throw Client::no_room(models_dir);
@@ -597,6 +643,8 @@ fs::path fetch_snapshot(std::string_view repo_id_view, const fs::path& cache_dir
   if (!ec) fs::create_directories(repo_dir / "refs", ec);
   if (ec) throw HubError("Could not create the model folder " + repo_dir.string() + ": " + ec.message() + ".");
 
+  // Every file's size first, so progress can speak of the whole model.
+  std::vector<RemoteFile> files;
   for (const std::string& name : wanted) {
     const FileMetadata meta =
         client.metadata(endpoint + "/" + repo_id + "/resolve/" + commit + "/" + url_encode(name), name + " of " + repo_id);
@@ -610,15 +658,33 @@ fs::path fetch_snapshot(std::string_view repo_id_view, const fs::path& cache_dir
     file.size = meta.size;
     if (!is_safe_name(file.etag))
       throw HubError("The model server at " + endpoint + " did not identify " + name + " of " + repo_id + ".");
+    files.push_back(std::move(file));
+  }
+  std::vector<std::uint64_t> sizes, kept;
+  for (const RemoteFile& file : files) {
+    sizes.push_back(file.size);
+    kept.push_back(bytes_on_disk(repo_dir, file));
+  }
+  Tally tally(options.progress, sizes, std::move(kept));
+  tally.report(files.front().name, true);  // where this attempt starts: a resumed one counts what it kept
+
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const RemoteFile& file = files[i];
     try {
-      fetch_file(client, repo_id, commit, file, repo_dir);
+      fetch_file(client, repo_id, commit, file, repo_dir, [&](std::uint64_t have) { tally.set(i, have, file.name); });
     } catch (const fs::filesystem_error& e) {
+      tally.set(i, bytes_on_disk(repo_dir, file), file.name, true);
       if (e.code() == std::errc::no_space_on_device) throw Client::no_room(cache_dir);
-      throw HubError("Could not store " + name + " in " + repo_dir.string() + ": " + e.code().message() + ".");
+      throw HubError("Could not store " + file.name + " in " + repo_dir.string() + ": " + e.code().message() + ".");
+    } catch (...) {
+      // The last word is what this attempt leaves on disk for the next one.
+      tally.set(i, bytes_on_disk(repo_dir, file), file.name, true);
+      throw;
     }
+    tally.set(i, bytes_on_disk(repo_dir, file), i + 1 < files.size() ? files[i + 1].name : std::string());
   }
   if (options.revision != commit) write_text_atomically(repo_dir / "refs" / options.revision, commit);
-  client.report("The model is in place.");
+  tally.report("", true);
   return repo_dir / "snapshots" / commit;
 }
 

@@ -32,13 +32,21 @@ bool is_model_file(std::string_view path_in_repo);
 // else any snapshot holding model.bin. nullopt when there is none.
 std::optional<std::filesystem::path> find_snapshot(const std::filesystem::path& cache_dir, std::string_view repo_id);
 
+// How far a fetch has come over the whole model.
+struct FetchProgress {
+  std::string file;         // the file arriving now; empty once every file is in place
+  std::uint64_t done = 0;   // bytes of the model's files on disk, those an earlier attempt kept included
+  std::uint64_t total = 0;  // bytes of all its files; 0 when the hub did not tell every file's size
+};
+
 struct FetchOptions {
   std::string revision = "main";
   // Base URL; empty takes HF_ENDPOINT from the environment, else HUB_DEFAULT_ENDPOINT.
   std::string endpoint;
-  // Called with a line of text for people ("model.bin: 12.0 of 145.2 MB") as the fetch proceeds. Any thread: the
-  // caller's own.
-  std::function<void(const std::string&)> progress;
+  // Called once every file's size is known (with what is on disk already), as bytes arrive (at most once per
+  // thousandth of the total), and once at the end with done == total. On the calling thread. Not called when the
+  // model is complete on disk.
+  std::function<void(const FetchProgress&)> progress;
   long connect_timeout_s = 20;
   long stall_timeout_s = 60;  // a transfer slower than 1 byte/s for this long is abandoned (and resumed next time)
   std::filesystem::path ca_file;  // extra trusted certificates (tests); empty: the system's

@@ -1,5 +1,6 @@
 #include "core/models.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "asr/hub.h"
@@ -34,7 +35,28 @@ void check_vad_weights(const fs::path& path) {
   }
 }
 
+std::string whole_or_tenths_mb(std::uint64_t bytes, bool tenths) {
+  if (!tenths) return std::to_string(bytes / 1'000'000);
+  const std::uint64_t t = bytes / 100'000;
+  return std::to_string(t / 10) + "." + std::to_string(t % 10);
+}
+
 }  // namespace
+
+std::string DownloadProgress::message() const {
+  const std::string start = "Downloading the " + size + " model";
+  if (bytes_total == 0 && bytes_done == 0) return start + ", once.";
+  // Rounded down, so "145 of 145" means all of it.
+  const bool tenths = std::max(bytes_total, bytes_done) < 10'000'000;
+  if (bytes_total == 0) return start + ": " + whole_or_tenths_mb(bytes_done, tenths) + " MB";
+  return start + ": " + whole_or_tenths_mb(bytes_done, tenths) + " of " + whole_or_tenths_mb(bytes_total, tenths) +
+         " MB";
+}
+
+std::optional<double> DownloadProgress::fraction() const {
+  if (bytes_total == 0) return std::nullopt;
+  return std::min(1.0, static_cast<double>(bytes_done) / static_cast<double>(bytes_total));
+}
 
 std::string ModelManager::note(std::string_view size) {
   for (const auto& [name, text] : _MODEL_NOTES)
@@ -73,7 +95,8 @@ bool ModelManager::is_ready(std::string_view size, const fs::path& models_dir, c
 }
 
 bool ModelManager::download(const std::string& size, const fs::path& models_dir,
-                            const std::function<void(const std::string&)>& progress, const fs::path& vad_weights) {
+                            const std::function<void(const DownloadProgress&)>& progress,
+                            const fs::path& vad_weights) {
   try {
     check_vad_weights(vad_weights_or_default(vad_weights));
   } catch (const MissingWeightsError& e) {
@@ -81,11 +104,12 @@ bool ModelManager::download(const std::string& size, const fs::path& models_dir,
     throw;
   }
   try {
-    if (progress) progress("Downloading the " + size + " model, once.");
+    if (progress) progress(DownloadProgress{size, 0, 0});
     fs::create_directories(models_dir);
     // Fetches nothing when the model is already there; while it fetches, the hub's lines go to the same place.
     asr::FetchOptions options;
-    options.progress = progress;
+    if (progress)
+      options.progress = [&](const asr::FetchProgress& p) { progress(DownloadProgress{size, p.done, p.total}); };
     const fs::path model_dir = asr::fetch_model(size, models_dir, options);
     // Loaded once to prove it whole, then released: the transcriber loads its own.
     const auto model = asr::ModelFile::load(model_dir, {asr::ComputeType::int8});

@@ -3,7 +3,9 @@
 // is kept in memory, and every operation takes the folder from its caller.
 #include <array>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,6 +20,21 @@ inline constexpr const char* DEFAULT_MODEL = "base";
 
 // The hub's cache folder for a size starts with this, followed by the size name.
 inline constexpr std::string_view MODEL_FOLDER_PREFIX = "models--Systran--faster-whisper-";
+
+// How far the download of a model has come, for a status line and a progress bar.
+struct DownloadProgress {
+  std::string size;               // "base"
+  std::uint64_t bytes_done = 0;   // on disk, what an earlier attempt kept included
+  std::uint64_t bytes_total = 0;  // 0 while unknown
+
+  // "Downloading the base model: 45 of 145 MB" (tenths below 10 MB); "Downloading the base model, once." before
+  // anything is known.
+  std::string message() const;
+  // Done of total, 0..1; nullopt while the total is unknown.
+  std::optional<double> fraction() const;
+
+  bool operator==(const DownloadProgress&) const = default;
+};
 
 // The voice-activity weights that come with the program are missing or damaged: no download restores them.
 // what() names the file and says how to put it back.
@@ -54,15 +71,17 @@ class ModelManager {
   static bool is_ready(std::string_view size, const std::filesystem::path& models_dir,
                        const std::filesystem::path& vad_weights = {});
 
-  // Fetches the model into `models_dir` when missing (announcing it once through `progress`, then passing on the
-  // hub's lines for people as the files arrive, "The model is in place." last), then loads it once
+  // Fetches the model into `models_dir` when missing, then loads it once
   // on the CPU with int8 weights to prove it whole. True on success; on any failure writes one
-  // "[Model] download {size} failed: {e}" line to the debug log and returns false.
+  // "[Model] download {size} failed: {e}" line to the debug log and returns false. `progress` hears the size with
+  // nothing known first (also when the model is on disk already), then, while files arrive, the bytes on disk of
+  // the model's total, the last report with all of them. A failed or interrupted download keeps what arrived, and
+  // the next one resumes from there (its first report counts it).
   // First, before any download, loads the voice-activity weights (`vad_weights`, empty: the program's own copy):
   // when they are missing or damaged, logs the same line and throws MissingWeightsError, since trying the
   // download again cannot help. Throws nothing else.
   static bool download(const std::string& size, const std::filesystem::path& models_dir,
-                       const std::function<void(const std::string&)>& progress = {},
+                       const std::function<void(const DownloadProgress&)>& progress = {},
                        const std::filesystem::path& vad_weights = {});
 };
 

@@ -106,9 +106,9 @@ TEST_P(HubAnswering, FetchesIntoTheHubCacheLayoutOnce) {
   slow.delay = std::chrono::milliseconds(200);
   hub.serve_storage("model.bin", slow);
   TempDir cache;
-  std::vector<std::string> progress;
+  std::vector<FetchProgress> progress;
   FetchOptions options;  // the endpoint comes from HF_ENDPOINT
-  options.progress = [&](const std::string& text) { progress.push_back(text); };
+  options.progress = [&](const FetchProgress& p) { progress.push_back(p); };
   const ScopedEnv endpoint("HF_ENDPOINT", (server.url() + "/").c_str());
 
   const fs::path snapshot = fetch_snapshot(REPO, cache.path(), options);
@@ -127,9 +127,23 @@ TEST_P(HubAnswering, FetchesIntoTheHubCacheLayoutOnce) {
   EXPECT_FALSE(fs::exists(snapshot / ".gitattributes"));
   for (const auto& entry : fs::directory_iterator(repo / "blobs"))
     EXPECT_EQ(entry.path().extension(), "") << "left behind: " << entry.path();
-  ASSERT_FALSE(progress.empty());
-  EXPECT_NE(progress.back().find("in place"), std::string::npos);
-  EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](const std::string& p) { return p.starts_with("model.bin: "); }));
+  // Progress speaks of the whole model: every wanted file's bytes, counted up as they arrive, all of them last.
+  const std::uint64_t total = model.size() + std::string(R"({"lang_ids": []})").size() + 2 + 4;
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress.front().file, "config.json");
+  EXPECT_EQ(progress.front().done, 0u);
+  EXPECT_EQ(progress.back().file, "");
+  EXPECT_EQ(progress.back().done, total);
+  EXPECT_LE(progress.size(), 1000u + 6u);
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_EQ(progress[i].total, total) << i;
+    if (i > 0) {
+      EXPECT_GE(progress[i].done, progress[i - 1].done) << i;
+    }
+  }
+  EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [&](const FetchProgress& p) {
+    return p.file == "model.bin" && p.done > total - model.size() && p.done < total;
+  }));
   // Small files' metadata came from wherever the hub pointed; the large file's from the redirect itself, never
   // from the storage host, which saw the one GET of the content.
   const std::vector<testing::HttpRequest> seen = server.requests();
@@ -196,7 +210,14 @@ TEST_P(HubAnswering, DroppedConnectionLeavesNoModelAndResumes) {
   HttpResponse whole{.status = 200, .body = model};
   whole.ranges = true;
   hub.serve_storage("model.bin", whole);
-  const fs::path snapshot = fetch_snapshot(REPO, cache.path(), at(server));
+  FetchOptions again = at(server);
+  std::vector<FetchProgress> progress;
+  again.progress = [&](const FetchProgress& p) { progress.push_back(p); };
+  const fs::path snapshot = fetch_snapshot(REPO, cache.path(), again);
+  // The second attempt starts from all it kept: the small files and half of model.bin.
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front().total - progress.front().done, model.size() - have);
+  EXPECT_EQ(progress.back().done, progress.back().total);
   EXPECT_EQ(testing::read_file(snapshot / "model.bin"), model);
   const auto requests = hub.storage_requests("model.bin");
   ASSERT_EQ(requests.size(), 2u);

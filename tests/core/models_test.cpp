@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "base/log.h"
@@ -115,6 +116,32 @@ TEST(ModelManager, FolderRules) {
   }
 }
 
+TEST(ModelManager, DownloadProgressInWords) {
+  struct Case {
+    DownloadProgress progress;
+    const char* message;
+    std::optional<double> fraction;
+  };
+  const Case cases[] = {
+      {{"base", 0, 0}, "Downloading the base model, once.", std::nullopt},
+      {{"base", 0, 145'217'532}, "Downloading the base model: 0 of 145 MB", 0.0},
+      {{"base", 45'900'000, 145'217'532}, "Downloading the base model: 45 of 145 MB", 45'900'000 / 145'217'532.0},
+      {{"base", 145'217'531, 145'217'532}, "Downloading the base model: 145 of 145 MB", 145'217'531 / 145'217'532.0},
+      {{"medium", 1'528'000'000, 1'528'000'000}, "Downloading the medium model: 1528 of 1528 MB", 1.0},
+      {{"tiny", 3'690'000, 7'415'435}, "Downloading the tiny model: 3.6 of 7.4 MB", 3'690'000 / 7'415'435.0},
+      {{"small", 12'345'678, 0}, "Downloading the small model: 12 MB", std::nullopt},
+      {{"tiny", 2'000, 1'000}, "Downloading the tiny model: 0.0 of 0.0 MB", 1.0},  // a server sending too much
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.progress.message(), c.message);
+    ASSERT_EQ(c.progress.fraction().has_value(), c.fraction.has_value());
+    if (c.fraction) {
+      EXPECT_DOUBLE_EQ(*c.progress.fraction(), *c.fraction);
+    }
+  }
+}
+
 // The debug log, read back line by line.
 class ModelDownload : public ::testing::Test {
  protected:
@@ -145,15 +172,18 @@ TEST_F(ModelDownload, FetchesOnceThenLoadsFromDisk) {
   const ScopedEnv endpoint("HF_ENDPOINT", server.url().c_str());
   const fs::path models = home / "models";
 
-  std::vector<std::string> progress;
-  auto record = [&](const std::string& text) { progress.push_back(text); };
+  std::vector<DownloadProgress> progress;
+  auto record = [&](const DownloadProgress& p) { progress.push_back(p); };
   EXPECT_FALSE(ModelManager::is_downloaded("small", models));
   ASSERT_TRUE(ModelManager::download("small", models, record));
   // The announcement, then the hub's own lines as the files arrive.
+  // Announced, then counted in bytes of the whole model, all of them last.
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::directory_iterator(source.path())) total += fs::file_size(entry.path());
   ASSERT_GE(progress.size(), 3u);
-  EXPECT_EQ(progress.front(), "Downloading the small model, once.");
-  EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](const std::string& p) { return p.starts_with("model.bin: "); }));
-  EXPECT_EQ(progress.back(), "The model is in place.");
+  EXPECT_EQ(progress.front(), (DownloadProgress{"small", 0, 0}));
+  EXPECT_EQ(progress.back(), (DownloadProgress{"small", total, total}));
+  for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_EQ(progress[i].bytes_total, total) << i;
   EXPECT_TRUE(ModelManager::is_downloaded("small", models));
   EXPECT_EQ(ModelManager::downloaded(models), std::vector<std::string>{"small"});
   EXPECT_TRUE(log_lines().empty());
@@ -162,7 +192,7 @@ TEST_F(ModelDownload, FetchesOnceThenLoadsFromDisk) {
   progress.clear();
   EXPECT_TRUE(ModelManager::download("small", models, record));
   EXPECT_EQ(server.requests().size(), requests);
-  EXPECT_EQ(progress, std::vector<std::string>{"Downloading the small model, once."});
+  EXPECT_EQ(progress, (std::vector<DownloadProgress>{{"small", 0, 0}}));
   EXPECT_TRUE(ModelManager::download("small", models));  // without a callback
 }
 
@@ -202,10 +232,10 @@ TEST_F(ModelDownload, FailuresReturnFalseAndLogOneLine) {
     TempDir home;
     const fs::path models = home / "nested" / "models";
     c.setup(hub, models);
-    std::vector<std::string> progress;
-    EXPECT_FALSE(ModelManager::download("small", models, [&](const std::string& t) { progress.push_back(t); }));
+    std::vector<DownloadProgress> progress;
+    EXPECT_FALSE(ModelManager::download("small", models, [&](const DownloadProgress& p) { progress.push_back(p); }));
     ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.front(), "Downloading the small model, once.");
+    EXPECT_EQ(progress.front(), (DownloadProgress{"small", 0, 0}));
     EXPECT_EQ(ModelManager::is_downloaded("small", models), c.on_disk);
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -213,6 +243,43 @@ TEST_F(ModelDownload, FailuresReturnFalseAndLogOneLine) {
     ASSERT_NE(tag, std::string::npos);
     EXPECT_EQ(lines[0].substr(tag + 2, c.want.size()), c.want);
   }
+}
+
+TEST_F(ModelDownload, AnInterruptedDownloadKeepsWhatArrivedAndResumesNextTime) {
+  TempDir source, home;
+  testing::write_whisper_model(source.path());
+  testing::HttpServer server;
+  testing::FakeHub hub(server, "Systran/faster-whisper-small");
+  hub.publish_folder(source.path());
+  const std::string model = testing::read_file(source / "model.bin");
+  const std::size_t kept = model.size() / 3;
+  testing::HttpResponse dropping{.status = 200, .body = model};
+  dropping.ranges = true;
+  dropping.drop_after = kept;
+  hub.serve_storage("model.bin", dropping);
+  const ScopedEnv endpoint("HF_ENDPOINT", server.url().c_str());
+  const fs::path models = home / "models";
+  std::vector<DownloadProgress> progress;
+  auto record = [&](const DownloadProgress& p) { progress.push_back(p); };
+
+  EXPECT_FALSE(ModelManager::download("small", models, record));
+  EXPECT_FALSE(ModelManager::is_downloaded("small", models));
+  ASSERT_FALSE(progress.empty());
+  const std::uint64_t total = progress.back().bytes_total;
+  EXPECT_EQ(progress.back().bytes_done, total - (model.size() - kept));  // what arrived, to the byte
+
+  testing::HttpResponse whole{.status = 200, .body = model};
+  whole.ranges = true;
+  hub.serve_storage("model.bin", whole);
+  progress.clear();
+  ASSERT_TRUE(ModelManager::download("small", models, record));
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress[0], (DownloadProgress{"small", 0, 0}));
+  EXPECT_EQ(progress[1], (DownloadProgress{"small", total - (model.size() - kept), total}));  // it starts there
+  EXPECT_EQ(progress.back(), (DownloadProgress{"small", total, total}));
+  const auto requests = hub.storage_requests("model.bin");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests.back().header("Range"), "bytes=" + std::to_string(kept) + "-");
 }
 
 TEST_F(ModelDownload, TheVoiceActivityWeightsArePartOfReadiness) {
@@ -239,10 +306,10 @@ TEST_F(ModelDownload, TheVoiceActivityWeightsArePartOfReadiness) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::write_file(_log_dir->path() / "debug.log", "");
-    std::vector<std::string> progress;
+    std::vector<DownloadProgress> progress;
     std::string error;
     try {
-      ModelManager::download("small", models, [&](const std::string& t) { progress.push_back(t); }, c.weights);
+      ModelManager::download("small", models, [&](const DownloadProgress& p) { progress.push_back(p); }, c.weights);
       error = "downloaded";
     } catch (const MissingWeightsError& e) {
       error = e.what();

@@ -46,7 +46,7 @@ bool model_on_disk(const WindowRig& rig) {
   return ModelManager::is_downloaded(DEFAULT_MODEL, rig.home.locations.models_dir);
 }
 
-TEST(FirstDownload, SaysSoShowsTheHubsProgressThenTranscribes) {
+TEST(FirstDownload, SaysSoShowsWhichModelAndHowFarThenTranscribes) {
   WindowRig rig;
   TestHub hub;
   // model.bin stops halfway until the test has seen that on the status line.
@@ -66,10 +66,31 @@ TEST(FirstDownload, SaysSoShowsTheHubsProgressThenTranscribes) {
   EXPECT_FALSE(w->progress()->isHidden());
   EXPECT_FALSE(w->record_btn()->isEnabled());
 
-  char halfway[64];
-  std::snprintf(halfway, sizeof halfway, "model.bin: %.1f of %.1f MB", half / 1e6, hub.model.size() / 1e6);
+  // Which model and how far, in bytes of the whole model: the small files are in, model.bin is halfway.
+  std::uint64_t total = 0, small_files = 0;
+  for (const auto& entry : fs::directory_iterator(hub.source.path())) {
+    total += fs::file_size(entry.path());
+    if (entry.path().filename() != "model.bin") small_files += fs::file_size(entry.path());
+  }
+  // Megabytes rounded down, in tenths below 10 MB. Progress comes at least every thousandth of the total, so the
+  // last figure before the pause is within that of where model.bin stopped.
+  const bool tenths = total < 10'000'000;
+  auto shown_mb = [&](std::uint64_t bytes) {
+    char text[32];
+    if (tenths) std::snprintf(text, sizeof text, "%llu.%llu", bytes / 1'000'000ull, bytes / 100'000ull % 10);
+    else std::snprintf(text, sizeof text, "%llu", bytes / 1'000'000ull);
+    return std::string(text);
+  };
+  const std::uint64_t stopped = small_files + half;
+  const std::string latest = "Downloading the base model: " + shown_mb(stopped) + " of " + shown_mb(total) + " MB";
+  const std::string nearly =
+      "Downloading the base model: " + shown_mb(stopped - total / 1000) + " of " + shown_mb(total) + " MB";
+  std::string status;
   // Generous time-outs: a loaded machine is slow, and each wait ends on an event.
-  ASSERT_TRUE(wait_until(w.get(), [&] { return status_of(*w) == halfway; }, 120000)) << status_of(*w);
+  ASSERT_TRUE(wait_until(w.get(), [&] {
+    status = status_of(*w);
+    return status == latest || status == nearly;
+  }, 120000)) << status << " (waiting for " << latest << ")";
   EXPECT_TRUE(w->busy());
   EXPECT_FALSE(model_on_disk(rig));
 
