@@ -255,10 +255,8 @@ std::string Meetings::capture_warning() const { return qvlf::capture_warning(cho
 
 bool Meetings::model_ready() const { return ModelManager::is_ready(_model_size(), locations.models_dir); }
 
-bool Meetings::download_model(const std::function<void(const std::string&)>& progress) {
-  if (!progress) return ModelManager::download(_model_size(), locations.models_dir);
-  return ModelManager::download(_model_size(), locations.models_dir,
-                                [&](const DownloadProgress& p) { progress(p.message()); });
+bool Meetings::download_model(const std::function<void(const DownloadProgress&)>& progress) {
+  return ModelManager::download(_model_size(), locations.models_dir, progress);
 }
 
 std::vector<Meeting> Meetings::meetings(std::int64_t limit) { return store.meetings(limit); }

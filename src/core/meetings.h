@@ -16,6 +16,7 @@
 #include "base/locations.h"
 #include "core/devices.h"
 #include "core/live_transcript.h"
+#include "core/models.h"
 #include "core/notes.h"
 #include "core/record.h"
 #include "core/store.h"
@@ -59,7 +60,7 @@ class Meetings {
   bool model_ready() const;
   // Blocking fetch of the configured model; false on failure, MissingWeightsError when the voice-activity
   // weights are missing or damaged. Off the main thread only.
-  bool download_model(const std::function<void(const std::string&)>& progress = {});
+  bool download_model(const std::function<void(const DownloadProgress&)>& progress = {});
 
   // The library.
   std::vector<Meeting> meetings(std::int64_t limit = 200);

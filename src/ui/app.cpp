@@ -363,7 +363,7 @@ void MeetingNotesApp::_process(std::int64_t meeting_id) {
     try {
       if (!ready) {
         const bool fetched = _engine.download_model(
-            [this](const std::string& message) { _post([this, message] { _status(message); }); });
+            [this](const DownloadProgress& report) { _post([this, report] { _on_download(report); }); });
         if (!fetched) {
           _post([this] {
             _fail("The speech model could not be downloaded. Check your connection and try Transcribe again.");
@@ -395,6 +395,15 @@ void MeetingNotesApp::_on_progress(const Progress& report) {
   _pane->progress_to(report.fraction());
   if (report.seconds_total != 0)
     _status("Transcribing\u2026 " + format_clock(report.seconds_done) + " of " + format_clock(report.seconds_total));
+}
+
+void MeetingNotesApp::_on_download(const DownloadProgress& report) {
+  if (const std::optional<double> fraction = report.fraction()) {
+    _pane->progress_to(*fraction);
+  } else {
+    _pane->progress_unknown();
+  }
+  _status(report.message());
 }
 
 void MeetingNotesApp::_done(std::int64_t meeting_id, const Notes& notes) {

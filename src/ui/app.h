@@ -87,6 +87,7 @@ class MeetingNotesApp : public QMainWindow {
   void _tick();
   void _process(std::int64_t meeting_id);
   void _on_progress(const Progress& progress);
+  void _on_download(const DownloadProgress& progress);
   void _done(std::int64_t meeting_id, const Notes& notes);
   void _fail(const std::string& message);
   void _set_busy(bool busy);

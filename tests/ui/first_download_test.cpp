@@ -4,6 +4,7 @@
 
 #include <QProgressBar>
 #include <atomic>
+#include <cmath>
 
 #include "support/fake_hub.h"
 #include "support/scoped_env.h"
@@ -72,8 +73,8 @@ TEST(FirstDownload, SaysSoShowsWhichModelAndHowFarThenTranscribes) {
     total += fs::file_size(entry.path());
     if (entry.path().filename() != "model.bin") small_files += fs::file_size(entry.path());
   }
-  // Megabytes rounded down, in tenths below 10 MB. Progress comes at least every thousandth of the total, so the
-  // last figure before the pause is within that of where model.bin stopped.
+  // Megabytes rounded down, in tenths below 10 MB. Progress comes at least every thousandth of the total, and the
+  // wait below allows the bar a little more, so the figure shown is within three thousandths of the pause.
   const bool tenths = total < 10'000'000;
   auto shown_mb = [&](std::uint64_t bytes) {
     char text[32];
@@ -84,13 +85,19 @@ TEST(FirstDownload, SaysSoShowsWhichModelAndHowFarThenTranscribes) {
   const std::uint64_t stopped = small_files + half;
   const std::string latest = "Downloading the base model: " + shown_mb(stopped) + " of " + shown_mb(total) + " MB";
   const std::string nearly =
-      "Downloading the base model: " + shown_mb(stopped - total / 1000) + " of " + shown_mb(total) + " MB";
-  std::string status;
-  // Generous time-outs: a loaded machine is slow, and each wait ends on an event.
-  ASSERT_TRUE(wait_until(w.get(), [&] {
-    status = status_of(*w);
-    return status == latest || status == nearly;
-  }, 120000)) << status << " (waiting for " << latest << ")";
+      "Downloading the base model: " + shown_mb(stopped - 3 * total / 1000) + " of " + shown_mb(total) + " MB";
+  // The bar measures the same, determinate; status and bar change together, so wait for the bar to reach the
+  // pause (the status's whole megabytes may get there first). Generous time-out: a loaded machine is slow, and the
+  // wait ends on an event.
+  const QProgressBar* bar = w->progress();
+  auto near_the_pause = [&] {
+    if (bar->maximum() <= 0) return false;
+    const double expected = static_cast<double>(stopped) / static_cast<double>(total) * bar->maximum();
+    return std::abs(bar->value() - expected) <= bar->maximum() / 1000.0 + 1;
+  };
+  ASSERT_TRUE(wait_until(w.get(), near_the_pause, 120000)) << bar->value() << " of " << bar->maximum();
+  const std::string status = status_of(*w);
+  EXPECT_TRUE(status == latest || status == nearly) << status << " (expected " << latest << ")";
   EXPECT_TRUE(w->busy());
   EXPECT_FALSE(model_on_disk(rig));
 
