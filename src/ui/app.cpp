@@ -22,6 +22,7 @@
 #include "ui/meeting_list.h"
 #include "ui/meeting_pane.h"
 #include "ui/placement.h"
+#include "ui/platform_words.h"
 #include "ui/player_strip.h"
 #include "ui/settings_window.h"
 #include "ui/theme.h"
@@ -253,8 +254,7 @@ void MeetingNotesApp::_delete() {
   const std::optional<Meeting> meeting = _engine.meeting(*_selected);
   if (!meeting) return;
   const QString question = qs("Delete \u201C" + meeting->title +
-                              "\u201D?\n\nThe recording, the transcript and the notes are all removed from this Mac. "
-                              "This cannot be undone.");
+                              "\u201D?\n\n" + std::string(words::DELETE_REMOVES_ALL) + "This cannot be undone.");
   if (!_dialogs->ask_yes_no(this, qs(_home.brand.app_name), question)) return;
   if (_strip->playing() == meeting->id) _strip->stop();  // before its file goes
   _engine.delete_meeting(meeting->id);
@@ -311,7 +311,7 @@ void MeetingNotesApp::_start_record() {
   _meter->show();
   _refresh_list();
   _select(meeting.id);
-  _status("Recording. Everything stays on this Mac.");
+  _status(std::string(words::RECORDING));
 }
 
 void MeetingNotesApp::_stop_record() {
@@ -335,7 +335,11 @@ void MeetingNotesApp::_stop_record() {
 void MeetingNotesApp::_tick() {
   if (_closed) return;
   _edge([this] {
-    if (_engine.recording()) {
+    if (_engine.recording() && _engine.recorder.input_gone()) {
+      // Unplugged or gone with the sound server: kept like a stopped recording, and the user is told why.
+      _stop_record();
+      _status(std::string(words::INPUT_GONE));
+    } else if (_engine.recording()) {
       _timer->setText(qs(format_clock(_engine.recorder.elapsed())));
       _meter->setValue(static_cast<int>(std::lround(std::clamp(_engine.recorder.level(), 0.0, 1.0) * METER_STEPS)));
       if (const std::optional<std::string> error = _engine.recorder.error(); error && !error->empty())

@@ -122,10 +122,7 @@ void SettingsWindow::_recording_section(QWidget* body_frame) {
   }
   stack(s, device_menu, {0, 0, 6, 6}, Qt::AlignLeft);
   stack(s,
-        body(inner,
-             "macOS only offers this app the microphone. To capture the other side of a video call, record through "
-             "a loopback or aggregate input and it appears in this list marked as both sides.",
-             13, MUTED, {.wrap = WRAP}),
+        body(inner, qs(words::INPUTS_NOTE), 13, MUTED, {.wrap = WRAP}),
         {0, 0, 0, 10});
   auto_var = new QCheckBox("Transcribe as soon as I stop recording", inner);
   auto_var->setChecked(_setting_on(_config, "auto_transcribe"));
@@ -172,7 +169,7 @@ void SettingsWindow::_notes_section(QWidget* body_frame) {
   ollama_model = new QLineEdit(QString::fromStdString(text_setting(_config, "ollama_model", DEFAULT_OLLAMA_MODEL)),
                                inner);
   stack(s, ollama_model, {0, 0, 6, 10});
-  stack(s, body(inner, "OpenRouter key (leaves this Mac)", 13, INK));
+  stack(s, body(inner, qs(words::OPENROUTER_KEY_LABEL), 13, INK));
   openrouter_key = new QLineEdit(QString::fromStdString(text_setting(_config, "openrouter_api_key", "")), inner);
   openrouter_key->setEchoMode(QLineEdit::Password);
   openrouter_key->setAttribute(Qt::WA_InputMethodEnabled, false);  // no input method sees the key

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "core/devices.h"
+#include "ui/platform_words.h"
 
 class QCheckBox;
 class QComboBox;
@@ -28,9 +29,8 @@ class ThemedButton;
 inline constexpr std::array<std::string_view, 4> BACKENDS = {"auto", "ollama", "openrouter", "off"};
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> BACKEND_HELP = {{
     {"auto", "Use a local model if one is running, otherwise quote the transcript."},
-    {"ollama", "Write the notes with Ollama on this Mac. Nothing leaves it."},
-    {"openrouter",
-     "Write the notes with OpenRouter. This is the one setting that sends your transcript off this Mac."},
+    {"ollama", words::OLLAMA_HELP},
+    {"openrouter", words::OPENROUTER_HELP},
     {"off", "Never use a model. Notes are quoted straight from the transcript."},
 }};
 inline constexpr const char* DEFAULT_OLLAMA_MODEL = "llama3.1:8b";

@@ -403,7 +403,7 @@ TEST(MainWindow, DeleteAsksFirstAndNoChangesNothing) {
   EXPECT_EQ(rig.dialogs->questions[0].title.toStdString(), rig.home.brand.app_name);
   EXPECT_EQ(rig.dialogs->questions[0].text.toStdString(),
             "Delete \u201CNewer\u201D?\n\nThe recording, the transcript and the notes are all removed from this "
-            "Mac. This cannot be undone.");
+            "computer. This cannot be undone.");
   EXPECT_TRUE(w->engine().meeting(newer));
   EXPECT_EQ(status_of(*w), "");
 
@@ -496,7 +496,7 @@ TEST(RecordFlow, RecordStopProcessAndNotes) {
   EXPECT_EQ(w->record_btn()->hover().name, std::string("ERROR"));
   EXPECT_FALSE(w->timer_label()->isHidden());
   EXPECT_FALSE(w->meter()->isHidden());
-  EXPECT_EQ(status_of(*w), "Recording. Everything stays on this Mac.");
+  EXPECT_EQ(status_of(*w), "Recording. Everything stays on this computer.");
   const std::int64_t id = *w->selected();
   EXPECT_EQ(pane_texts(*w), std::vector<std::string>{"Recording now. The notes appear when you stop."});
   EXPECT_NE(texts(w->list_body())[1].find("recording now"), std::string::npos);
@@ -567,6 +567,29 @@ TEST(RecordFlow, StopWithoutAutomaticTranscriptionSavesOnly) {
   EXPECT_DOUBLE_EQ(w->engine().meeting(*w->selected())->duration, 2.5);
   EXPECT_NE(texts(w->list_body())[1].find("not transcribed"), std::string::npos);
   EXPECT_EQ(pane_buttons(*w), std::vector<std::string>{"Transcribe it"});
+}
+
+// A headset unplugged mid-meeting: the tick finds the input gone, keeps what was recorded and says so.
+TEST(RecordFlow, AnInputThatGoesAwayStopsTheRecordingAndKeepsIt) {
+  WindowRig rig;
+  write_file(rig.home.locations.settings_path, R"({"auto_transcribe": false})");
+  auto w = rig.window();
+  w->toggle_record();
+  const std::int64_t id = *w->selected();
+  const std::vector<float> block(32000, 0.1f);
+  w->engine().recorder._on_audio(block.data(), block.size(), 1);
+  w->tick();
+  ASSERT_TRUE(w->engine().recording());
+  w->engine().recorder._on_input_gone();
+  w->tick();
+  EXPECT_FALSE(w->engine().recording());
+  EXPECT_EQ(w->record_btn()->text().toStdString(), "\u25CF Record");
+  EXPECT_TRUE(w->timer_label()->isHidden());
+  EXPECT_EQ(status_of(*w), "The input went away, so the recording stopped. It was saved.");
+  const std::optional<Meeting> kept = w->engine().meeting(id);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->state, "recorded");
+  EXPECT_DOUBLE_EQ(kept->duration, 2.0);
 }
 
 TEST(RecordFlow, ProgressReportsAndTheBusyRules) {

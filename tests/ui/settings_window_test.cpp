@@ -49,7 +49,7 @@ TEST(SettingsWindow, BuildsEverySectionFromTheSettings) {
   EXPECT_EQ(w->vocab->toPlainText(), "Acme");
   EXPECT_EQ(w->backend_seg->get(), "openrouter");
   EXPECT_EQ(w->backend_help->text().toStdString(),
-            "Write the notes with OpenRouter. This is the one setting that sends your transcript off this Mac.");
+            "Write the notes with OpenRouter. This is the one setting that sends your transcript off this computer.");
   EXPECT_EQ(w->ollama_model->text(), "qwen");
   EXPECT_EQ(w->openrouter_key->echoMode(), QLineEdit::Password);
   EXPECT_EQ(w->openrouter_key->text(), "sk-secret");
@@ -57,7 +57,7 @@ TEST(SettingsWindow, BuildsEverySectionFromTheSettings) {
   const std::vector<std::string> all = texts(w);
   for (const char* text : {"Recording", "Speech to text", "Notes", "Appearance", "Microphone", "Model",
                            "Names and terms to get right", "Who writes the summary", "Ollama model",
-                           "OpenRouter key (leaves this Mac)"})
+                           "OpenRouter key (leaves this computer)"})
     EXPECT_TRUE(contains(all, text)) << text;
   w->close();
 }
