@@ -10,8 +10,11 @@ inline constexpr std::string_view RECORDING = "Recording. Everything stays on th
 inline constexpr std::string_view DELETE_REMOVES_ALL =
     "The recording, the transcript and the notes are all removed from this Mac. ";
 inline constexpr std::string_view OLLAMA_HELP = "Write the notes with Ollama on this Mac. Nothing leaves it.";
+inline constexpr std::string_view AUTO_HELP =
+    "Use a local model if one is running. If none is and an OpenRouter key is entered, OpenRouter writes the notes, "
+    "off this Mac. Otherwise the notes quote the transcript.";
 inline constexpr std::string_view OPENROUTER_HELP =
-    "Write the notes with OpenRouter. This is the one setting that sends your transcript off this Mac.";
+    "Write the notes with OpenRouter. This sends your transcript off this Mac.";
 inline constexpr std::string_view OPENROUTER_KEY_LABEL = "OpenRouter key (leaves this Mac)";
 inline constexpr std::string_view INPUTS_NOTE =
     "macOS only offers this app the microphone. To capture the other side of a video call, record through "
@@ -21,8 +24,11 @@ inline constexpr std::string_view RECORDING = "Recording. Everything stays on th
 inline constexpr std::string_view DELETE_REMOVES_ALL =
     "The recording, the transcript and the notes are all removed from this computer. ";
 inline constexpr std::string_view OLLAMA_HELP = "Write the notes with Ollama on this computer. Nothing leaves it.";
+inline constexpr std::string_view AUTO_HELP =
+    "Use a local model if one is running. If none is and an OpenRouter key is entered, OpenRouter writes the notes, "
+    "off this computer. Otherwise the notes quote the transcript.";
 inline constexpr std::string_view OPENROUTER_HELP =
-    "Write the notes with OpenRouter. This is the one setting that sends your transcript off this computer.";
+    "Write the notes with OpenRouter. This sends your transcript off this computer.";
 inline constexpr std::string_view OPENROUTER_KEY_LABEL = "OpenRouter key (leaves this computer)";
 inline constexpr std::string_view INPUTS_NOTE =
     "Microphone and computer sound records both sides of a call: your microphone and what this computer plays. "

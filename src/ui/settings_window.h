@@ -28,7 +28,7 @@ class ThemedButton;
 
 inline constexpr std::array<std::string_view, 4> BACKENDS = {"auto", "ollama", "openrouter", "off"};
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> BACKEND_HELP = {{
-    {"auto", "Use a local model if one is running, otherwise quote the transcript."},
+    {"auto", words::AUTO_HELP},
     {"ollama", words::OLLAMA_HELP},
     {"openrouter", words::OPENROUTER_HELP},
     {"off", "Never use a model. Notes are quoted straight from the transcript."},

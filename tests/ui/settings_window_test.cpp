@@ -49,7 +49,7 @@ TEST(SettingsWindow, BuildsEverySectionFromTheSettings) {
   EXPECT_EQ(w->vocab->toPlainText(), "Acme");
   EXPECT_EQ(w->backend_seg->get(), "openrouter");
   EXPECT_EQ(w->backend_help->text().toStdString(),
-            "Write the notes with OpenRouter. This is the one setting that sends your transcript off this computer.");
+            "Write the notes with OpenRouter. This sends your transcript off this computer.");
   EXPECT_EQ(w->ollama_model->text(), "qwen");
   EXPECT_EQ(w->openrouter_key->echoMode(), QLineEdit::Password);
   EXPECT_EQ(w->openrouter_key->text(), "sk-secret");
@@ -59,6 +59,28 @@ TEST(SettingsWindow, BuildsEverySectionFromTheSettings) {
                            "Names and terms to get right", "Who writes the summary", "Ollama model",
                            "OpenRouter key (leaves this computer)"})
     EXPECT_TRUE(contains(all, text)) << text;
+  w->close();
+}
+
+// "auto" falls back to OpenRouter when no local model answers and a key is entered, so its help must say the
+// transcript can leave the computer; no other choice but "openrouter" may claim to be the only one that sends it.
+TEST(SettingsWindow, EveryNotesChoiceSaysTrulyWhereTheTranscriptGoes) {
+  SettingsRig rig;
+  SettingsWindow* w = rig.open(Json::object(), {input(0, "Built-in Mic")});
+  const struct {
+    const char* choice;
+    const char* help;
+  } cases[] = {
+      {"auto", "Use a local model if one is running. If none is and an OpenRouter key is entered, OpenRouter writes "
+               "the notes, off this computer. Otherwise the notes quote the transcript."},
+      {"ollama", "Write the notes with Ollama on this computer. Nothing leaves it."},
+      {"openrouter", "Write the notes with OpenRouter. This sends your transcript off this computer."},
+      {"off", "Never use a model. Notes are quoted straight from the transcript."},
+  };
+  for (const auto& c : cases) {
+    QTest::mouseClick(w->backend_seg->segment(c.choice), Qt::LeftButton);
+    EXPECT_EQ(w->backend_help->text().toStdString(), c.help) << c.choice;
+  }
   w->close();
 }
 
