@@ -188,34 +188,34 @@ TEST(MainWindowSettings, CancelChangesNothingAndASecondClickRaisesTheOpenWindow)
   WindowRig rig;
   *rig.inputs = {input(0, "Desk Mic")};
   auto w = rig.window();
-  w->_status("before");
-  const Json before = w->_config;
-  const std::string note = w->capture_note->text().toStdString();
-  w->_open_settings();
-  SettingsWindow* first = w->_settings_win;
+  w->set_status("before");
+  const Json before = w->config();
+  const std::string note = w->capture_note()->text().toStdString();
+  w->open_settings();
+  SettingsWindow* first = w->settings_window();
   ASSERT_NE(first, nullptr);
-  w->_open_settings();
-  EXPECT_EQ(w->_settings_win, first);
-  EXPECT_EQ(w->findChildren<SettingsWindow*>().size(), 1);
+  w->open_settings();
+  EXPECT_EQ(w->settings_window(), first);
+  EXPECT_EQ(w->window().findChildren<SettingsWindow*>().size(), 1);
 
   QTest::mouseClick(first->appearance_seg->segment("dark"), Qt::LeftButton);
   EXPECT_FALSE(is_dark());  // nothing applies before Save
   QTest::mouseClick(first->cancel_btn, Qt::LeftButton);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_TRUE(w->findChildren<SettingsWindow*>().isEmpty());
-  EXPECT_EQ(w->_settings_win, nullptr);
-  EXPECT_EQ(w->_config, before);
-  EXPECT_EQ(*w->meetings->config(), before);
+  EXPECT_TRUE(w->window().findChildren<SettingsWindow*>().isEmpty());
+  EXPECT_EQ(w->settings_window(), nullptr);
+  EXPECT_EQ(w->config(), before);
+  EXPECT_EQ(*w->engine().config(), before);
   EXPECT_FALSE(is_dark());
-  EXPECT_EQ(w->capture_note->text().toStdString(), note);
-  EXPECT_EQ(w->status_label->text(), "before");
+  EXPECT_EQ(w->capture_note()->text().toStdString(), note);
+  EXPECT_EQ(w->status(), "before");
   EXPECT_FALSE(std::filesystem::exists(rig.home.locations.settings_path));
 
   // The next click builds a fresh window from the current settings.
-  w->_open_settings();
-  EXPECT_NE(w->_settings_win, nullptr);
-  EXPECT_EQ(w->_settings_win->appearance_seg->get(), "system");
-  w->_settings_win->close();
+  w->open_settings();
+  EXPECT_NE(w->settings_window(), nullptr);
+  EXPECT_EQ(w->settings_window()->appearance_seg->get(), "system");
+  w->settings_window()->close();
 }
 
 TEST(MainWindowSettings, SaveAppliesEverythingAtOnce) {
@@ -223,8 +223,8 @@ TEST(MainWindowSettings, SaveAppliesEverythingAtOnce) {
   *rig.inputs = {input(0, "Built-in Mic"), input(1, "BlackHole 2ch")};
   auto w = rig.window();
   set_appearance("light");
-  w->_open_settings();
-  SettingsWindow* s = w->_settings_win;
+  w->open_settings();
+  SettingsWindow* s = w->settings_window();
   s->device_menu->setCurrentIndex(1);
   QTest::mouseClick(s->appearance_seg->segment("dark"), Qt::LeftButton);
   QTest::mouseClick(s->model_seg->segment("tiny"), Qt::LeftButton);
@@ -232,11 +232,11 @@ TEST(MainWindowSettings, SaveAppliesEverythingAtOnce) {
   QTest::mouseClick(s->save_btn, Qt::LeftButton);
 
   EXPECT_TRUE(is_dark());
-  EXPECT_EQ(w->status_label->text(), "Settings saved.");
-  EXPECT_EQ(w->_config["appearance"], "dark");
-  EXPECT_EQ((*w->meetings->config())["model_size"], "tiny");
-  EXPECT_EQ(w->meetings->chosen_device()->name, "BlackHole 2ch");
-  EXPECT_EQ(w->capture_note->text().toStdString(), w->meetings->capture_warning());
+  EXPECT_EQ(w->status(), "Settings saved.");
+  EXPECT_EQ(w->config()["appearance"], "dark");
+  EXPECT_EQ((*w->engine().config())["model_size"], "tiny");
+  EXPECT_EQ(w->engine().chosen_device()->name, "BlackHole 2ch");
+  EXPECT_EQ(w->capture_note()->text().toStdString(), w->engine().capture_warning());
   // Saved to disk, with the key in the credential store rather than the file.
   EXPECT_EQ(load_config(rig.home)["input_device"], "BlackHole 2ch");
   EXPECT_EQ(read_file(rig.home.locations.settings_path).find("sk-typed"), std::string::npos);

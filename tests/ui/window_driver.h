@@ -13,6 +13,7 @@
 #include "ui/meeting_list.h"
 #include "ui/meeting_pane.h"
 #include "ui/player_strip.h"
+#include "ui/settings_window.h"
 #include "ui/theme.h"
 
 namespace qvlf {
@@ -87,6 +88,11 @@ class WindowDriver {
   QLabel* play_position() const { return _window->_strip->_position; }
   QLabel* play_duration() const { return _window->_strip->_duration; }
   ThemedButton* play_stop_btn() const { return _window->_strip->_stop_btn; }
+
+  // Settings
+  const Json& config() const { return _window->_config; }
+  void open_settings() { _window->_open_settings(); }
+  SettingsWindow* settings_window() const { return _window->_settings_win; }
 
  private:
   std::unique_ptr<Meetings> _engine;
