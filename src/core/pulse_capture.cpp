@@ -90,18 +90,18 @@ class ServerCapture final : public InputStream {
                             pa_context_get_state(_context.get()) != PA_CONTEXT_READY; });
     if (pa_context_get_state(_context.get()) != PA_CONTEXT_READY) throw RecorderError(NO_INPUT_MESSAGE);
 
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(sample_rate), 1};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(sample_rate), 1};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(1'000'000 / BLOCKS_PER_SECOND, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(1'000'000 / BLOCKS_PER_SECOND, &format));
     // Corked until every source is open; never moved to another source, so a source that goes away ends the
     // recording instead of silently switching what it hears.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                       PA_STREAM_START_CORKED);
     for (std::size_t i = 0; i < sources.size(); ++i) {
       auto side = std::make_unique<Side>(Side{this, static_cast<int>(i), nullptr});
-      side->stream.reset(pa_stream_new(_context.get(), "Recording", &spec, nullptr));
+      side->stream.reset(pa_stream_new(_context.get(), "Recording", &format, nullptr));
       if (!side->stream) throw RecorderError(_server_error());
       pa_stream_set_state_callback(side->stream.get(), on_stream_state, side.get());
       pa_stream_set_read_callback(side->stream.get(), on_read, side.get());
