@@ -6,7 +6,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev git ca-certificates
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev git ca-certificates
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl locales
   # engine libraries

@@ -8,11 +8,17 @@ jobs="$(nproc)"
 
 bash scripts/setup.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVLF_BUILD_BENCH=ON
+# A compiler cache, where the machine has one, makes a second run of this script mostly a relink.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVLF_BUILD_BENCH=ON "${launcher[@]}"
 cmake --build build -j "$jobs"
 
 # The sanitizer build covers the engine and the program; the Qt window runs in the optimised build.
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVLF_SANITIZE=ON -DQVLF_BUILD_UI=OFF
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVLF_SANITIZE=ON -DQVLF_BUILD_UI=OFF "${launcher[@]}"
 cmake --build build-asan -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1"
@@ -21,7 +27,8 @@ export QT_QPA_PLATFORM=offscreen
 
 status=0
 echo "== sanitizer build =="
-scripts/with_services.sh ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 || status=1
+# Unoptimised and instrumented, the transcription comparisons over minutes of audio take several minutes each.
+scripts/with_services.sh ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 1800 || status=1
 echo "== optimised build =="
 scripts/with_services.sh ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 || status=1
 exit $status
