@@ -106,6 +106,9 @@ TEST(Entry, VersionAndHelpAnswerWithoutTouchingHome) {
 // Qt's own options are not the program's: "-platform bogus" once ended the program in Qt's abort, and
 // "-style", "-stylesheet" and "-reverse" changed the window. The window opens as it would without them.
 TEST(Entry, QtIsNeverHandedTheCommandLine) {
+#ifndef QVLF_HAVE_UI
+  GTEST_SKIP() << "this build has no window";
+#endif
   TempDir dir;
   const auto home = dir / "home";
   const Locations loc = Locations::under(home / ".config" / "quiverleaf-meeting-notes");
