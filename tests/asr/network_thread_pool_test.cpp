@@ -6,9 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -130,21 +134,42 @@ TEST(ThreadPool, ARangeThatThrowsReachesTheCallerAndThePoolGoesOn) {
   EXPECT_GT(ranges.size(), 1u);
 }
 
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(entry.path().filename().string());
+  return ids;
+}
+
+// CPU time the kernel has charged to these threads of this process, in seconds.
+double cpu_seconds_of(const std::set<std::string>& ids) {
+  double total = 0;
+  for (const std::string& id : ids) {
+    std::ifstream stat("/proc/self/task/" + id + "/schedstat");
+    std::uint64_t on_cpu_ns = 0;
+    stat >> on_cpu_ns;
+    total += double(on_cpu_ns) * 1e-9;
+  }
+  return total;
 }
 
 // Between loops the workers sleep: a pool that spun while idle would burn a core beside the recorder. Over half
-// a second a spinning worker costs hundreds of milliseconds of CPU (tens even on a crowded machine).
+// a second a spinning worker costs hundreds of milliseconds of CPU (tens even on a crowded machine). Only the
+// pool's own threads are counted: the process also holds OpenBLAS's server thread, which polls for a while after
+// the library loads, longer than this test takes to get here in an unoptimised build.
 TEST(ThreadPool, IdleWorkersSleep) {
+  const std::set<std::string> before_pool = thread_ids();
   const ThreadPool pool(3);
+  std::set<std::string> workers;
+  for (const std::string& id : thread_ids())
+    if (!before_pool.count(id)) workers.insert(id);
+  ASSERT_EQ(workers.size(), 2u) << "the caller is the third thread";
   for (int round = 0; round < 50; ++round) ranges_of(pool, 10000, 10);
+  EXPECT_GT(cpu_seconds_of(workers), 0.0) << "the workers took part in the loops";
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past the short spin that follows a loop
-  const double before = process_cpu_seconds();
+  const double before = cpu_seconds_of(workers);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LT(process_cpu_seconds() - before, 0.01);
+  EXPECT_LT(cpu_seconds_of(workers) - before, 0.01);
 }
 
 }  // namespace
