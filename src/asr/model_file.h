@@ -1,13 +1,14 @@
 #pragma once
-// A converted Whisper model folder read into memory: model.bin (CTranslate2 binary format), config.json and
-// preprocessor_config.json. Every variable is checked against the architecture before anyone uses it, so a
-// truncated or foreign file fails here with a FormatError naming the file and what is wrong.
+// A converted Whisper model folder read into memory: model.bin (asr/model_bin.h), config.json and
+// preprocessor_config.json (asr/model_config.h). Every variable the network reads is checked against the Whisper
+// tensor table (asr/whisper_tensors.h) before anything is converted (asr/weight_conversion.h), so a truncated or
+// foreign file fails here with a FormatError naming the file and what is wrong.
 //
 // Weights (every variable whose name ends in "weight": linear and conv weights, the token embedding and the tied
 // output projection) come in the compute type: int8 with one float32 scale per output row (w = q / scale), or
 // float32. The two encoder convolutions stay float32 under int8 too, as the reference runtime's oneDNN convolution
-// keeps them (Weight::quantized() tells). Every other float tensor (biases, layer-norm gamma/beta, position tables) is float32. Rank-0 variables
-// are attributes, read as numbers.
+// keeps them (Weight::quantized() tells). Every other float tensor (biases, layer-norm gamma/beta, position
+// tables) is float32. Rank-0 variables are attributes, read as numbers.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,15 +20,12 @@
 #include <utility>
 #include <vector>
 
-#include "asr/int8_rule.h"  // the rule int8 weights are converted by
+#include "asr/model_bin.h"
+#include "asr/model_config.h"
+#include "asr/whisper_tensors.h"
 #include "base/errors.h"
 
 namespace qvlf::asr {
-
-// The codes model.bin uses for element types.
-enum class DType : std::uint8_t { float32 = 0, int8 = 1, int16 = 2, int32 = 3, float16 = 4, bfloat16 = 5 };
-std::size_t item_size(DType dtype);
-const char* dtype_name(DType dtype);
 
 // What weights become in memory. int8 is what the product runs; float32 is for reference checks.
 enum class ComputeType { int8, float32 };
@@ -52,37 +50,6 @@ struct Tensor {
   std::vector<std::size_t> shape;
   std::span<const float> data;
   std::size_t size() const { return data.size(); }
-};
-
-// config.json.
-struct ModelConfig {
-  std::vector<int> suppress_ids;
-  std::vector<int> suppress_ids_begin;
-  std::vector<int> lang_ids;
-  std::vector<std::pair<int, int>> alignment_heads;  // (decoder layer, head); the default rule when absent
-};
-
-// preprocessor_config.json; the defaults are what a model without the file gets.
-struct PreprocessorConfig {
-  int feature_size = 80;
-  int sampling_rate = 16000;
-  int hop_length = 160;
-  int chunk_length = 30;
-  int n_fft = 400;
-};
-
-// The architecture, read from the variables' shapes.
-struct ModelDims {
-  std::size_t d_model = 0;          // d, from encoder/conv1/weight [d, M, 3]
-  std::size_t n_mels = 0;           // M
-  std::size_t heads = 0;            // encoder/num_heads (== decoder/num_heads)
-  std::size_t head_dim = 0;         // d / heads
-  std::size_t encoder_layers = 0;   // E
-  std::size_t decoder_layers = 0;   // D
-  std::size_t vocab_size = 0;       // V, from decoder/embeddings/weight [V, d]
-  std::size_t audio_positions = 0;  // rows of encoder/position_encodings/encodings (1500)
-  std::size_t text_positions = 0;   // rows of decoder/position_encodings/encodings (448)
-  int activation = 3;               // decoder/activation: 3 exact GELU, 1 tanh GELU (revision-2 files)
 };
 
 // How a variable was stored in model.bin, before conversion.
@@ -136,9 +103,5 @@ class ModelFile {
   explicit ModelFile(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> _impl;
 };
-
-// The element of a float16 bit pattern as float32 (exact).
-float half_to_float(std::uint16_t bits);
-std::uint16_t float_to_half(float value);  // round to nearest even
 
 }  // namespace qvlf::asr

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "asr/int8_rule.h"
+#include "asr/weight_conversion.h"
 #include "support/temp_dir.h"
 #include "support/whisper_model_generator.h"
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "asr/model_file.h"
+#include "asr/whisper_tensors.h"
 #include "asr/network/ops.h"
 #include "base/errors.h"
 
@@ -214,13 +215,13 @@ struct WhisperNetwork::Impl {
     if (t.size() < size) throw FormatError("model.bin: " + name + " is too small for this network");
     return t.data.data();
   }
-  Norm norm(const std::string& prefix) const {
-    return {tensor(prefix + "/gamma", std::size_t(d)), tensor(prefix + "/beta", std::size_t(d))};
+  Norm norm(const whisper_tensors::Norm& n) const {
+    return {tensor(n.gamma(), std::size_t(d)), tensor(n.beta(), std::size_t(d))};
   }
-  Linear linear(const std::string& prefix, int out, int in, bool bias = true) const {
-    const std::string name = prefix + "/weight";
-    const float* b = bias ? tensor(prefix + "/bias", std::size_t(out)) : nullptr;
-    return ops::make_linear(model->weight(name), b, bias ? std::size_t(out) : 0, out, in, name.c_str());
+  Linear linear(const whisper_tensors::Linear& l) const {
+    const int out = int(l.out()), in = int(l.in());
+    return ops::make_linear(model->weight(l.weight()), tensor(l.bias(), std::size_t(out)), std::size_t(out), out, in,
+                            l.weight().c_str());
   }
 
   void embed(int token, int position, float* row) const;
@@ -260,35 +261,31 @@ WhisperNetwork::WhisperNetwork(std::shared_ptr<const ModelFile> model, int threa
   m.decoder_activation = dims.activation == 1 ? Activation::gelu_tanh : Activation::gelu;
   const int d = m.d;
 
-  m.conv1 = m.linear("encoder/conv1", d, m.mels * 3);
-  m.conv2 = m.linear("encoder/conv2", d, d * 3);
-  m.encoder_positions = m.tensor("encoder/position_encodings/encodings", std::size_t(m.audio_positions) * d);
+  namespace names = whisper_tensors;
+  m.conv1 = m.linear(names::conv1(dims));
+  m.conv2 = m.linear(names::conv2(dims));
+  m.encoder_positions = m.tensor(names::AUDIO_POSITIONS, std::size_t(m.audio_positions) * d);
   for (std::size_t i = 0; i < dims.encoder_layers; ++i) {
-    const std::string p = "encoder/layer_" + std::to_string(i);
-    m.encoder.push_back({m.norm(p + "/self_attention/layer_norm"), m.linear(p + "/self_attention/linear_0", 3 * d, d),
-                         m.linear(p + "/self_attention/linear_1", d, d), m.norm(p + "/ffn/layer_norm"),
-                         m.linear(p + "/ffn/linear_0", 4 * d, d), m.linear(p + "/ffn/linear_1", d, 4 * d)});
+    const names::EncoderLayer l = names::encoder_layer(dims, i);
+    m.encoder.push_back({m.norm(l.self_norm), m.linear(l.self_qkv), m.linear(l.self_out), m.norm(l.ffn_norm),
+                         m.linear(l.ffn_in), m.linear(l.ffn_out)});
   }
-  m.encoder_norm = m.norm("encoder/layer_norm");
+  m.encoder_norm = m.norm(names::encoder_norm(dims));
 
-  m.embeddings = &m.model->weight("decoder/embeddings/weight");
+  m.embeddings = &m.model->weight(names::EMBEDDINGS);
   if (m.embeddings->rows != std::size_t(m.vocab) || m.embeddings->cols != std::size_t(d))
-    throw FormatError("model.bin: decoder/embeddings/weight has the wrong shape for this network");
+    throw FormatError(std::string("model.bin: ") + names::EMBEDDINGS + " has the wrong shape for this network");
   if (m.embeddings->quantized())
     for (float s : m.embeddings->scale) m.embedding_inv_scale.push_back(1.0f / s);
-  m.decoder_positions = m.tensor("decoder/position_encodings/encodings", std::size_t(m.text_positions) * d);
+  m.decoder_positions = m.tensor(names::TEXT_POSITIONS, std::size_t(m.text_positions) * d);
   for (std::size_t i = 0; i < dims.decoder_layers; ++i) {
-    const std::string p = "decoder/layer_" + std::to_string(i);
-    m.decoder.push_back({m.norm(p + "/self_attention/layer_norm"), m.linear(p + "/self_attention/linear_0", 3 * d, d),
-                         m.linear(p + "/self_attention/linear_1", d, d), m.norm(p + "/attention/layer_norm"),
-                         m.linear(p + "/attention/linear_0", d, d), m.linear(p + "/attention/linear_1", 2 * d, d),
-                         m.linear(p + "/attention/linear_2", d, d), m.norm(p + "/ffn/layer_norm"),
-                         m.linear(p + "/ffn/linear_0", 4 * d, d), m.linear(p + "/ffn/linear_1", d, 4 * d)});
+    const names::DecoderLayer l = names::decoder_layer(dims, i);
+    m.decoder.push_back({m.norm(l.self_norm), m.linear(l.self_qkv), m.linear(l.self_out), m.norm(l.cross_norm),
+                         m.linear(l.cross_query), m.linear(l.cross_key_value), m.linear(l.cross_out),
+                         m.norm(l.ffn_norm), m.linear(l.ffn_in), m.linear(l.ffn_out)});
   }
-  m.decoder_norm = m.norm("decoder/layer_norm");
-  const char* projection =
-      m.model->has("decoder/projection/weight") ? "decoder/projection/weight" : "decoder/embeddings/weight";
-  m.projection = ops::make_linear(m.model->weight(projection), nullptr, 0, m.vocab, d, projection);
+  m.decoder_norm = m.norm(names::decoder_norm(dims));
+  m.projection = ops::make_linear(m.model->weight(names::PROJECTION), nullptr, 0, m.vocab, d, names::PROJECTION);
 }
 
 WhisperNetwork::~WhisperNetwork() = default;
