@@ -24,6 +24,7 @@
 #include "ui/placement.h"
 #include "ui/platform_words.h"
 #include "ui/player_strip.h"
+#include "ui/search_view.h"
 #include "ui/settings_window.h"
 #include "ui/theme.h"
 
@@ -128,17 +129,21 @@ MeetingNotesApp::~MeetingNotesApp() {
 // ---------------------------------------------------------------------------------------------------------------
 // The UI queue
 
-void MeetingNotesApp::_post(std::function<void()> callable) { _queue.post(std::move(callable)); }
+void MeetingNotesApp::_post(std::function<void()> callable) { _queue->post(std::move(callable)); }
 
 void MeetingNotesApp::_pump() {
-  while (std::optional<std::function<void()>> callable = _queue.take()) {
+  _drain();
+  if (!_closed) QTimer::singleShot(PUMP_INTERVAL_MS, this, [this] { _pump(); });
+}
+
+void MeetingNotesApp::_drain() {
+  while (std::optional<std::function<void()>> callable = _queue->take()) {
     try {
       (*callable)();
     } catch (...) {
       log("[UI] " + message_of(std::current_exception()));
     }
   }
-  if (!_closed) QTimer::singleShot(PUMP_INTERVAL_MS, this, [this] { _pump(); });
 }
 
 void MeetingNotesApp::_edge(const std::function<void()>& action) {
@@ -160,7 +165,7 @@ void MeetingNotesApp::_build_sidebar(QWidget* root) {
   sidebar->setFixedWidth(300);
   grid(layout, sidebar, 0, 0, {}, {}, 2, 1);
   QGridLayout* side = grid_layout(sidebar);
-  side->setRowStretch(2, 1);
+  side->setRowStretch(3, 1);
 
   auto* header = new QWidget(sidebar);
   QVBoxLayout* header_stack = stack_layout(header);
@@ -188,9 +193,12 @@ void MeetingNotesApp::_build_sidebar(QWidget* root) {
   _meter->hide();
   grid(side, record_area, 1, 0, {18, 18, 10, 6});
 
-  _list = new MeetingList(sidebar, _home.brand.empty_state,
-                          [this](std::int64_t id) { _edge([this, id] { _select(id); }); });
-  grid(side, _list, 2, 0, {10, 10, 6, 6});
+  _search_field = new SearchField(sidebar, [this](const std::string& typed) { _edge([this, typed] { _on_query(typed); }); });
+  grid(side, _search_field, 2, 0, {18, 18, 6, 2});
+  _list = new MeetingList(
+      sidebar, _home.brand.empty_state, [this](std::int64_t id) { _edge([this, id] { _select(id); }); },
+      [this](std::int64_t id, std::optional<std::int64_t> line) { _edge([this, id, line] { _open_hit(id, line); }); });
+  grid(side, _list, 3, 0, {10, 10, 6, 6});
 
   auto* footer = new QWidget(sidebar);
   auto* footer_row = new QHBoxLayout(footer);
@@ -204,7 +212,7 @@ void MeetingNotesApp::_build_sidebar(QWidget* root) {
   footer_row->addWidget(_import_btn);
   footer_row->addStretch(1);
   footer_row->addWidget(body(footer, qs(std::string("v") + VERSION), 11));
-  grid(side, footer, 3, 0, {18, 18, 0, 16});
+  grid(side, footer, 4, 0, {18, 18, 0, 16});
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -213,6 +221,8 @@ void MeetingNotesApp::_build_sidebar(QWidget* root) {
 void MeetingNotesApp::_refresh_list() {
   const std::vector<Meeting> all = _engine.meetings(200);
   _list->show_meetings(all);
+  // What the search found may have changed with the library (a rename, a deletion, a new transcript).
+  if (_search && _search->active()) _search->set_query(_search->query());
   if (all.empty()) {
     _render();
     return;
@@ -283,6 +293,46 @@ void MeetingNotesApp::_export() {
 }
 
 void MeetingNotesApp::_status(const std::string& text) { _status_label->setText(qs(text)); }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Search
+
+void MeetingNotesApp::_on_query(const std::string& typed) {
+  if (_closed) return;
+  if (!_search) {
+    // The answer is queued from the search thread, which then asks for the queue to be run now rather than at
+    // the next pump.
+    _search = std::make_unique<MeetingSearch>(
+        _home.locations.meetings_db, _queue, [this](const SearchOutcome& outcome) { _show_found(outcome); },
+        [this] { QMetaObject::invokeMethod(this, [this] { _drain(); }, Qt::QueuedConnection); });
+  }
+  _search->set_query(typed);
+  if (!_search->active()) _list->end_search();
+}
+
+void MeetingNotesApp::_show_found(const SearchOutcome& outcome) {
+  if (outcome.error) {
+    _list->show_hits({}, "The search failed: " + *outcome.error);
+    return;
+  }
+  _list->show_hits(outcome.matches, "Nothing in any meeting matches \u201C" + outcome.query + "\u201D.");
+}
+
+void MeetingNotesApp::_open_hit(std::int64_t meeting_id, std::optional<std::int64_t> line) {
+  const std::optional<Meeting> meeting = _engine.meeting(meeting_id);
+  if (!meeting) {
+    _status("That meeting is no longer in the library.");
+    return;
+  }
+  if (_strip->playing() && *_strip->playing() != meeting_id) _strip->stop();
+  _selected = meeting_id;
+  _list->highlight(_selected);
+  if (line) {
+    _pane->show_line(*meeting, _busy, *line);
+  } else {
+    _render();
+  }
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Recording and processing
@@ -442,6 +492,7 @@ bool MeetingNotesApp::_on_close() {
     _edge([this] { _engine.stop_recording(); });
   }
   _edge([this] { _strip->stop(); });
+  _search.reset();  // joins the search thread
   _worker.request_stop();  // the running job's stop callbacks cancel the import or the transcription
   _edge([this] { _engine.cancel(); });
   _edge([this] { _engine.close(); });

@@ -25,6 +25,9 @@ namespace qvlf {
 class Dialogs;
 class MeetingList;
 class MeetingPane;
+class MeetingSearch;
+class SearchField;
+struct SearchOutcome;
 class PlayerStrip;
 class SettingsWindow;
 class ThemedButton;
@@ -65,6 +68,7 @@ class MeetingNotesApp : public QMainWindow {
   // The UI queue: any thread posts, the pump runs what was posted on the main thread.
   void _post(std::function<void()> callable);
   void _pump();
+  void _drain();  // runs what was posted, without scheduling the next pump
   // Runs an engine call made on the main thread: an error is logged and shown on the status line, never
   // allowed to take the window down.
   void _edge(const std::function<void()>& action);
@@ -79,6 +83,11 @@ class MeetingNotesApp : public QMainWindow {
   void _delete();
   void _export();
   void _status(const std::string& text);
+
+  // Searching the library from the list's field; a hit opens its meeting at the line it found.
+  void _on_query(const std::string& typed);
+  void _show_found(const SearchOutcome& outcome);
+  void _open_hit(std::int64_t meeting_id, std::optional<std::int64_t> line);
 
   // Recording and processing.
   void _toggle_record();
@@ -112,7 +121,7 @@ class MeetingNotesApp : public QMainWindow {
   Meetings& _engine;
   Json _config;
   const std::shared_ptr<Dialogs> _dialogs;
-  UiQueue _queue;
+  const std::shared_ptr<UiQueue> _queue = std::make_shared<UiQueue>();
   bool _busy = false;
   bool _closed = false;
   std::optional<std::int64_t> _selected;
@@ -124,12 +133,15 @@ class MeetingNotesApp : public QMainWindow {
   QLabel* _capture_note = nullptr;
   QLabel* _timer = nullptr;
   QProgressBar* _meter = nullptr;
+  SearchField* _search_field = nullptr;
   MeetingList* _list = nullptr;
   ThemedButton* _import_btn = nullptr;
   PlayerStrip* _strip = nullptr;
   MeetingPane* _pane = nullptr;
   QLabel* _status_label = nullptr;
 
+  // Joined before the widgets its answers reach go.
+  std::unique_ptr<MeetingSearch> _search;
   // Last: joined before anything its jobs post to or read goes.
   Worker _worker;
 };

@@ -3,6 +3,8 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <set>
 
 #include "ui/placement.h"
+#include "ui/search_view.h"
 #include "ui/theme.h"
 
 namespace qvlf {
@@ -91,8 +94,12 @@ std::string _subtitle(const Meeting& meeting, bool long_form) {
   return join(parts);
 }
 
-MeetingList::MeetingList(QWidget* parent, std::string empty_state, std::function<void(std::int64_t)> on_select)
-    : QScrollArea(parent), _empty_state(std::move(empty_state)), _on_select(std::move(on_select)) {
+MeetingList::MeetingList(QWidget* parent, std::string empty_state, std::function<void(std::int64_t)> on_select,
+                         std::function<void(std::int64_t, std::optional<std::int64_t>)> on_hit)
+    : QScrollArea(parent),
+      _empty_state(std::move(empty_state)),
+      _on_select(std::move(on_select)),
+      _on_hit(std::move(on_hit)) {
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -102,6 +109,73 @@ MeetingList::MeetingList(QWidget* parent, std::string empty_state, std::function
   _rows_layout = stack_layout(_body);
   _rows_layout->addStretch(1);
   setWidget(_body);
+  _parked = std::make_unique<QWidget>();
+  _hits_body = _parked.get();
+  _hits_body->setProperty("qvlfRole", "scroll-body");
+  _hits_layout = stack_layout(_hits_body);
+  _hits_layout->addStretch(1);
+}
+
+MeetingList::~MeetingList() = default;
+
+void MeetingList::_show_body(QWidget* body) {
+  if (widget() == body) return;
+  std::unique_ptr<QWidget> away(takeWidget());  // ours until it goes back
+  (void)_parked.release();                      // `body`: the scroll area owns it again
+  setWidget(body);
+  _parked = std::move(away);
+}
+
+void MeetingList::show_hits(std::vector<MeetingMatch> matches, const std::string& nothing) {
+  ++_hits_round;
+  _clear_hits();
+  _hits = std::move(matches);
+  _searching = true;
+  if (_hits.empty()) {
+    _nothing_label = body(_hits_body, qs(nothing), 12, MUTED, {.wrap = 250});
+    _hits_layout->insertItem(0, new PaddedItem(_nothing_label, {8, 8, 16, 16}));
+  }
+  _show_body(_hits_body);
+  verticalScrollBar()->setValue(0);
+  _more_hits();
+}
+
+void MeetingList::_more_hits() {
+  const std::size_t end = std::min(_hits.size(), _hit_rows.size() + SEARCH_ROW_BATCH);
+  for (std::size_t i = _hit_rows.size(); i < end; ++i) {
+    const MeetingMatch& match = _hits[i];
+    const std::int64_t id = match.meeting.id;
+    const std::optional<std::int64_t> line =
+        match.line ? std::optional<std::int64_t>(match.line->ordinal) : std::nullopt;
+    auto* row = new SearchHitRow(_hits_body, match, qs(_subtitle(match.meeting)), [this, id, line] {
+      if (_on_hit) _on_hit(id, line);
+    });
+    row->set_fill(_highlighted == id ? SURFACE_HI : TRANSPARENT);
+    // Before the stretch that keeps the rows at the top.
+    _hits_layout->insertItem(_hits_layout->count() - 1, new PaddedItem(row, {0, 0, 2, 2}));
+    row->show();
+    _hit_rows.push_back(row);
+  }
+  if (_hit_rows.size() < _hits.size())
+    QTimer::singleShot(0, this, [this, round = _hits_round] {
+      if (round == _hits_round && _searching) _more_hits();
+    });
+}
+
+void MeetingList::_clear_hits() {
+  while (_hits_layout->count() > 1) delete _hits_layout->takeAt(0);  // the items; the rows go below
+  for (SearchHitRow* row : _hit_rows) delete row;
+  _hit_rows.clear();
+  delete _nothing_label;
+  _nothing_label = nullptr;
+  _hits.clear();
+}
+
+void MeetingList::end_search() {
+  ++_hits_round;
+  _searching = false;
+  _show_body(_body);
+  _clear_hits();
 }
 
 void MeetingList::show_meetings(const std::vector<Meeting>& all) {
@@ -167,6 +241,7 @@ ThemedFrame* MeetingList::_row(const Meeting& meeting) {
 void MeetingList::highlight(std::optional<std::int64_t> meeting_id) {
   _highlighted = meeting_id;
   for (auto& [id, frame] : _rows) frame->set_fill(_highlighted == id ? SURFACE_HI : TRANSPARENT);
+  for (SearchHitRow* row : _hit_rows) row->set_fill(_highlighted == row->meeting_id() ? SURFACE_HI : TRANSPARENT);
 }
 
 }  // namespace qvlf

@@ -1,15 +1,17 @@
 #pragma once
 // The sidebar's list of meetings, newest first: one row per meeting, kept across refreshes while its meeting is
 // listed, the selected one highlighted. A press on a row asks the owner to select it; the list selects nothing
-// by itself.
+// by itself. While a search stands the list shows what it found instead, and the meetings come back when it ends.
 #include <QScrollArea>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/search.h"
 #include "core/store.h"
 
 class QLabel;
@@ -17,8 +19,11 @@ class QVBoxLayout;
 
 namespace qvlf {
 
+class SearchHitRow;
 class ThemedFrame;
 class WindowDriver;
+
+inline constexpr std::size_t SEARCH_ROW_BATCH = 8;  // hit rows made per turn of the event loop
 
 // The one-line summary of a meeting: local start time, duration, state word, and in the long form the input.
 std::string _subtitle(const Meeting& meeting, bool long_form = false);
@@ -26,8 +31,11 @@ std::string _subtitle(const Meeting& meeting, bool long_form = false);
 class MeetingList : public QScrollArea {  // Thread: main thread only.
   Q_OBJECT
  public:
-  // `empty_state` shows while the library is empty; `on_select` runs when a row is pressed.
-  MeetingList(QWidget* parent, std::string empty_state, std::function<void(std::int64_t)> on_select);
+  // `empty_state` shows while the library is empty; `on_select` runs when a row is pressed, `on_hit` when a
+  // search hit is, with its meeting and the ordinal of the line it shows (absent when only the title matched).
+  MeetingList(QWidget* parent, std::string empty_state, std::function<void(std::int64_t)> on_select,
+              std::function<void(std::int64_t, std::optional<std::int64_t>)> on_hit = {});
+  ~MeetingList() override;
 
   // Shows `meetings` in the given order: rows of meetings no longer listed go, new ones are made, the others
   // change only the texts that changed.
@@ -35,9 +43,23 @@ class MeetingList : public QScrollArea {  // Thread: main thread only.
   // Highlights the row of `meeting_id` alone (none when absent or not listed).
   void highlight(std::optional<std::int64_t> meeting_id);
 
+  // A search's answer in place of the meetings, in its order: the first rows now and the rest a batch per turn
+  // of the event loop, so that a common word over a large library never holds the window up. No matches shows
+  // `nothing` instead. A newer answer or end_search drops the rows still to be made.
+  void show_hits(std::vector<MeetingMatch> matches, const std::string& nothing);
+  // The meetings again, as show_meetings last had them.
+  void end_search();
+  bool searching() const { return _searching; }
+  // Hit rows made so far, top to bottom, and how many the answer has.
+  const std::vector<SearchHitRow*>& hit_rows() const { return _hit_rows; }
+  std::size_t hits_total() const { return _hits.size(); }
+
  private:
   friend class WindowDriver;
   ThemedFrame* _row(const Meeting& meeting);
+  void _more_hits();
+  void _clear_hits();
+  void _show_body(QWidget* body);  // puts `body` in the scroll area, parking the other
 
   const std::string _empty_state;
   const std::function<void(std::int64_t)> _on_select;
@@ -47,6 +69,16 @@ class MeetingList : public QScrollArea {  // Thread: main thread only.
   QLabel* _empty_label = nullptr;       // the empty-state text while the library is empty
   std::map<std::int64_t, ThemedFrame*> _rows;  // kept across refreshes while their meeting is listed
   std::vector<std::int64_t> _order;            // _rows' ids in list order
+
+  const std::function<void(std::int64_t, std::optional<std::int64_t>)> _on_hit;
+  bool _searching = false;
+  QWidget* _hits_body = nullptr;        // the search's rows, in place of _body while a search stands
+  QVBoxLayout* _hits_layout = nullptr;
+  std::unique_ptr<QWidget> _parked;     // whichever body is not in the scroll area
+  std::vector<MeetingMatch> _hits;      // the answer shown
+  std::vector<SearchHitRow*> _hit_rows;  // the rows made for _hits so far
+  QLabel* _nothing_label = nullptr;
+  std::uint64_t _hits_round = 0;        // bumped by every answer, so a batch for an older one does nothing
 };
 
 }  // namespace qvlf

@@ -6,9 +6,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
 
@@ -51,6 +53,9 @@ struct MeetingPane::TranscriptFeed {
   std::size_t next = 0;  // the first segment without a line yet
   int batches = 0;       // pane rows used
   int clock_width = 0;
+  std::optional<std::size_t> marked;      // the index in `segments` of the line to mark
+  QPointer<TranscriptBlock> marked_block;  // the block holding it, once made
+  std::size_t marked_first = 0;           // the index of that block's first line
 };
 
 MeetingPane::MeetingPane(QWidget* parent, std::string ready_state, QWidget* beside_views, PaneActions actions)
@@ -151,6 +156,33 @@ void MeetingPane::show_meeting(const Meeting& meeting, bool busy, const Notes* n
   }
 }
 
+void MeetingPane::show_line(const Meeting& meeting, bool busy, std::int64_t line) {
+  _views->set(std::string(VIEWS[1]));
+  _mark_line = line;
+  try {
+    show_meeting(meeting, busy);
+  } catch (...) {
+    _mark_line.reset();
+    throw;
+  }
+  _mark_line.reset();
+  if (!_marked_block()) return;
+  _reveal_marked();
+  // The scroll area sizes its content when the layout request it posted is handled: look again then.
+  QTimer::singleShot(0, this, [this] { _reveal_marked(); });
+}
+
+TranscriptBlock* MeetingPane::_marked_block() const { return _transcript ? _transcript->marked_block.data() : nullptr; }
+
+void MeetingPane::_reveal_marked() {
+  TranscriptBlock* block = _marked_block();
+  if (!block || _scroll->widget() != _body) return;
+  _grid->activate();
+  const QRect line = block->line_rect(*_transcript->marked - _transcript->marked_first);
+  const QPoint at = block->mapTo(_body, line.center());
+  _scroll->ensureVisible(at.x(), at.y(), 0, std::max(0, _scroll->viewport()->height() / 2 - line.height()));
+}
+
 void MeetingPane::set_busy(bool busy) { _delete_btn->setEnabled(!busy); }
 
 void MeetingPane::progress_start() {
@@ -220,7 +252,18 @@ void MeetingPane::_render_transcript(const Meeting& meeting) {
   QFont text_font = font();
   text_font.setPixelSize(13);
   const int line = std::max(QFontMetrics(text_font).height() + 2, 1);
-  _more_transcript(static_cast<std::size_t>(2 * std::max(_scroll->viewport()->height(), 600) / line));
+  const std::size_t first_batch = static_cast<std::size_t>(2 * std::max(_scroll->viewport()->height(), 600) / line);
+  if (_mark_line) {
+    TranscriptFeed& feed = *_transcript;
+    const auto found = std::find_if(feed.segments.begin(), feed.segments.end(),
+                                    [ordinal = *_mark_line](const Segment& s) { return s.ordinal == ordinal; });
+    if (found != feed.segments.end()) feed.marked = static_cast<std::size_t>(found - feed.segments.begin());
+  }
+  _more_transcript(first_batch);
+  // Down to the marked line and a screenful past it, in the usual batches, so scrolling on works as ever.
+  while (_transcript->marked && _transcript->next <= *_transcript->marked + first_batch / 2 &&
+         _transcript->next < _transcript->segments.size())
+    _more_transcript(TRANSCRIPT_BATCH);
 }
 
 void MeetingPane::_more_transcript(std::size_t count) {
@@ -234,8 +277,14 @@ void MeetingPane::_more_transcript(std::size_t count) {
     const Segment& segment = feed.segments[feed.next];
     lines.push_back({segment.start, qs(segment.timestamp()), qs(segment.text)});
   }
+  const std::size_t first = end - lines.size();
   auto* batch = new TranscriptBlock(_body, std::move(lines), feed.clock_width,
                                     [this, id = feed.meeting](double at) { _actions.play(id, at); });
+  if (feed.marked && *feed.marked >= first && *feed.marked < end) {
+    batch->set_marked(*feed.marked - first);
+    feed.marked_block = batch;
+    feed.marked_first = first;
+  }
   _grid->setRowStretch(feed.batches, 0);
   grid(_grid, batch, feed.batches++, 0);
   _grid->setRowStretch(feed.batches, 1);

@@ -25,6 +25,7 @@ namespace qvlf {
 
 class PillSegment;
 class ThemedButton;
+class TranscriptBlock;
 class WindowDriver;
 
 inline constexpr std::array<std::string_view, 2> VIEWS = {"Notes", "Transcript"};
@@ -56,6 +57,9 @@ class MeetingPane : public QWidget {  // Thread: main thread only.
   // `meeting` by the view switch; Export and Delete follow `busy`. `notes`, when given, are shown instead of
   // asking for them.
   void show_meeting(const Meeting& meeting, bool busy, const Notes* notes = nullptr);
+  // `meeting` on its Transcript with the line of ordinal `line` made, scrolled into view and marked (a search
+  // hit). A line the transcript no longer has leaves the transcript at its top, unmarked.
+  void show_line(const Meeting& meeting, bool busy, std::int64_t line);
   // A job runs: Delete is off until it ends.
   void set_busy(bool busy);
 
@@ -79,6 +83,8 @@ class MeetingPane : public QWidget {  // Thread: main thread only.
   void _more_transcript(std::size_t count);
   // The pane scrolled or changed height: near the end of a transcript, its next lines.
   void _on_scroll();
+  // Scrolls the marked line into the middle of the pane once the pane is laid out.
+  void _reveal_marked();
   int _section(int row, const std::string& title);
   int _message(int row, const std::string& text);
   // With `at`, the card's time plays the shown meeting's recording from that second when clicked.
@@ -86,10 +92,13 @@ class MeetingPane : public QWidget {  // Thread: main thread only.
                  std::optional<double> at = std::nullopt);
   std::size_t _transcript_lines() const;
   std::size_t _transcript_total() const;
+  // The marked line's block and its place in it; null when no line is marked.
+  TranscriptBlock* _marked_block() const;
 
   const std::string _ready_state;
   const PaneActions _actions;
   std::optional<std::int64_t> _shown;  // the meeting rendered last
+  std::optional<std::int64_t> _mark_line;  // while show_line renders: the ordinal of the line to mark
 
   QLineEdit* _title = nullptr;
   QLabel* _meta = nullptr;

@@ -128,8 +128,11 @@ void SearchHitRow::mousePressEvent(QMouseEvent* event) {
 // --- MeetingSearch ---------------------------------------------------------------------------------------------
 
 MeetingSearch::MeetingSearch(std::filesystem::path database, std::shared_ptr<UiQueue> queue,
-                             std::function<void(const SearchOutcome&)> show)
-    : _database(std::move(database)), _queue(std::move(queue)), _wanted(std::make_shared<Wanted>()) {
+                             std::function<void(const SearchOutcome&)> show, std::function<void()> wake)
+    : _database(std::move(database)),
+      _queue(std::move(queue)),
+      _wake(std::move(wake)),
+      _wanted(std::make_shared<Wanted>()) {
   _wanted->show = std::move(show);
 }
 
@@ -146,13 +149,14 @@ void MeetingSearch::set_query(const std::string& typed) {
     return;
   }
   if (!_worker) {
-    _worker = std::make_unique<SearchWorker>(_database, [queue = _queue, wanted = std::weak_ptr<Wanted>(_wanted)](
-                                                            SearchOutcome outcome) {
-      queue->post([wanted, outcome = std::make_shared<SearchOutcome>(std::move(outcome))] {
-        const std::shared_ptr<Wanted> now = wanted.lock();
-        if (now && now->generation == outcome->generation) now->show(*outcome);
-      });
-    });
+    _worker = std::make_unique<SearchWorker>(
+        _database, [queue = _queue, wake = _wake, wanted = std::weak_ptr<Wanted>(_wanted)](SearchOutcome outcome) {
+          queue->post([wanted, outcome = std::make_shared<SearchOutcome>(std::move(outcome))] {
+            const std::shared_ptr<Wanted> now = wanted.lock();
+            if (now && now->generation == outcome->generation) now->show(*outcome);
+          });
+          if (wake) wake();
+        });
   }
   _wanted->generation = _worker->submit(_query);
 }

@@ -77,8 +77,10 @@ class SearchHitRow : public ThemedFrame {
 // the query standing now is shown. Thread: main thread only (the worker's own thread aside).
 class MeetingSearch {
  public:
+  // `wake`, when given, runs on the search thread after each answer is queued, so the owner can run the queue
+  // sooner than its next regular pass; it must be safe to call from another thread.
   MeetingSearch(std::filesystem::path database, std::shared_ptr<UiQueue> queue,
-                std::function<void(const SearchOutcome&)> show);
+                std::function<void(const SearchOutcome&)> show, std::function<void()> wake = {});
   ~MeetingSearch();  // stops the search thread; answers still queued are dropped
   MeetingSearch(const MeetingSearch&) = delete;
   MeetingSearch& operator=(const MeetingSearch&) = delete;
@@ -96,6 +98,7 @@ class MeetingSearch {
 
   std::filesystem::path _database;
   std::shared_ptr<UiQueue> _queue;
+  std::function<void()> _wake;
   std::shared_ptr<Wanted> _wanted;  // answers in the queue hold it weakly
   std::string _query;
   std::unique_ptr<SearchWorker> _worker;

@@ -94,6 +94,19 @@ QRect TranscriptBlock::text_rect(std::size_t index) const {
           p.tops.at(index + 1) - p.tops.at(index) - 2 * LINE_GAP};
 }
 
+QRect TranscriptBlock::line_rect(std::size_t index) const {
+  const Placement& p = placement(width());
+  return {0, p.tops.at(index), width(), p.tops.at(index + 1) - p.tops.at(index)};
+}
+
+void TranscriptBlock::set_marked(std::optional<std::size_t> index) {
+  if (index && *index >= _lines.size()) index.reset();
+  if (index == _marked) return;
+  if (_marked) update(line_rect(*_marked));
+  _marked = index;
+  if (_marked) update(line_rect(*_marked));
+}
+
 int TranscriptBlock::clock_at(const QPoint& point) const {
   const Placement& p = placement(width());
   const auto after = std::upper_bound(p.tops.begin(), p.tops.end() - 1, point.y());
@@ -110,6 +123,13 @@ void TranscriptBlock::paintEvent(QPaintEvent* event) {
   // Only the lines the exposed area touches: a long block paints as fast as a short one.
   auto first = std::upper_bound(p.tops.begin(), p.tops.end() - 1, exposed.top());
   std::size_t index = first == p.tops.begin() ? 0 : static_cast<std::size_t>(first - p.tops.begin() - 1);
+  if (_marked && exposed.intersects(line_rect(*_marked))) {
+    painter.setPen(Qt::NoPen);
+    QColor band = color(ACCENT);  // a tint of the accent reads as marked in both appearances
+    band.setAlphaF(0.16);
+    painter.setBrush(band);
+    painter.drawRoundedRect(line_rect(*_marked).adjusted(CLOCK_LEFT / 2, 0, 0, 0), 6, 6);
+  }
   for (; index < _lines.size() && p.tops[index] <= exposed.bottom(); ++index) {
     // Clipped to its box as a label is, so a glyph's overhang is cut the same way.
     const QRect clock = clock_rect(index), text = text_rect(index);

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,11 @@ class TranscriptBlock : public QWidget {
                   std::function<void(double)> on_clock = {});
 
   const std::vector<TranscriptLine>& lines() const { return _lines; }
+  // Line `index` drawn on a tinted band (a search hit); none by default.
+  void set_marked(std::optional<std::size_t> index);
+  std::optional<std::size_t> marked() const { return _marked; }
+  // The whole band of line `index`, its time and its text, across the block's width.
+  QRect line_rect(std::size_t index) const;
   // Where line `index` draws its time and its text at the current width.
   QRect clock_rect(std::size_t index) const;
   QRect text_rect(std::size_t index) const;
@@ -62,6 +68,7 @@ class TranscriptBlock : public QWidget {
   std::vector<TranscriptLine> _lines;
   int _clock_width;
   std::function<void(double)> _on_clock;
+  std::optional<std::size_t> _marked;
   QFont _clock_font, _text_font;
   int _clock_height = 0;
   mutable std::vector<Placement> _placements;  // the last few widths asked for, newest last

@@ -13,6 +13,7 @@
 #include "ui/meeting_list.h"
 #include "ui/meeting_pane.h"
 #include "ui/player_strip.h"
+#include "ui/search_view.h"
 #include "ui/settings_window.h"
 #include "ui/theme.h"
 
@@ -63,6 +64,10 @@ class WindowDriver {
   void refresh_list() { _window->_refresh_list(); }
   std::optional<std::int64_t> selected() const { return _window->_selected; }
   void select(std::int64_t id) { _window->_select(id); }
+
+  // Searching.
+  SearchField* search_field() const { return _window->_search_field; }
+  std::uint64_t answers_shown() const { return _window->_list->_hits_round; }  // answers and ends of searches
 
   // The pane.
   MeetingPane* pane() const { return _window->_pane; }
