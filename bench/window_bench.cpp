@@ -53,7 +53,7 @@ struct Library {
       store.finish_recording(id, 1800);
       store.save_notes(id, "A summary of the meeting.", {"We decided to ship."}, {"I will write it up by Friday."},
                        "extractive");
-      store.set_state(id, "transcribed");
+      store.set_state(id, MeetingState::transcribed);
       if (i == 0) long_meeting = id;
     }
     // Three hours, one segment every four seconds; twelve decisions and twelve action items among them.

@@ -28,8 +28,8 @@ extern "C" {
 }
 
 #include "base/c_handle.h"
+#include "core/meeting.h"
 #include "core/record.h"
-#include "core/store.h"
 #include "core/wav.h"
 
 namespace qvlf {

@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/notes.h"
-#include "core/store.h"
+#include "core/meeting.h"
 
 namespace qvlf {
 

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "core/llm.h"
 #include "core/notes.h"
-#include "core/store.h"
+#include "core/meeting.h"
 
 namespace qvlf {
 

@@ -23,16 +23,16 @@ namespace {
 // The segments kept from the job, then the rest of the finished file.
 class ChainedStream : public SpeechStream {
  public:
-  ChainedStream(std::vector<SpeechSegment> first, std::unique_ptr<SpeechStream> rest)
+  ChainedStream(std::vector<Segment> first, std::unique_ptr<SpeechStream> rest)
       : _first(std::move(first)), _rest(std::move(rest)) {}
   double duration_s() const override { return _rest->duration_s(); }
-  std::optional<SpeechSegment> next() override {
+  std::optional<Segment> next() override {
     if (_at < _first.size()) return _first[_at++];
     return _rest->next();
   }
 
  private:
-  std::vector<SpeechSegment> _first;
+  std::vector<Segment> _first;
   std::size_t _at = 0;
   std::unique_ptr<SpeechStream> _rest;
 };
@@ -97,11 +97,11 @@ void LiveTranscript::run() {
       }
       _tail->reader.read_available(block);
       if (!block.empty()) _follower->push(block);
-      while (std::optional<SpeechSegment> segment = _follower->next()) {
+      while (std::optional<Segment> segment = _follower->next()) {
+        segment->ordinal = ordinal++;
         _produced.push_back(*segment);
         ++_decoded;
-        if (_on_segment) _on_segment({segment->start, segment->end, segment->text.value_or(""), ordinal});
-        ++ordinal;
+        if (_on_segment) _on_segment(*segment);
         std::lock_guard guard(_lock);
         if (_stop) break;
       }
@@ -129,7 +129,7 @@ std::vector<Segment> LiveTranscript::finish(double duration, const ProgressFn& p
   _follower->push(block);
   _tail->reader.finish(block);
   _follower->push(block);
-  while (std::optional<SpeechSegment> segment = _follower->next()) _produced.push_back(*segment);
+  while (std::optional<Segment> segment = _follower->next()) _produced.push_back(*segment);
   SpeechFollower::Rest rest = _follower->finish(_audio);
   log("[Transcribe] " + _audio.filename().string() + ": " + whole_seconds(duration) + "s, beam " + std::to_string(beam) +
       ", " + std::to_string(rest.keep) + " segments decoded while recording");

@@ -65,7 +65,7 @@ class LiveTranscript {  // Thread: construct, finish and destroy on one thread; 
   // Written by the job, read by finish() after the join
   std::unique_ptr<SpeechFollower> _follower;
   std::unique_ptr<WavTail> _tail;
-  std::vector<SpeechSegment> _produced;
+  std::vector<Segment> _produced;
   std::exception_ptr _failure;
   std::atomic<std::size_t> _decoded{0};
   std::atomic<bool> _following{false};

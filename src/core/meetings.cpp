@@ -268,14 +268,15 @@ std::vector<SearchHit> Meetings::search(const std::string& query, std::int64_t l
 void Meetings::rename(std::int64_t meeting_id, const std::string& title) { store.rename(meeting_id, title); }
 void Meetings::delete_meeting(std::int64_t meeting_id) { store.delete_meeting(meeting_id); }
 
-Json Meetings::status() {
-  Json status = store.status();
+MeetingsStatus Meetings::status() {
+  const StoreStatus totals = store.status();
   const std::optional<Device> device = chosen_device();
-  status["device"] = device ? device->name : std::string();
-  status["both_sides"] = device.has_value() && device->captures_system_audio();
-  status["model"] = _model_size();
-  status["model_ready"] = model_ready();
-  return status;
+  return MeetingsStatus{totals.meetings,
+                        totals.seconds,
+                        device ? device->name : std::string(),
+                        device.has_value() && device->captures_system_audio(),
+                        _model_size(),
+                        model_ready()};
 }
 
 Notes Meetings::notes_for(std::int64_t meeting_id) {
@@ -369,7 +370,7 @@ Meeting Meetings::start_recording(const std::string& title) {
   fallback.audio_path = handle.path.string();
   fallback.device_name = device_name;
   fallback.both_sides = both_sides;
-  fallback.state = "recording";
+  fallback.state = MeetingState::recording;
   return fallback;
 }
 
@@ -386,7 +387,7 @@ std::optional<Meeting> Meetings::stop_recording() {
 Meetings::Recovery Meetings::recover_interrupted() {
   Recovery result;
   for (const Meeting& meeting : store.meetings(-1)) {  // a negative limit reads every row
-    if (meeting.state != "recording" || meeting.id == _active_id) continue;
+    if (meeting.state != MeetingState::recording || meeting.id == _active_id) continue;
     const std::string id = std::to_string(meeting.id);
     std::string problem;
     try {
@@ -404,7 +405,7 @@ Meetings::Recovery Meetings::recover_interrupted() {
       store.finish_recording(meeting.id, duration);
       log("[Record] recovered " + id + " at " + format_clock(duration));
     } else {
-      store.set_state(meeting.id, "failed");
+      store.set_state(meeting.id, MeetingState::failed);
       log("[Record] could not recover " + id + ": " + problem);
     }
     std::optional<Meeting> after = store.meeting(meeting.id);
@@ -467,7 +468,7 @@ Meeting Meetings::import_recording(const fs::path& source, const std::function<v
   fallback.started_at = started_at;
   fallback.duration = audio.duration;
   fallback.audio_path = path.string();
-  fallback.state = "recorded";
+  fallback.state = MeetingState::recorded;
   return fallback;
 }
 
@@ -489,7 +490,7 @@ std::vector<Segment> Meetings::transcribe(std::int64_t meeting_id, const Progres
   const std::optional<Meeting> meeting = store.meeting(meeting_id);
   if (!meeting) return {};
   if (!path_exists(meeting->audio_path)) {
-    store.set_state(meeting_id, "failed");
+    store.set_state(meeting_id, MeetingState::failed);
     throw NotFoundError("The recording is missing: " + meeting->audio_path);
   }
   const std::shared_ptr<const Json> settings = config();
@@ -500,7 +501,7 @@ std::vector<Segment> Meetings::transcribe(std::int64_t meeting_id, const Progres
     std::lock_guard guard(_live_lock);
     if (_live && _live->audio() == fs::path(meeting->audio_path)) live = std::move(_live);
   }
-  store.set_state(meeting_id, "transcribing");
+  store.set_state(meeting_id, MeetingState::transcribing);
   std::vector<Segment> segments;
   try {
     bool done = false;
@@ -518,21 +519,21 @@ std::vector<Segment> Meetings::transcribe(std::int64_t meeting_id, const Progres
       segments = transcriber->transcribe(meeting->audio_path, meeting->duration, progress,
                                          text_setting(*settings, "vocabulary", ""));
   } catch (const std::exception& e) {
-    store.set_state(meeting_id, "failed");
+    store.set_state(meeting_id, MeetingState::failed);
     log("[Transcribe] " + std::to_string(meeting_id) + " failed: " + e.what());
     throw;
   } catch (...) {
-    store.set_state(meeting_id, "failed");
+    store.set_state(meeting_id, MeetingState::failed);
     log("[Transcribe] " + std::to_string(meeting_id) + " failed: unknown error");
     throw;
   }
   try {
     store.replace_segments(meeting_id, segments);
-    store.set_state(meeting_id, "transcribed");
+    store.set_state(meeting_id, MeetingState::transcribed);
   } catch (...) {
     // A transcript that could not be saved must not leave the meeting looking busy.
     try {
-      store.set_state(meeting_id, "failed");
+      store.set_state(meeting_id, MeetingState::failed);
     } catch (...) {
     }
     throw;

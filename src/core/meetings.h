@@ -32,6 +32,18 @@ struct MeetingsHooks {
   SpeechLoader load_speech;                              // empty: the Whisper runtime
 };
 
+// What the agent server reports about the library and the recording set-up.
+struct MeetingsStatus {
+  std::int64_t meetings = 0;
+  double seconds = 0;      // every recording's length added up
+  std::string device;      // the chosen input's name; empty when none is found
+  bool both_sides = false; // the chosen input hears the computer's own sound too
+  std::string model;       // the speech model size the settings name
+  bool model_ready = false;
+
+  bool operator==(const MeetingsStatus&) const = default;
+};
+
 // Thread: the window's main thread makes every call except download_model, transcribe, make_notes and process,
 // which its one worker runs. The settings map and the transcriber slot are the only state both threads touch.
 class Meetings {
@@ -67,8 +79,7 @@ class Meetings {
   std::optional<Meeting> meeting(std::int64_t meeting_id);
   std::vector<Segment> segments(std::int64_t meeting_id);
   std::vector<SearchHit> search(const std::string& query, std::int64_t limit = 50);
-  // Keys in order: "meetings", "seconds", "device", "both_sides", "model", "model_ready".
-  Json status();
+  MeetingsStatus status();
   void rename(std::int64_t meeting_id, const std::string& title);
   void delete_meeting(std::int64_t meeting_id);  // removes the recording file too
 

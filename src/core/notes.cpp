@@ -126,24 +126,6 @@ const Pattern& _action_noise() { static const Pattern p(ACTION_NOISE); return p;
 const Pattern& _filler_re() { static const Pattern p(FILLER); return p; }
 const Pattern& _word_re() { static const Pattern p(WORD, /*caseless=*/false); return p; }
 
-std::string Notes::provenance() const {
-  if (!is_written()) {
-    return "Pulled straight from the transcript. Every line here is something that was actually said, at the time it "
-           "was said.";
-  }
-  // The remote backend runs off this computer, so the local wording would be untrue for it.
-  if (backend == "openrouter") {
-    return "Written by OpenRouter from the transcript, off this computer. Timestamps link back to the original "
-           "words.";
-  }
-#ifdef __APPLE__
-  constexpr const char* HERE = " on your Mac";
-#else
-  constexpr const char* HERE = " on this computer";
-#endif
-  return "Written by " + backend + HERE + ", from the transcript. Timestamps link back to the original words.";
-}
-
 std::string _clean(std::string_view text) {
   const std::u32string filtered = unicode::decode(_filler_re().replace_all(text, " "));
   std::u32string collapsed;

@@ -1,34 +1,15 @@
 #pragma once
-// Notes of a meeting: a summary, the decisions and the action items, each line tied to the moment it was said.
-// The extractive path quotes transcript lines found by fixed cue tables; it needs no model and never fails.
+// Notes made without a model: transcript lines found by fixed cue tables, quoted with the moment they were said.
+// Needs no model and never fails; action items also get the deadline spoken with them.
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/store.h"
+#include "core/meeting.h"
 
 namespace qvlf {
 
 class Pattern;  // core/pattern.h
-
-struct Note {
-  std::string text;
-  double at = 0;                    // seconds from the start of the recording
-  std::string confidence = "quoted";  // "quoted" (a transcript line) or "written" (a model's line)
-
-  std::string timestamp() const { return format_clock(at); }
-};
-
-struct Notes {
-  std::string summary;
-  std::vector<Note> decisions;
-  std::vector<Note> actions;
-  std::string backend = "extractive";  // "extractive", or the label of the model backend that wrote them
-
-  bool is_written() const { return !backend.empty() && backend != "extractive"; }
-  // The line shown under the notes and at the end of an export, saying who wrote them.
-  std::string provenance() const;
-};
 
 // One action item with its spoken deadline; `at` is the item's timestamp text, `due` is empty when none was said.
 struct DueNote {

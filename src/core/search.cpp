@@ -11,6 +11,7 @@
 
 #include "base/c_handle.h"
 #include "base/unicode.h"
+#include "core/meeting_row.h"
 
 namespace qvlf {
 
@@ -97,9 +98,7 @@ constexpr const char* SQL_CANDIDATES =
     "SELECT rowid FROM segment_trigrams WHERE segment_trigrams MATCH ?1 ORDER BY rowid";
 constexpr const char* SQL_LINE = "SELECT start, text FROM segments WHERE meeting_id = ?1 AND ordinal = ?2 LIMIT 1";
 constexpr const char* SQL_LINES = "SELECT ordinal, start, text FROM segments WHERE meeting_id = ?1 ORDER BY ordinal";
-constexpr const char* SQL_MEETING =
-    "SELECT id, title, started_at, duration, audio_path, device_name, both_sides, state, summary, decisions, actions, "
-    "notes_backend FROM meetings WHERE id = ?1";
+constexpr const char* SQL_MEETING = "SELECT " QVLF_MEETING_COLUMNS " FROM meetings WHERE id = ?1";
 
 struct Line {
   std::int64_t ordinal = 0;
@@ -197,10 +196,8 @@ class Step {
   }
   std::int64_t integer(int column) const { return sqlite3_column_int64(_stmt, column); }
   double real(int column) const { return sqlite3_column_double(_stmt, column); }
-  std::string text(int column) const {
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(_stmt, column));
-    return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(_stmt, column))) : std::string();
-  }
+  std::string text(int column) const { return column_text(_stmt, column); }
+  Meeting meeting() const { return meeting_row(_stmt); }
 
  private:
   Step& check(int rc) {
@@ -258,20 +255,7 @@ std::optional<Meeting> Reader::meeting(std::int64_t id) {
   Step q(*this, SQL_MEETING);
   q.bind(1, id);
   if (!q.row()) return std::nullopt;
-  Meeting m;
-  m.id = q.integer(0);
-  m.title = q.text(1);
-  m.started_at = q.real(2);
-  m.duration = q.real(3);
-  m.audio_path = q.text(4);
-  m.device_name = q.text(5);
-  m.both_sides = q.integer(6) != 0;
-  m.state = q.text(7);
-  m.summary = q.text(8);
-  m.decisions = _json_list(q.text(9));
-  m.actions = _json_list(q.text(10));
-  m.notes_backend = q.text(11);
-  return m;
+  return q.meeting();
 }
 
 }  // namespace

@@ -2,10 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -13,20 +10,9 @@
 
 #include "base/c_handle.h"
 #include "base/unicode.h"
+#include "core/meeting_row.h"
 
 namespace qvlf {
-
-std::string format_clock(double seconds) {
-  // Non-finite values and negatives read as nothing elapsed; huge values clamp rather than overflow.
-  if (!std::isfinite(seconds) || seconds < 1) seconds = 0;
-  const double whole = std::trunc(std::min(seconds, 9.2e18));
-  const auto total = static_cast<long long>(whole);
-  const long long hours = total / 3600, minutes = total % 3600 / 60, secs = total % 60;
-  char buf[48];
-  if (hours > 0) std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", hours, minutes, secs);
-  else std::snprintf(buf, sizeof buf, "%lld:%02lld", minutes, secs);
-  return buf;
-}
 
 std::vector<std::string> _json_list(std::string_view stored) {
   std::vector<std::string> out;
@@ -112,10 +98,6 @@ INSERT INTO segment_trigrams (rowid, text) SELECT meeting_id * 16777216 + ordina
 )sql";
 static_assert(SEGMENT_ROWID_SPAN == 16777216, "the triggers above spell the span out");
 
-#define QVLF_MEETING_COLUMNS \
-  "id, title, started_at, duration, audio_path, device_name, both_sides, state, summary, decisions, actions, " \
-  "notes_backend"
-
 constexpr const char* SQL_SCHEMA_VERSION = "INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?1)";
 constexpr const char* SQL_CREATE =
     "INSERT INTO meetings (title, started_at, audio_path, device_name, both_sides, duration, state, created_at) "
@@ -142,7 +124,6 @@ constexpr const char* SQL_SEARCH =
 
 constexpr const char* SQL_MEETINGS = "SELECT " QVLF_MEETING_COLUMNS " FROM meetings ORDER BY started_at DESC LIMIT ?1";
 constexpr const char* SQL_MEETING = "SELECT " QVLF_MEETING_COLUMNS " FROM meetings WHERE id = ?1";
-#undef QVLF_MEETING_COLUMNS
 
 double now_seconds() {
   using namespace std::chrono;
@@ -239,10 +220,8 @@ class Query {
 
   std::int64_t integer(int column) const { return sqlite3_column_int64(_stmt, column); }
   double real(int column) const { return sqlite3_column_double(_stmt, column); }
-  std::string text(int column) const {
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(_stmt, column));
-    return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(_stmt, column))) : std::string();
-  }
+  std::string text(int column) const { return column_text(_stmt, column); }
+  Meeting meeting() const { return meeting_row(_stmt); }
 
  private:
   Query& check(int rc) {
@@ -274,23 +253,6 @@ class Transaction {
   Connection& _store;
   bool _done = false;
 };
-
-Meeting read_meeting(const Query& q) {
-  Meeting m;
-  m.id = q.integer(0);
-  m.title = q.text(1);
-  m.started_at = q.real(2);
-  m.duration = q.real(3);
-  m.audio_path = q.text(4);
-  m.device_name = q.text(5);
-  m.both_sides = q.integer(6) != 0;
-  m.state = q.text(7);
-  m.summary = q.text(8);
-  m.decisions = _json_list(q.text(9));
-  m.actions = _json_list(q.text(10));
-  m.notes_backend = q.text(11);
-  return m;
-}
 
 }  // namespace
 
@@ -374,11 +336,9 @@ void Store::finish_recording(std::int64_t meeting_id, double duration) {
   Query(_impl->conn, SQL_FINISH).bind(1, meeting_id).bind(2, duration).run();
 }
 
-void Store::set_state(std::int64_t meeting_id, const std::string& state) {
-  if (std::find(std::begin(STATES), std::end(STATES), std::string_view(state)) == std::end(STATES))
-    throw InvalidArgumentError("unknown state: " + state);
+void Store::set_state(std::int64_t meeting_id, MeetingState state) {
   std::lock_guard guard(_impl->lock);
-  Query(_impl->conn, SQL_SET_STATE).bind(1, meeting_id).bind(2, state).run();
+  Query(_impl->conn, SQL_SET_STATE).bind(1, meeting_id).bind(2, state_name(state)).run();
 }
 
 void Store::rename(std::int64_t meeting_id, const std::string& title) {
@@ -413,7 +373,7 @@ std::vector<Meeting> Store::meetings(std::int64_t limit) {
   std::vector<Meeting> out;
   Query q(_impl->conn, SQL_MEETINGS);
   q.bind(1, limit);
-  while (q.step()) out.push_back(read_meeting(q));
+  while (q.step()) out.push_back(q.meeting());
   return out;
 }
 
@@ -421,7 +381,7 @@ std::optional<Meeting> Store::meeting(std::int64_t meeting_id) {
   std::lock_guard guard(_impl->lock);
   Query q(_impl->conn, SQL_MEETING);
   if (!q.bind(1, meeting_id).step()) return std::nullopt;
-  return read_meeting(q);
+  return q.meeting();
 }
 
 void Store::replace_segments(std::int64_t meeting_id, const std::vector<Segment>& segments) {
@@ -479,13 +439,7 @@ std::vector<SearchHit> Store::search(const std::string& query, std::int64_t limi
   Query q(_impl->conn, SQL_SEARCH);
   q.bind(1, pattern).bind(2, limit);
   while (q.step()) {
-    SearchHit hit = Json::object();
-    hit["meeting_id"] = q.integer(0);
-    hit["title"] = q.text(1);
-    hit["at"] = format_clock(q.real(2));
-    hit["text"] = q.text(3);
-    hit["started_at"] = q.real(4);
-    out.push_back(std::move(hit));
+    out.push_back(SearchHit{q.integer(0), q.text(1), q.real(2), q.text(3), q.real(4)});
   }
   return out;
 }
@@ -493,15 +447,8 @@ std::vector<SearchHit> Store::search(const std::string& query, std::int64_t limi
 StoreStatus Store::status() {
   std::lock_guard guard(_impl->lock);
   Query q(_impl->conn, SQL_STATUS);
-  StoreStatus out = Json::object();
-  if (q.step()) {
-    out["meetings"] = q.integer(0);
-    out["seconds"] = q.real(1);
-  } else {
-    out["meetings"] = std::int64_t{0};
-    out["seconds"] = 0.0;
-  }
-  return out;
+  if (!q.step()) return {};
+  return StoreStatus{q.integer(0), q.real(1)};
 }
 
 }  // namespace qvlf

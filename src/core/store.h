@@ -11,44 +11,14 @@
 
 #include "base/errors.h"
 #include "base/json.h"
+#include "core/meeting.h"
 
 namespace qvlf {
 
 inline constexpr int SCHEMA_VERSION = 1;
-inline constexpr const char* STATES[] = {"recording", "recorded", "transcribing", "transcribed", "failed"};
 
 // The search index's row id for a segment: meeting_id * SEGMENT_ROWID_SPAN + ordinal (core/search.h reads it).
 inline constexpr std::int64_t SEGMENT_ROWID_SPAN = std::int64_t{1} << 24;
-
-// Whole seconds as "m:ss" under an hour and "h:mm:ss" from one hour up; negatives (and non-finite values) as 0:00.
-std::string format_clock(double seconds);
-
-struct Segment {
-  double start = 0;
-  double end = 0;
-  std::string text;
-  std::int64_t ordinal = 0;
-
-  std::string timestamp() const { return format_clock(start); }
-};
-
-struct Meeting {
-  std::int64_t id = 0;
-  std::string title;
-  double started_at = 0;
-  double duration = 0;
-  std::string audio_path;
-  std::string device_name;
-  bool both_sides = false;
-  std::string state = "recorded";
-  std::string summary;
-  std::vector<std::string> decisions;
-  std::vector<std::string> actions;
-  std::string notes_backend;
-
-  bool has_notes() const { return !summary.empty() || !decisions.empty() || !actions.empty(); }
-  std::string clock() const { return format_clock(duration); }
-};
 
 // A failure of the database engine; what() is the engine's own message (sqlite3_errmsg), with the file's path
 // when the library cannot be opened. code() is SQLite's extended result code (SQLITE_BUSY = 5 and so on).
@@ -64,10 +34,22 @@ struct StoreError : std::runtime_error {
 // A stored note column as a list: anything that is not a JSON array (or is empty) reads as an empty list.
 std::vector<std::string> _json_list(std::string_view stored);
 
-// A search hit, keys in this order: "meeting_id", "title", "at", "text", "started_at".
-using SearchHit = Json;
-// The library's totals: "meetings" (integer), "seconds" (double).
-using StoreStatus = Json;
+// A transcript line that holds the searched text, and the meeting it belongs to.
+struct SearchHit {
+  std::int64_t meeting_id = 0;
+  std::string title;
+  double at = 0;  // the line's start, seconds from the start of the recording
+  std::string text;
+  double started_at = 0;  // the meeting's, seconds since the epoch
+
+  std::string timestamp() const { return format_clock(at); }
+};
+
+// The library's totals.
+struct StoreStatus {
+  std::int64_t meetings = 0;
+  double seconds = 0;  // every recording's length added up
+};
 
 class Store {  // Thread: any; operations are serialised by an internal mutex, each in its own transaction.
  public:
@@ -81,7 +63,7 @@ class Store {  // Thread: any; operations are serialised by an internal mutex, e
   std::int64_t create_meeting(const std::string& title, double started_at, const std::filesystem::path& audio_path,
                               const std::string& device_name = "", bool both_sides = false);
   void finish_recording(std::int64_t meeting_id, double duration);
-  void set_state(std::int64_t meeting_id, const std::string& state);  // InvalidArgumentError "unknown state: {state}"
+  void set_state(std::int64_t meeting_id, MeetingState state);
   void rename(std::int64_t meeting_id, const std::string& title);
   void delete_meeting(std::int64_t meeting_id, bool remove_audio = true);
 

@@ -50,10 +50,10 @@ class WhisperStream : public SpeechStream {
  public:
   explicit WhisperStream(std::unique_ptr<asr::Transcription> transcription) : _transcription(std::move(transcription)) {}
   double duration_s() const override { return _transcription->info().duration_s; }
-  std::optional<SpeechSegment> next() override {
+  std::optional<Segment> next() override {
     std::optional<asr::TranscribedSegment> segment = _transcription->next();
     if (!segment) return std::nullopt;
-    return SpeechSegment{segment->start, segment->end, std::move(segment->text)};
+    return Segment{segment->start, segment->end, std::move(segment->text)};
   }
 
  private:
@@ -66,10 +66,10 @@ class WhisperFollower : public SpeechFollower {
                   const SpeechRequest& request)
       : _live(std::move(model), std::move(vad), speech_options(request.vad_min_silence_ms), options(request)) {}
   void push(std::span<const float> pcm) override { _live.push(pcm); }
-  std::optional<SpeechSegment> next() override {
+  std::optional<Segment> next() override {
     std::optional<asr::TranscribedSegment> segment = _live.next();
     if (!segment) return std::nullopt;
-    return SpeechSegment{segment->start, segment->end, std::move(segment->text)};
+    return Segment{segment->start, segment->end, std::move(segment->text)};
   }
   Rest finish(const std::filesystem::path& audio) override {
     asr::LiveTranscription::Rest rest =
@@ -173,17 +173,18 @@ void Transcriber::_walk(SpeechStream& stream, std::int64_t first, double total, 
       log("[Transcribe] cancelled");
       break;
     }
-    std::optional<SpeechSegment> produced = source->next();
+    std::optional<Segment> produced = source->next();
     if (!produced) break;
     if (_cancel.load()) {
       log("[Transcribe] cancelled");
       break;
     }
     const std::int64_t number = ordinal++;
-    std::string text = unicode::strip(produced->text.value_or(""));
-    if (text.empty()) continue;
-    segments.push_back({produced->start, produced->end, std::move(text), number});
-    if (progress) progress({"transcribing", produced->end, total, ""});
+    produced->text = unicode::strip(produced->text);
+    if (produced->text.empty()) continue;
+    produced->ordinal = number;
+    segments.push_back(std::move(*produced));
+    if (progress) progress({"transcribing", segments.back().end, total, ""});
   }
 }
 

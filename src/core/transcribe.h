@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/models.h"
-#include "core/store.h"
+#include "core/meeting.h"
 
 namespace qvlf {
 
@@ -42,18 +42,14 @@ struct SpeechRequest {
   int vad_min_silence_ms = 700;
 };
 
-struct SpeechSegment {
-  double start = 0;
-  double end = 0;
-  std::optional<std::string> text;
-};
-
 // A lazy sequence of segments: each next() decodes the next piece of audio. Thread: confined to its caller.
 class SpeechStream {
  public:
   virtual ~SpeechStream() = default;
   virtual double duration_s() const = 0;               // length of the audio as the engine read it
-  virtual std::optional<SpeechSegment> next() = 0;     // nullopt at the end; throws on a decoding failure
+  // The next segment as decoded (its ordinal is left to the caller); nullopt at the end. Throws on a decoding
+  // failure.
+  virtual std::optional<Segment> next() = 0;
 };
 
 // A recording followed while it is written: samples pushed as they come, segments decoded as their audio settles.
@@ -62,7 +58,7 @@ class SpeechFollower {
  public:
   virtual ~SpeechFollower() = default;
   virtual void push(std::span<const float> pcm) = 0;        // the recording's next 16 kHz samples
-  virtual std::optional<SpeechSegment> next() = 0;          // nullopt: nothing is ready now
+  virtual std::optional<Segment> next() = 0;          // nullopt: nothing is ready now
   // The recording is complete at `audio`: the first `keep` segments given so far stand, `rest` gives the others.
   struct Rest {
     std::size_t keep = 0;

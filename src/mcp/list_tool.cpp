@@ -20,7 +20,7 @@ std::string Server::list_meetings(const Json& arguments) {
   for (const Meeting& m : found) {
     lines.push_back("[" + std::to_string(m.id) + "] " + m.title);
     lines.push_back("    " + mcp::local_format(m.started_at, "%Y-%m-%d %H:%M") + mcp::DOT + m.clock() + mcp::DOT +
-                    (m.has_notes() ? std::string("notes ready") : m.state));
+                    (m.has_notes() ? std::string("notes ready") : std::string(state_name(m.state))));
   }
   return mcp::join(lines);
 }

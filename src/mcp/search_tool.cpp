@@ -30,9 +30,8 @@ std::string Server::search(const Json& arguments) {
   if (hits.empty()) return "Nothing in any meeting matches " + quoted + ".";
   std::vector<std::string> lines{std::to_string(hits.size()) + " lines matching " + quoted + ":", ""};
   for (const SearchHit& hit : hits) {
-    lines.push_back("[" + std::to_string(hit.at("meeting_id").get<std::int64_t>()) + "] " +
-                    hit.at("title").get<std::string>() + " at " + hit.at("at").get<std::string>());
-    lines.push_back("    " + unicode::strip(hit.at("text").get<std::string>()));
+    lines.push_back("[" + std::to_string(hit.meeting_id) + "] " + hit.title + " at " + hit.timestamp());
+    lines.push_back("    " + unicode::strip(hit.text));
   }
   return mcp::join(lines);
 }

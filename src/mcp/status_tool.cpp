@@ -10,16 +10,14 @@
 namespace qvlf {
 
 std::string Server::status(const Json&) {
-  const Json s = meetings.status();
-  const std::string device = s.value("device", std::string());
-  const std::string model = s.value("model", std::string());
+  const MeetingsStatus s = meetings.status();
   std::vector<std::string> lines{
       _app_name + " " + VERSION,
-      "Meetings: " + _grouped(s.value("meetings", std::int64_t{0})),
-      "Recorded: " + format_clock(s.value("seconds", 0.0)),
-      "Input: " + (device.empty() ? std::string("none found") : device) +
-          (s.value("both_sides", false) ? " (both sides)" : " (this room only)"),
-      "Speech model: " + model + (s.value("model_ready", false) ? "" : " (not downloaded yet)")};
+      "Meetings: " + _grouped(s.meetings),
+      "Recorded: " + format_clock(s.seconds),
+      "Input: " + (s.device.empty() ? std::string("none found") : s.device) +
+          (s.both_sides ? " (both sides)" : " (this room only)"),
+      "Speech model: " + s.model + (s.model_ready ? "" : " (not downloaded yet)")};
   return mcp::join(lines);
 }
 

@@ -304,7 +304,7 @@ int run(int argc, char** argv) {
     meeting.started_at = ::stat(args.audio.c_str(), &st) == 0 ? static_cast<double>(st.st_mtime) : 0.0;
     meeting.duration = transcription.info().duration_s;
     meeting.audio_path = args.audio.string();
-    meeting.state = "transcribed";
+    meeting.state = MeetingState::transcribed;
     std::cout << full_markdown(meeting, extract_notes(segments), segments);
     std::cout.flush();
   }

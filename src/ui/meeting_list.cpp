@@ -85,9 +85,9 @@ std::string _subtitle(const Meeting& meeting, bool long_form) {
   std::snprintf(stamp, sizeof stamp, "%s %02d %s, %02d:%02d %s", WEEKDAYS[tm.tm_wday], tm.tm_mday, MONTHS[tm.tm_mon],
                 hour12, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
   std::vector<std::string> parts = {replace_all(stamp, " 0", " "), meeting.clock()};
-  if (meeting.state == "recording") parts.push_back("recording now");
-  else if (meeting.state == "transcribing") parts.push_back("transcribing");
-  else if (meeting.state == "failed") parts.push_back("failed");
+  if (meeting.state == MeetingState::recording) parts.push_back("recording now");
+  else if (meeting.state == MeetingState::transcribing) parts.push_back("transcribing");
+  else if (meeting.state == MeetingState::failed) parts.push_back("failed");
   else if (!meeting.has_notes()) parts.push_back("not transcribed");
   if (long_form && !meeting.device_name.empty())
     parts.push_back(meeting.both_sides ? "both sides" : meeting.device_name);

@@ -205,10 +205,10 @@ void MeetingPane::progress_end() {
 
 void MeetingPane::_render_notes(const Meeting& meeting, const Notes* given) {
   int row = 0;
-  if (meeting.state == "recording") {
+  if (meeting.state == MeetingState::recording) {
     row = _message(row, "Recording now. The notes appear when you stop.");
   } else if (!meeting.has_notes()) {
-    row = _message(row, meeting.state == "failed" ? "Transcribing this recording failed. Try again."
+    row = _message(row, meeting.state == MeetingState::failed ? "Transcribing this recording failed. Try again."
                                                   : "This recording has not been transcribed yet.");
     const std::int64_t id = meeting.id;
     auto* button = primary_button(_body, "Transcribe it", [this, id] { _actions.transcribe(id); }, {.width = 140});

@@ -406,7 +406,7 @@ TEST(MeetingsImport, AddsARecordedMeetingWithItsOwnWav) {
     const std::optional<Meeting> row = m->meeting(meeting.id);
     ASSERT_TRUE(row) << c.title;
     EXPECT_EQ(row->title, c.title);
-    EXPECT_EQ(row->state, "recorded");
+    EXPECT_EQ(row->state, MeetingState::recorded);
     EXPECT_DOUBLE_EQ(row->started_at, c.started_at);
     EXPECT_EQ(row->device_name, "");
     EXPECT_FALSE(row->both_sides);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "core/notes.h"
 #include "support/temp_dir.h"
 
 namespace qvlf {

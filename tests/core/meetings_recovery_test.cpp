@@ -183,21 +183,21 @@ TEST_P(RecoverKilledRecording, FinishesTheMeetingFromTheAudioPresent) {
   auto m = rig.engine();
   // A finished meeting beside it must stay as it is.
   const std::int64_t other = m->store.create_meeting("Other", 1.0e9, rig.locations.recordings_dir / "other.wav");
-  m->store.set_state(other, "transcribing");
+  m->store.set_state(other, MeetingState::transcribing);
   const std::size_t mark = log_size();
 
   const Meetings::Recovery result = m->recover_interrupted();
 
   const std::optional<Meeting> row = m->meeting(killed.id);
   ASSERT_TRUE(row);
-  EXPECT_EQ(m->meeting(other)->state, "transcribing");
+  EXPECT_EQ(m->meeting(other)->state, MeetingState::transcribing);
   const std::string logged = log_since(mark);
   if (!c.recovered) {
     EXPECT_TRUE(result.recovered.empty());
     ASSERT_EQ(result.failed.size(), 1u);
     EXPECT_EQ(result.failed[0].id, killed.id);
-    EXPECT_EQ(result.failed[0].state, "failed");
-    EXPECT_EQ(row->state, "failed");
+    EXPECT_EQ(result.failed[0].state, MeetingState::failed);
+    EXPECT_EQ(row->state, MeetingState::failed);
     EXPECT_THAT(logged, HasSubstr("[Record] could not recover " + std::to_string(killed.id) + ": "));
     EXPECT_THAT(logged, Not(HasSubstr("recovered")));
     return;
@@ -205,8 +205,8 @@ TEST_P(RecoverKilledRecording, FinishesTheMeetingFromTheAudioPresent) {
   EXPECT_TRUE(result.failed.empty());
   ASSERT_EQ(result.recovered.size(), 1u);
   EXPECT_EQ(result.recovered[0].id, killed.id);
-  EXPECT_EQ(result.recovered[0].state, "recorded");
-  EXPECT_EQ(row->state, "recorded");
+  EXPECT_EQ(result.recovered[0].state, MeetingState::recorded);
+  EXPECT_EQ(row->state, MeetingState::recorded);
   EXPECT_DOUBLE_EQ(result.recovered[0].duration, row->duration);
 
   // No audio lost: every byte after the header is still there, and the header now counts the whole frames.
@@ -238,9 +238,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecoverKilledRecording,
 TEST(RecoverInterrupted, NothingToRecoverChangesNothing) {
   Rig rig;
   auto m = rig.engine();
-  for (const char* state : {"recorded", "transcribing", "transcribed", "failed"}) {
-    const fs::path path = rig.locations.recordings_dir / (std::string(state) + ".wav");
-    const std::int64_t id = m->store.create_meeting(state, 1.0e9, path);
+  for (MeetingState state :
+       {MeetingState::recorded, MeetingState::transcribing, MeetingState::transcribed, MeetingState::failed}) {
+    const std::string name(state_name(state));
+    const fs::path path = rig.locations.recordings_dir / (name + ".wav");
+    const std::int64_t id = m->store.create_meeting(name, 1.0e9, path);
     m->store.finish_recording(id, 12.5);
     m->store.set_state(id, state);
   }
@@ -283,9 +285,9 @@ TEST(RecoverInterrupted, LeavesTheEnginesOwnRecordingRunning) {
   EXPECT_DOUBLE_EQ(result.recovered[0].duration, 1.0);
   EXPECT_TRUE(result.failed.empty());
   EXPECT_TRUE(m->recording());
-  EXPECT_EQ(m->meeting(active.id)->state, "recording");
+  EXPECT_EQ(m->meeting(active.id)->state, MeetingState::recording);
   m->stop_recording();
-  EXPECT_EQ(m->meeting(active.id)->state, "recorded");
+  EXPECT_EQ(m->meeting(active.id)->state, MeetingState::recorded);
 }
 
 }  // namespace

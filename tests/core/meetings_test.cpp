@@ -76,7 +76,7 @@ class FakeAudio : public AudioSource {
 // A speech engine that plays back a script. `before` runs on the transcribing thread before segment i is handed
 // over, which lets a test cancel or swap settings at an exact point.
 struct SpeechScript {
-  std::vector<SpeechSegment> segments;
+  std::vector<Segment> segments;
   double duration = 0;
   std::function<void(std::size_t)> before;
   std::exception_ptr decode_error;
@@ -86,7 +86,7 @@ class ScriptedStream : public SpeechStream {
  public:
   explicit ScriptedStream(SpeechScript script) : _script(std::move(script)) {}
   double duration_s() const override { return _script.duration; }
-  std::optional<SpeechSegment> next() override {
+  std::optional<Segment> next() override {
     if (_script.decode_error) std::rethrow_exception(_script.decode_error);
     if (_next >= _script.segments.size()) return std::nullopt;
     if (_script.before) _script.before(_next);
@@ -184,10 +184,10 @@ TEST(MeetingsConfig, IsACopyThatTheCallerCannotChangeLater) {
   Json settings = {{"model_size", "tiny"}};
   auto m = rig.engine(settings);
   settings["model_size"] = "small";
-  EXPECT_EQ(m->status()["model"], "tiny");
+  EXPECT_EQ(m->status().model, "tiny");
   m->update_config(Json());  // absent: an empty map
   EXPECT_EQ(*m->config(), Json::object());
-  EXPECT_EQ(m->status()["model"], "base");
+  EXPECT_EQ(m->status().model, "base");
 }
 
 TEST(MeetingsConfig, ReadersSeeTheOldOrTheNewMapNeverAMix) {
@@ -268,7 +268,7 @@ TEST(MeetingsConfig, ARunningJobKeepsItsTranscriberAfterTheModelChanges) {
   m->cancel();  // reaches only the transcriber the engine holds: none
   swapped.set_value();
   EXPECT_EQ(job.get().size(), 3u);
-  EXPECT_EQ(m->meeting(id)->state, "transcribed");
+  EXPECT_EQ(m->meeting(id)->state, MeetingState::transcribed);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -292,14 +292,11 @@ TEST(MeetingsStatus, ReportsTheLibraryTheInputAndTheModel) {
   auto m = rig.engine({{"model_size", "tiny"}});
   const auto id = rig.recorded(*m);
   m->store.finish_recording(id, 90.5);
-  const Json status = m->status();
-  EXPECT_EQ(dumps(status), R"({"meetings": 1, "seconds": 90.5, "device": "BlackHole 2ch", "both_sides": true, )"
-                           R"("model": "tiny", "model_ready": false})");
+  EXPECT_EQ(m->status(), (MeetingsStatus{1, 90.5, "BlackHole 2ch", true, "tiny", false}));
 
   rig.inputs.clear();
   m->update_config(Json::object());
-  EXPECT_EQ(dumps(m->status()), R"({"meetings": 1, "seconds": 90.5, "device": "", "both_sides": false, )"
-                                R"("model": "base", "model_ready": false})");
+  EXPECT_EQ(m->status(), (MeetingsStatus{1, 90.5, "", false, "base", false}));
 }
 
 TEST(MeetingsStatus, AModelOnDiskIsReady) {
@@ -309,7 +306,7 @@ TEST(MeetingsStatus, AModelOnDiskIsReady) {
   testing::write_file(rig.locations.models_dir / "models--Systran--faster-whisper-tiny" / "snapshots" / "x" / "model.bin",
                       "weights");
   EXPECT_TRUE(m->model_ready());
-  EXPECT_TRUE(m->status()["model_ready"].get<bool>());
+  EXPECT_TRUE(m->status().model_ready);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -324,7 +321,7 @@ TEST(MeetingsLibrary, ForwardsToTheStore) {
   ASSERT_EQ(m->meetings().size(), 2u);
   EXPECT_EQ(m->meetings(1).front().id, b);
   EXPECT_EQ(m->search("budget").size(), 2u);
-  EXPECT_EQ(m->search("budget", 1).front()["meeting_id"], b);
+  EXPECT_EQ(m->search("budget", 1).front().meeting_id, b);
   m->rename(a, "  Renamed  ");
   EXPECT_EQ(m->meeting(a)->title, "Renamed");
   const std::string audio = m->meeting(a)->audio_path;
@@ -501,7 +498,7 @@ TEST(MeetingsRecording, StartsARowAndFinishesItWithTheWrittenDuration) {
   LogMark mark;
   const Meeting started = m->start_recording("  Planning  ");
   EXPECT_EQ(started.title, "Planning");
-  EXPECT_EQ(started.state, "recording");
+  EXPECT_EQ(started.state, MeetingState::recording);
   EXPECT_EQ(started.device_name, "BlackHole 2ch");
   EXPECT_TRUE(started.both_sides);
   EXPECT_EQ(started.started_at, TUESDAY_1405);
@@ -513,7 +510,7 @@ TEST(MeetingsRecording, StartsARowAndFinishesItWithTheWrittenDuration) {
   feed(m->recorder, 24000);  // 1.5 s
   const auto finished = m->stop_recording();
   ASSERT_TRUE(finished);
-  EXPECT_EQ(finished->state, "recorded");
+  EXPECT_EQ(finished->state, MeetingState::recorded);
   EXPECT_DOUBLE_EQ(finished->duration, 1.5);
   EXPECT_FALSE(m->active_meeting_id());
   EXPECT_FALSE(m->stop_recording());  // twice: nothing more happens
@@ -535,7 +532,7 @@ TEST(MeetingsRecording, BlankTitleAndNoInputGiveDefaults) {
   EXPECT_THAT(mark.since(), HasSubstr(" on default\n"));
   const auto finished = m->stop_recording();  // no audio arrived
   EXPECT_EQ(finished->duration, 0.0);
-  EXPECT_EQ(finished->state, "recorded");
+  EXPECT_EQ(finished->state, MeetingState::recorded);
 }
 
 TEST(MeetingsRecording, SameSecondRecordingsKeepFilesOfTheirOwn) {
@@ -626,7 +623,7 @@ TEST(MeetingsRecording, CloseWhileRecordingKeepsTheRowAndAValidFile) {
   m.reset();
   auto reopened = rig.engine();
   const auto row = reopened->meeting(started.id);
-  EXPECT_EQ(row->state, "recording");
+  EXPECT_EQ(row->state, MeetingState::recording);
   EXPECT_EQ(row->duration, 0.0);
   EXPECT_DOUBLE_EQ(wav_duration(started.audio_path), 2.0);
 }
@@ -648,7 +645,7 @@ TEST(MeetingsTranscribe, AMissingRecordingFailsTheMeeting) {
   const std::string path = m->meeting(id)->audio_path;
   fs::remove(path);
   EXPECT_THAT([&] { m->transcribe(id); }, ::testing::ThrowsMessage<NotFoundError>("The recording is missing: " + path));
-  EXPECT_EQ(m->meeting(id)->state, "failed");
+  EXPECT_EQ(m->meeting(id)->state, MeetingState::failed);
 }
 
 TEST(MeetingsTranscribe, StoresTheSegmentsAndReplacesThemNextTime) {
@@ -659,7 +656,7 @@ TEST(MeetingsTranscribe, StoresTheSegmentsAndReplacesThemNextTime) {
   std::vector<std::string> phases;
   const auto produced = m->transcribe(id, [&](const Progress& p) { phases.push_back(p.phase); });
   ASSERT_EQ(produced.size(), 2u);
-  EXPECT_EQ(m->meeting(id)->state, "transcribed");
+  EXPECT_EQ(m->meeting(id)->state, MeetingState::transcribed);
   EXPECT_THAT(phases, ElementsAre("loading", "transcribing", "transcribing", "done"));
   EXPECT_EQ(rig.model->prompts.at(0), std::optional<std::string>("Quiverleaf"));
 
@@ -678,14 +675,14 @@ TEST(MeetingsTranscribe, AFailureMarksTheMeetingAndLogs) {
   const auto id = rig.recorded(*m, {segment(0, "Earlier transcript.")});
   LogMark mark;
   EXPECT_THAT([&] { m->transcribe(id); }, ::testing::ThrowsMessage<std::runtime_error>("model damaged"));
-  EXPECT_EQ(m->meeting(id)->state, "failed");
+  EXPECT_EQ(m->meeting(id)->state, MeetingState::failed);
   EXPECT_THAT(mark.since(), HasSubstr("[Transcribe] " + std::to_string(id) + " failed: model damaged\n"));
   EXPECT_EQ(m->segments(id).size(), 1u);  // the earlier transcript stays
 
   rig.load_error = nullptr;
   rig.script.decode_error = std::make_exception_ptr(std::runtime_error("cannot decode"));
   EXPECT_THROW(m->transcribe(id), std::runtime_error);
-  EXPECT_EQ(m->meeting(id)->state, "failed");
+  EXPECT_EQ(m->meeting(id)->state, MeetingState::failed);
 }
 
 TEST(MeetingsProcess, ASilentRecordingHasNoTranscriptForNotes) {
@@ -695,7 +692,7 @@ TEST(MeetingsProcess, ASilentRecordingHasNoTranscriptForNotes) {
   m->store.save_notes(id, "Older notes.", {}, {}, "");
   EXPECT_THAT([&] { m->process(id); },
               ::testing::ThrowsMessage<InvalidArgumentError>("This meeting has no transcript yet."));
-  EXPECT_EQ(m->meeting(id)->state, "transcribed");
+  EXPECT_EQ(m->meeting(id)->state, MeetingState::transcribed);
   EXPECT_EQ(m->meeting(id)->summary, "Older notes.");
   EXPECT_THROW(m->make_notes(12345), InvalidArgumentError);
 }
@@ -714,7 +711,7 @@ TEST(MeetingsProcess, ACancelKeepsWhatWasTranscribedAndStillMakesNotes) {
   const auto stored = m->segments(id);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].text, "We decided to ship on Friday.");
-  EXPECT_EQ(m->meeting(id)->state, "transcribed");
+  EXPECT_EQ(m->meeting(id)->state, MeetingState::transcribed);
   EXPECT_EQ(notes.backend, "extractive");
   const Meeting saved = *m->meeting(id);
   EXPECT_EQ(saved.notes_backend, "extractive");
@@ -747,7 +744,7 @@ TEST(MeetingsMakeNotes, WithoutAModelTheNotesAreExtractive) {
     EXPECT_EQ(saved.summary, expected.summary);
     ASSERT_EQ(saved.decisions.size(), expected.decisions.size());
     ASSERT_EQ(saved.actions.size(), expected.actions.size());
-    EXPECT_EQ(saved.state, "recorded");  // notes never change the state
+    EXPECT_EQ(saved.state, MeetingState::recorded);  // notes never change the state
   }
 }
 
@@ -808,7 +805,7 @@ TEST(MeetingsProcessEndToEnd, TranscribesWithTheRealRuntimeAndSavesNotes) {
   // word, so the words checked are those it keeps across decoders.
   EXPECT_THAT(said, HasSubstr("the decision is to"));
   EXPECT_THAT(said, HasSubstr("postpone the second budget"));
-  EXPECT_EQ(m.meeting(id)->state, "transcribed");
+  EXPECT_EQ(m.meeting(id)->state, MeetingState::transcribed);
   EXPECT_EQ(phases.front(), "loading");
   EXPECT_EQ(phases.back(), "done");
 

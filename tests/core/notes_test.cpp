@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/unicode.h"
 #include "core/pattern.h"
 

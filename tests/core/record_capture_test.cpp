@@ -445,7 +445,7 @@ TEST(InputGone, ASourceUnloadedMidRecordingLeavesAValidFileAndARecordedMeeting) 
   EXPECT_EQ(meetings.recorder.elapsed(), written) << "audio after the input went away";
   const std::optional<Meeting> stopped = meetings.stop_recording();
   ASSERT_TRUE(stopped.has_value());
-  EXPECT_EQ(stopped->state, "recorded");
+  EXPECT_EQ(stopped->state, MeetingState::recorded);
   EXPECT_DOUBLE_EQ(stopped->duration, written);
 
   const std::string bytes = read_file(stopped->audio_path);

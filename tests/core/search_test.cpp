@@ -199,8 +199,7 @@ TEST_F(LibrarySearchTest, OneWordAgreesWithTheStoreSearch) {
     SCOPED_TRACE(word);
     std::map<std::int64_t, std::string> agent;  // meeting -> its first line
     for (const SearchHit& hit : store->search(word, 1000)) {
-      const auto id = hit["meeting_id"].get<std::int64_t>();
-      if (!agent.count(id)) agent[id] = hit["text"].get<std::string>();
+      if (!agent.count(hit.meeting_id)) agent[hit.meeting_id] = hit.text;
     }
     std::map<std::int64_t, std::string> window;
     for (const MeetingMatch& m : find(word))

@@ -21,6 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::TempDir;
 
+constexpr MeetingState ALL_STATES[] = {MeetingState::recording, MeetingState::recorded, MeetingState::transcribing,
+                                       MeetingState::transcribed, MeetingState::failed};
 constexpr double NAN_D = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF_D = std::numeric_limits<double>::infinity();
 
@@ -134,10 +136,11 @@ TEST(Records, DerivedFields) {
   Meeting m;
   m.duration = 3725.9;
   EXPECT_EQ(m.clock(), "1:02:05");
-  EXPECT_EQ(m.state, "recorded");
+  EXPECT_EQ(m.state, MeetingState::recorded);
   EXPECT_EQ((Segment{61.5, 70, "hi"}.timestamp()), "1:01");
-  EXPECT_THAT(std::vector<std::string>(std::begin(STATES), std::end(STATES)),
-              ElementsAre("recording", "recorded", "transcribing", "transcribed", "failed"));
+  std::vector<std::string_view> names;
+  for (MeetingState state : ALL_STATES) names.push_back(state_name(state));
+  EXPECT_THAT(names, ElementsAre("recording", "recorded", "transcribing", "transcribed", "failed"));
 }
 
 // --- opening ---------------------------------------------------------------------------------------------------
@@ -272,7 +275,7 @@ TEST_F(StoreTest, CreateMeetingStoresTheRowAsGiven) {
   EXPECT_EQ(m->audio_path, (dir / "r" / "x.wav").string());
   EXPECT_EQ(m->device_name, "MacBook Mic");
   EXPECT_TRUE(m->both_sides);
-  EXPECT_EQ(m->state, "recording");
+  EXPECT_EQ(m->state, MeetingState::recording);
   EXPECT_EQ(m->summary, "");
   EXPECT_TRUE(m->decisions.empty());
   EXPECT_TRUE(m->actions.empty());
@@ -305,25 +308,31 @@ TEST_F(StoreTest, FinishRecordingAndSetState) {
   const std::int64_t id = store.create_meeting("A", 1, "a.wav");
   store.finish_recording(id, 1234.5);
   EXPECT_EQ(store.meeting(id)->duration, 1234.5);
-  EXPECT_EQ(store.meeting(id)->state, "recorded");
-  for (const char* state : STATES) {
+  EXPECT_EQ(store.meeting(id)->state, MeetingState::recorded);
+  RawDb raw(db_path);
+  for (MeetingState state : ALL_STATES) {
     store.set_state(id, state);
     EXPECT_EQ(store.meeting(id)->state, state);
+    // The file keeps the word, so libraries written before stay readable and the other way round.
+    EXPECT_EQ(raw.value("SELECT state FROM meetings"), state_name(state));
   }
 }
 
-TEST_F(StoreTest, UnknownStateIsRefusedAndChangesNothing) {
+TEST_F(StoreTest, StoredWordsReadBackAsTheirStateAndUnknownOnesAsRecorded) {
+  struct Case { const char* word; MeetingState want; };
+  const Case cases[] = {{"recording", MeetingState::recording},     {"recorded", MeetingState::recorded},
+                        {"transcribing", MeetingState::transcribing}, {"transcribed", MeetingState::transcribed},
+                        {"failed", MeetingState::failed},           {"done", MeetingState::recorded},
+                        {"", MeetingState::recorded},               {"Failed", MeetingState::recorded},
+                        {"failed ", MeetingState::recorded}};
   Store store(db_path);
   const std::int64_t id = store.create_meeting("A", 1, "a.wav");
-  for (const char* state : {"done", "", "Recorded", "recorded "}) {
-    SCOPED_TRACE(state);
-    try {
-      store.set_state(id, state);
-      ADD_FAILURE() << "accepted an unknown state";
-    } catch (const InvalidArgumentError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("unknown state: ") + state);
-    }
-    EXPECT_EQ(store.meeting(id)->state, "recording");
+  RawDb raw(db_path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    raw.exec("UPDATE meetings SET state = '" + std::string(c.word) + "'");
+    EXPECT_EQ(store.meeting(id)->state, c.want);
+    EXPECT_EQ(store.meetings().at(0).state, c.want);
   }
 }
 
@@ -349,7 +358,7 @@ TEST_F(StoreTest, UpdatesOfAMissingRowDoNothing) {
   const std::int64_t id = store.create_meeting("A", 1, "a.wav");
   const std::int64_t missing = id + 100;
   store.finish_recording(missing, 5);
-  store.set_state(missing, "failed");
+  store.set_state(missing, MeetingState::failed);
   store.rename(missing, "B");
   store.save_notes(missing, "s", {"d"}, {"a"}, "extractive");
   store.delete_meeting(missing);
@@ -505,7 +514,7 @@ class StoreSearchTest : public StoreTest {
   }
   std::vector<std::string> texts(const std::string& query, std::int64_t limit = 50) {
     std::vector<std::string> out;
-    for (const SearchHit& hit : store->search(query, limit)) out.push_back(hit["text"].get<std::string>());
+    for (const SearchHit& hit : store->search(query, limit)) out.push_back(hit.text);
     return out;
   }
   std::unique_ptr<Store> store;
@@ -535,15 +544,19 @@ TEST_F(StoreSearchTest, LiteralAsciiCaseInsensitiveSubstring) {
   }
 }
 
-TEST_F(StoreSearchTest, HitsCarryTheirMeetingInKeyOrder) {
+TEST_F(StoreSearchTest, HitsCarryTheirMeetingAndTime) {
   const auto hits = store->search("budget");
   ASSERT_EQ(hits.size(), 3u);
-  EXPECT_EQ(dumps(hits[0]),
-            R"({"meeting_id": )" + std::to_string(newer) +
-                R"(, "title": "Newer", "at": "0:00", "text": "  the budget again  ", "started_at": 2000.0})");
-  EXPECT_EQ(hits[1]["at"], "3:03");  // fourth segment of the newer meeting starts at 183 s
-  EXPECT_EQ(hits[2]["meeting_id"], older);
-  EXPECT_EQ(hits[2]["title"], "Older");
+  EXPECT_EQ(hits[0].meeting_id, newer);
+  EXPECT_EQ(hits[0].title, "Newer");
+  EXPECT_EQ(hits[0].at, 0.0);
+  EXPECT_EQ(hits[0].timestamp(), "0:00");
+  EXPECT_EQ(hits[0].text, "  the budget again  ");
+  EXPECT_EQ(hits[0].started_at, 2000.0);
+  EXPECT_EQ(hits[1].at, 183.0);  // fourth segment of the newer meeting
+  EXPECT_EQ(hits[1].timestamp(), "3:03");
+  EXPECT_EQ(hits[2].meeting_id, older);
+  EXPECT_EQ(hits[2].title, "Older");
 }
 
 TEST_F(StoreSearchTest, LimitCapsTheHits) {
@@ -553,12 +566,14 @@ TEST_F(StoreSearchTest, LimitCapsTheHits) {
 
 TEST_F(StoreTest, StatusCountsMeetingsAndSeconds) {
   Store store(db_path);
-  EXPECT_EQ(dumps(store.status()), R"({"meetings": 0, "seconds": 0.0})");
+  EXPECT_EQ(store.status().meetings, 0);
+  EXPECT_EQ(store.status().seconds, 0.0);
   const std::int64_t a = store.create_meeting("A", 1, "a.wav");
   const std::int64_t b = store.create_meeting("B", 2, "b.wav");
   store.finish_recording(a, 60.5);
   store.finish_recording(b, 30);
-  EXPECT_EQ(dumps(store.status()), R"({"meetings": 2, "seconds": 90.5})");
+  EXPECT_EQ(store.status().meetings, 2);
+  EXPECT_EQ(store.status().seconds, 90.5);
 }
 
 // --- concurrency -----------------------------------------------------------------------------------------------
@@ -597,7 +612,7 @@ TEST_F(StoreTest, TwoConnectionsWriteAndReadAtOnce) {
       for (int i = 0; i < ROUNDS; ++i) {
         const std::int64_t id = second.create_meeting("w" + std::to_string(i), i, "w.wav");
         second.replace_segments(id, make_segments({"alpha", "beta", "gamma"}));
-        second.set_state(id, "transcribed");
+        second.set_state(id, MeetingState::transcribed);
       }
     } catch (...) {
       failure = std::current_exception();
@@ -613,7 +628,7 @@ TEST_F(StoreTest, TwoConnectionsWriteAndReadAtOnce) {
   }
   worker.join();
   if (failure) std::rethrow_exception(failure);
-  EXPECT_EQ(first.status()["meetings"], 2 * ROUNDS);
+  EXPECT_EQ(first.status().meetings, 2 * ROUNDS);
   EXPECT_EQ(first.search("gamma", 1000).size(), static_cast<std::size_t>(ROUNDS));
 }
 

@@ -35,7 +35,7 @@ TEST(ProgressFraction, IsCappedAtOneAndZeroWithoutATotal) {
 
 // A scripted engine: segments to produce, an optional failure, and a record of what it was asked.
 struct Script {
-  std::vector<SpeechSegment> segments;
+  std::vector<Segment> segments;
   double duration_s = 42.0;
   int fail_at = -1;                        // next() call that throws
   std::function<void()> while_loading;     // runs inside the loader
@@ -49,7 +49,7 @@ class ScriptStream : public SpeechStream {
  public:
   explicit ScriptStream(Script& s) : _s(s) {}
   double duration_s() const override { return _s.duration_s; }
-  std::optional<SpeechSegment> next() override {
+  std::optional<Segment> next() override {
     const int call = _s.next_calls++;
     if (call == _s.fail_at) throw std::runtime_error("decoder broke");
     if (static_cast<std::size_t>(call) >= _s.segments.size()) return std::nullopt;
@@ -119,7 +119,7 @@ class TranscriberTest : public ::testing::Test {
 };
 
 TEST_F(TranscriberTest, ReportsAndOrdinalsFollowTheProducedSegments) {
-  script.segments = {{0.0, 2.5, " Hello there. "}, {2.5, 3.0, "   "}, {3.0, 6.0, "\tNext line\n"}, {6.0, 7.0, std::nullopt}};
+  script.segments = {{0.0, 2.5, " Hello there. "}, {2.5, 3.0, "   "}, {3.0, 6.0, "\tNext line\n"}, {6.0, 7.0, ""}};
   Transcriber transcriber(dir / "models", "small", loader_for(script));
   EXPECT_EQ(transcriber.model_size(), "small");
   Recorder rec;
@@ -321,7 +321,7 @@ struct Following {
   std::atomic<std::int64_t> pushed{0};
   std::atomic<bool> fail{false};
   std::vector<SpeechRequest> requests;
-  std::vector<SpeechSegment> rest = {{650, 655, std::string(" tail one")}, {656, 660, std::string("  ")},
+  std::vector<Segment> rest = {{650, 655, std::string(" tail one")}, {656, 660, std::string("  ")},
                                      {661, 690, std::string(" tail two")}};
 };
 
@@ -332,10 +332,10 @@ class MinuteFollower : public SpeechFollower {
     if (_f.fail) throw std::runtime_error("decoder broke");
     _f.pushed += static_cast<std::int64_t>(pcm.size());
   }
-  std::optional<SpeechSegment> next() override {
+  std::optional<Segment> next() override {
     if ((_given + 1) * 60 * 16000 > _f.pushed) return std::nullopt;
     ++_given;
-    return SpeechSegment{_given * 60.0 - 60, _given * 60.0 - 1, " minute " + std::to_string(_given)};
+    return Segment{_given * 60.0 - 60, _given * 60.0 - 1, " minute " + std::to_string(_given)};
   }
   Rest finish(const fs::path&) override {
     Script script;

@@ -49,11 +49,11 @@ class GatedLine : public SpeechStream {
  public:
   explicit GatedLine(std::shared_future<void> gate) : _gate(std::move(gate)) {}
   double duration_s() const override { return 2; }
-  std::optional<SpeechSegment> next() override {
+  std::optional<Segment> next() override {
     if (_done) return std::nullopt;
     _gate.wait();
     _done = true;
-    return SpeechSegment{0, 2, std::string("Anna will send the budget by Friday.")};
+    return Segment{0, 2, "Anna will send the budget by Friday."};
   }
 
  private:

@@ -285,7 +285,7 @@ TEST_F(Mcp, ListShowsNewestFirstWithStateOrNotes) {
   const auto newer = add("Newer", TUESDAY_1405 + 86400, 59.9);
   meetings->store.save_notes(newer, "We talked.", {}, {}, "");
   const auto failed = add("Broken", TUESDAY_1405 - 86400);
-  meetings->store.set_state(failed, "failed");
+  meetings->store.set_state(failed, MeetingState::failed);
   EXPECT_EQ(call("meetings_list"),
             "3 meetings, newest first:\n"
             "\n"

@@ -43,9 +43,9 @@ struct Played {
     const std::vector<Segment> transcript = {{5, 9, "We decided to move the launch.", 0},
                                              {40, 44, "Some talk in between.", 1},
                                              {75, 79, "I will send the budget by Friday.", 2}};
-    other = rig.meeting("Other", TUESDAY_1405 - 600, "transcribed", transcript);
+    other = rig.meeting("Other", TUESDAY_1405 - 600, MeetingState::transcribed, transcript);
     rig.notes(other, "Other.", {"We decided to move the launch."}, {});
-    id = rig.meeting("Launch", TUESDAY_1405, "transcribed", transcript);
+    id = rig.meeting("Launch", TUESDAY_1405, MeetingState::transcribed, transcript);
     rig.notes(id, "Launch moved.", {"We decided to move the launch."}, {"I will send the budget by Friday."});
     w = rig.window();
     write_wav(audio_of(*w, id), 90);
@@ -296,7 +296,7 @@ TEST(Recovery, InterruptedRecordingsAreFinishedAndCountedOnTheStatusLine) {
       for (int i = 0; i < c.with_audio + c.without_audio; ++i) {
         const fs::path path = rig.home.locations.recordings_dir / ("cut-" + std::to_string(i) + ".wav");
         const std::int64_t id = store.create_meeting("Cut " + std::to_string(i), TUESDAY_1405 - 60 * i, path);
-        ASSERT_EQ(store.meeting(id)->state, "recording");
+        ASSERT_EQ(store.meeting(id)->state, MeetingState::recording);
         if (i < c.with_audio) {
           write_wav(path, 3 + i, 16000, /*finish=*/false);  // the header never got its sizes
           kept.push_back(id);
@@ -309,12 +309,12 @@ TEST(Recovery, InterruptedRecordingsAreFinishedAndCountedOnTheStatusLine) {
     EXPECT_EQ(status_of(*w), c.want);
     for (std::size_t i = 0; i < kept.size(); ++i) {
       const Meeting m = *w->engine().meeting(kept[i]);
-      EXPECT_EQ(m.state, "recorded");
+      EXPECT_EQ(m.state, MeetingState::recorded);
       EXPECT_NEAR(m.duration, 3.0 + static_cast<double>(i), 0.01);
       EXPECT_NE(texts(w->rows().at(kept[i]))[1].find("not transcribed"), std::string::npos);
     }
     for (const std::int64_t id : lost) {
-      EXPECT_EQ(w->engine().meeting(id)->state, "failed");
+      EXPECT_EQ(w->engine().meeting(id)->state, MeetingState::failed);
       EXPECT_NE(texts(w->rows().at(id))[1].find("failed"), std::string::npos);
     }
     EXPECT_FALSE(w->engine().recording());
@@ -356,7 +356,7 @@ TEST(Import, AFileBecomesTheSelectedMeetingAndIsProcessedAsAfterARecording) {
   const Meeting m = *w->engine().meeting(*imported);
   EXPECT_EQ(m.title, "Weekly standup");
   EXPECT_NEAR(m.duration, 2.5, 0.05);
-  EXPECT_EQ(m.state, "transcribed");  // automatic transcription is on by default
+  EXPECT_EQ(m.state, MeetingState::transcribed);  // automatic transcription is on by default
   EXPECT_EQ(w->engine().segments(m.id).front().text, "We decided to import the standup.");
   EXPECT_EQ(status_of(*w).rfind("Done. ", 0), 0u);
   EXPECT_EQ(w->import_btn()->text().toStdString(), "Import\u2026");
@@ -375,7 +375,7 @@ TEST(Import, WithoutAutomaticTranscriptionItIsSavedOnly) {
   ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }));
   EXPECT_EQ(status_of(*w), "Imported. 1:05 of audio, not transcribed yet.");
   EXPECT_EQ(w->title_entry()->text(), "Interview");
-  EXPECT_EQ(w->engine().meeting(*w->selected())->state, "recorded");
+  EXPECT_EQ(w->engine().meeting(*w->selected())->state, MeetingState::recorded);
 }
 
 TEST(Import, WaitsWhileARecordingRunsSoStopStaysAvailable) {

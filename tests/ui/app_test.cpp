@@ -40,7 +40,7 @@ TEST(Subtitle, ReadsStartDurationStateAndInput) {
   struct Case {
     const char* name;
     double started_at;
-    std::string state;
+    MeetingState state;
     bool notes;
     std::string device;
     bool both_sides;
@@ -50,20 +50,20 @@ TEST(Subtitle, ReadsStartDurationStateAndInput) {
   // 2025-03-03 09:05:00 UTC is a Monday; 2025-06-10 22:05:00 UTC is a Tuesday.
   const double monday = 1740992700.0, tuesday_night = 1749593100.0;
   const Case cases[] = {
-      {"notes: no state word", monday, "transcribed", true, "", false, false, "Mon 3 Mar, 9:05 AM \u00B7 12:34"},
-      {"long form names the input", monday, "transcribed", true, "Desk Mic", false, true,
+      {"notes: no state word", monday, MeetingState::transcribed, true, "", false, false, "Mon 3 Mar, 9:05 AM \u00B7 12:34"},
+      {"long form names the input", monday, MeetingState::transcribed, true, "Desk Mic", false, true,
        "Mon 3 Mar, 9:05 AM \u00B7 12:34 \u00B7 Desk Mic"},
-      {"long form, both sides", monday, "transcribed", true, "BlackHole", true, true,
+      {"long form, both sides", monday, MeetingState::transcribed, true, "BlackHole", true, true,
        "Mon 3 Mar, 9:05 AM \u00B7 12:34 \u00B7 both sides"},
-      {"short form never names the input", monday, "transcribed", true, "Desk Mic", false, false,
+      {"short form never names the input", monday, MeetingState::transcribed, true, "Desk Mic", false, false,
        "Mon 3 Mar, 9:05 AM \u00B7 12:34"},
-      {"two-digit day and hour keep their tens", tuesday_night, "transcribed", true, "", false, true,
+      {"two-digit day and hour keep their tens", tuesday_night, MeetingState::transcribed, true, "", false, true,
        "Tue 10 Jun, 10:05 PM \u00B7 12:34"},
-      {"recording", monday, "recording", false, "", false, false, "Mon 3 Mar, 9:05 AM \u00B7 12:34 \u00B7 recording now"},
-      {"transcribing wins over notes", monday, "transcribing", true, "", false, false,
+      {"recording", monday, MeetingState::recording, false, "", false, false, "Mon 3 Mar, 9:05 AM \u00B7 12:34 \u00B7 recording now"},
+      {"transcribing wins over notes", monday, MeetingState::transcribing, true, "", false, false,
        "Mon 3 Mar, 9:05 AM \u00B7 12:34 \u00B7 transcribing"},
-      {"failed", monday, "failed", false, "", false, false, "Mon 3 Mar, 9:05 AM \u00B7 12:34 \u00B7 failed"},
-      {"no notes", monday, "transcribed", false, "", false, false,
+      {"failed", monday, MeetingState::failed, false, "", false, false, "Mon 3 Mar, 9:05 AM \u00B7 12:34 \u00B7 failed"},
+      {"no notes", monday, MeetingState::transcribed, false, "", false, false,
        "Mon 3 Mar, 9:05 AM \u00B7 12:34 \u00B7 not transcribed"},
   };
   for (const Case& c : cases) {
@@ -196,7 +196,7 @@ TEST(MainWindow, ARefreshKeepsEachRowAndChangesOnlyWhatChanged) {
                                {"Oldest", subtitle(oldest)}}));
 
   // A state change shows in the subtitle of the same row.
-  w->engine().store.set_state(oldest, "failed");
+  w->engine().store.set_state(oldest, MeetingState::failed);
   w->refresh_list();
   EXPECT_EQ(w->rows().at(oldest), before.at(oldest));
   EXPECT_NE(subtitle(oldest).find("failed"), std::string::npos);
@@ -249,7 +249,7 @@ TEST(MainWindow, ALongTranscriptIsMadeAsItIsScrolledAndEveryLineIsReachedInOrder
     want.push_back(format_clock(i * 7.0));
     want.push_back(transcript.back().text);
   }
-  const auto id = rig.meeting("Long", TUESDAY_1405, "transcribed", transcript);
+  const auto id = rig.meeting("Long", TUESDAY_1405, MeetingState::transcribed, transcript);
   auto w = rig.window();
   ASSERT_EQ(w->selected(), id);
   QTest::mouseClick(w->view_seg()->segment("Transcript"), Qt::LeftButton);
@@ -287,19 +287,19 @@ TEST(MainWindow, NotesViewForEachKindOfMeeting) {
   WindowRig rig;
   struct Case {
     const char* name;
-    std::string state;
+    MeetingState state;
     bool notes;
     std::vector<std::string> want_texts;
     bool offers_transcribe;
   };
   const Case cases[] = {
-      {"recording", "recording", false, {"Recording now. The notes appear when you stop."}, false},
-      {"transcribing, no notes", "transcribing", false, {"This recording has not been transcribed yet."}, true},
-      {"recorded, no notes", "recorded", false, {"This recording has not been transcribed yet."}, true},
-      {"transcribed, no notes", "transcribed", false, {"This recording has not been transcribed yet."}, true},
-      {"failed, no notes", "failed", false, {"Transcribing this recording failed. Try again."}, true},
+      {"recording", MeetingState::recording, false, {"Recording now. The notes appear when you stop."}, false},
+      {"transcribing, no notes", MeetingState::transcribing, false, {"This recording has not been transcribed yet."}, true},
+      {"recorded, no notes", MeetingState::recorded, false, {"This recording has not been transcribed yet."}, true},
+      {"transcribed, no notes", MeetingState::transcribed, false, {"This recording has not been transcribed yet."}, true},
+      {"failed, no notes", MeetingState::failed, false, {"Transcribing this recording failed. Try again."}, true},
       {"summary only",
-       "transcribed",
+       MeetingState::transcribed,
        true,
        {"Summary", "A short sync.", "Nothing in this meeting read as a decision or an action item.",
         Notes{}.provenance()},
@@ -313,7 +313,7 @@ TEST(MainWindow, NotesViewForEachKindOfMeeting) {
   auto w = rig.window();
   // The window finishes rows a previous run left "recording" as it opens, so one recording now is marked after.
   for (std::size_t i = 0; i < std::size(cases); ++i)
-    if (cases[i].state == "recording") w->engine().store.set_state(ids[i], "recording");
+    if (cases[i].state == MeetingState::recording) w->engine().store.set_state(ids[i], MeetingState::recording);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     w->select(ids[i]);
@@ -330,7 +330,7 @@ TEST(MainWindow, DecisionsAndActionItemsShowTheirTimesAndDueDates) {
   const std::vector<Segment> transcript = {{5, 9, "We decided to move the launch.", 0},
                                            {20, 24, "I will send the budget by Friday.", 1},
                                            {75, 79, "I will book the room.", 2}};
-  const auto id = rig.meeting("Launch", TUESDAY_1405, "transcribed", transcript);
+  const auto id = rig.meeting("Launch", TUESDAY_1405, MeetingState::transcribed, transcript);
   rig.notes(id, "Launch moved.", {"We decided to move the launch."},
             {"I will send the budget by Friday.", "I will book the room."});
   auto w = rig.window();
@@ -352,8 +352,8 @@ TEST(MainWindow, DecisionsAndActionItemsShowTheirTimesAndDueDates) {
 
 TEST(MainWindow, SwitchingToTheTranscriptAndBack) {
   WindowRig rig;
-  const auto empty = rig.meeting("Silent", TUESDAY_1405 - 10, "recorded");
-  const auto id = rig.meeting("Talk", TUESDAY_1405, "transcribed", {{0, 3, "Hello there.", 0}, {63, 65, "Bye.", 1}});
+  const auto empty = rig.meeting("Silent", TUESDAY_1405 - 10, MeetingState::recorded);
+  const auto id = rig.meeting("Talk", TUESDAY_1405, MeetingState::transcribed, {{0, 3, "Hello there.", 0}, {63, 65, "Bye.", 1}});
   rig.notes(id, "Greetings.", {}, {});
   auto w = rig.window();
   QTest::mouseClick(w->view_seg()->segment("Transcript"), Qt::LeftButton);
@@ -423,7 +423,7 @@ TEST(MainWindow, DeleteAsksFirstAndNoChangesNothing) {
 
 TEST(MainWindow, ExportThroughTheSaveDialog) {
   WindowRig rig;
-  const auto id = rig.meeting("Board review", TUESDAY_1405, "transcribed", {{0, 2, "We decided to hire.", 0}});
+  const auto id = rig.meeting("Board review", TUESDAY_1405, MeetingState::transcribed, {{0, 2, "We decided to hire.", 0}});
   rig.notes(id, "Hiring.", {"We decided to hire."}, {});
   auto w = rig.window();
 
@@ -521,7 +521,7 @@ TEST(RecordFlow, RecordStopProcessAndNotes) {
 
   ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }));
   const std::optional<Meeting> done = w->engine().meeting(id);
-  EXPECT_EQ(done->state, "transcribed");
+  EXPECT_EQ(done->state, MeetingState::transcribed);
   EXPECT_DOUBLE_EQ(done->duration, 6.0);
   const Notes notes = w->engine().notes_for(id);
   EXPECT_EQ(status_of(*w), "Done. " + std::to_string(notes.decisions.size()) + " decisions, " +
@@ -538,7 +538,7 @@ TEST(RecordFlow, TheFinishedJobShowsTheNotesItMadeWithoutReadingThemBack) {
   WindowRig rig;
   rig.model_on_disk();
   rig.model->script = {{{0.0, 3.0, "We decided to ship the beta on Monday."}}, 3.0};
-  const auto id = rig.meeting("Beta", TUESDAY_1405, "recorded");
+  const auto id = rig.meeting("Beta", TUESDAY_1405, MeetingState::recorded);
   auto w = rig.window();
   w->process(id);
   // The job ends and hands its notes to the queue; nothing has run them yet.
@@ -588,15 +588,15 @@ TEST(RecordFlow, AnInputThatGoesAwayStopsTheRecordingAndKeepsIt) {
   EXPECT_EQ(status_of(*w), "The input went away, so the recording stopped. It was saved.");
   const std::optional<Meeting> kept = w->engine().meeting(id);
   ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(kept->state, "recorded");
+  EXPECT_EQ(kept->state, MeetingState::recorded);
   EXPECT_DOUBLE_EQ(kept->duration, 2.0);
 }
 
 TEST(RecordFlow, ProgressReportsAndTheBusyRules) {
   WindowRig rig;
   rig.model_on_disk();
-  const auto first = rig.meeting("First", TUESDAY_1405 - 60, "recorded");
-  const auto second = rig.meeting("Second", TUESDAY_1405, "recorded");
+  const auto first = rig.meeting("First", TUESDAY_1405 - 60, MeetingState::recorded);
+  const auto second = rig.meeting("Second", TUESDAY_1405, MeetingState::recorded);
   auto w = rig.window();
 
   w->on_progress(Progress{"loading", 0, 0, ""});
@@ -617,20 +617,20 @@ TEST(RecordFlow, ProgressReportsAndTheBusyRules) {
   w->select(second);
   QTest::mouseClick(w->pane_body()->findChildren<QPushButton*>().front(), Qt::LeftButton);
   EXPECT_EQ(*rig.model->reached, 1);
-  EXPECT_EQ(w->engine().meeting(second)->state, "recorded");
+  EXPECT_EQ(w->engine().meeting(second)->state, MeetingState::recorded);
   EXPECT_FALSE(w->export_btn()->isEnabled());  // a render while busy
   rig.model->gate->open();
   ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }));
   // The finished job leaves the other meeting's detail area alone.
   EXPECT_EQ(w->selected(), second);
   EXPECT_EQ(pane_buttons(*w), std::vector<std::string>{"Transcribe it"});
-  EXPECT_EQ(w->engine().meeting(first)->state, "transcribed");
+  EXPECT_EQ(w->engine().meeting(first)->state, MeetingState::transcribed);
 }
 
 TEST(RecordFlow, TranscribeItWaitsWhileARecordingRunsSoStopStaysAvailable) {
   WindowRig rig;
   rig.model_on_disk();
-  const auto earlier = rig.meeting("Earlier", TUESDAY_1405, "recorded");
+  const auto earlier = rig.meeting("Earlier", TUESDAY_1405, MeetingState::recorded);
   auto w = rig.window();
   w->toggle_record();
   ASSERT_TRUE(w->engine().recording());
@@ -641,7 +641,7 @@ TEST(RecordFlow, TranscribeItWaitsWhileARecordingRunsSoStopStaysAvailable) {
   EXPECT_FALSE(w->busy());
   EXPECT_TRUE(w->record_btn()->isEnabled());
   EXPECT_EQ(*rig.model->reached, 0);
-  EXPECT_EQ(w->engine().meeting(earlier)->state, "recorded");
+  EXPECT_EQ(w->engine().meeting(earlier)->state, MeetingState::recorded);
   w->toggle_record();
   EXPECT_FALSE(w->engine().recording());
   ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }));  // the stopped recording's own job
@@ -650,7 +650,7 @@ TEST(RecordFlow, TranscribeItWaitsWhileARecordingRunsSoStopStaysAvailable) {
 TEST(RecordFlow, ASilentRecordingFailsWithTheEnginesMessage) {
   WindowRig rig;
   rig.model_on_disk();
-  const auto id = rig.meeting("Quiet", TUESDAY_1405, "recorded");
+  const auto id = rig.meeting("Quiet", TUESDAY_1405, MeetingState::recorded);
   rig.model->script = {{}, 5.0};
   auto w = rig.window();
   w->process(id);
@@ -678,13 +678,13 @@ TEST(CloseWindow, DuringARecordingAsksAndNoKeepsItRunning) {
   EXPECT_FALSE(engine.recording());
   w.reset();
   Store store(rig.home.locations.meetings_db);
-  EXPECT_EQ(store.meeting(id)->state, "recorded");
+  EXPECT_EQ(store.meeting(id)->state, MeetingState::recorded);
 }
 
 TEST(CloseWindow, DuringProcessingCancelsAndTheWindowGoesOnlyOnceItsWorkerHasLetGoOfTheEngine) {
   WindowRig rig;
   rig.model_on_disk();
-  const auto id = rig.meeting("Long", TUESDAY_1405, "recorded");
+  const auto id = rig.meeting("Long", TUESDAY_1405, MeetingState::recorded);
   rig.model->gate = std::make_shared<Gate>();
   rig.model->script = {{{0.0, 2.0, "One."}, {2.0, 4.0, "Two."}, {4.0, 6.0, "Three."}}, 6.0};
   auto w = rig.window();
@@ -704,13 +704,13 @@ TEST(CloseWindow, DuringProcessingCancelsAndTheWindowGoesOnlyOnceItsWorkerHasLet
   w.reset();  // the engine goes last, as in the program
   // Cut off by the close: the meeting is not "transcribed", and it can be processed again.
   Store store(rig.home.locations.meetings_db);
-  EXPECT_NE(store.meeting(id)->state, "transcribed");
+  EXPECT_NE(store.meeting(id)->state, MeetingState::transcribed);
   store.close();
   rig.model->gate.reset();
   auto again = rig.window();
   again->process(id);
   ASSERT_TRUE(wait_until(again.get(), [&] { return !again->busy(); }));
-  EXPECT_EQ(again->engine().meeting(id)->state, "transcribed");
+  EXPECT_EQ(again->engine().meeting(id)->state, MeetingState::transcribed);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ struct TestHub {
 
 std::int64_t recorded_meeting(WindowRig& rig) {
   rig.model->script = {{{0.0, 2.0, "We decided to ship the beta on Monday."}}, 2.0};
-  return rig.meeting("Standup", TUESDAY_1405, "recorded");
+  return rig.meeting("Standup", TUESDAY_1405, MeetingState::recorded);
 }
 
 bool model_on_disk(const WindowRig& rig) {
@@ -103,7 +103,7 @@ TEST(FirstDownload, SaysSoShowsWhichModelAndHowFarThenTranscribes) {
 
   release->store(true);
   ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }, 120000));
-  EXPECT_EQ(w->engine().meeting(id)->state, "transcribed");
+  EXPECT_EQ(w->engine().meeting(id)->state, MeetingState::transcribed);
   const Notes notes = w->engine().notes_for(id);
   EXPECT_EQ(status_of(*w), "Done. " + std::to_string(notes.decisions.size()) + " decisions, " +
                                std::to_string(notes.actions.size()) + " action items.");
@@ -144,7 +144,7 @@ TEST(FirstDownload, AFailingHubEndsTheBusyStateWithTheFailureSentence) {
     EXPECT_TRUE(w->progress()->isHidden());
     EXPECT_TRUE(w->record_btn()->isEnabled());
     EXPECT_TRUE(w->delete_btn()->isEnabled());
-    EXPECT_EQ(w->engine().meeting(id)->state, "recorded");
+    EXPECT_EQ(w->engine().meeting(id)->state, MeetingState::recorded);
     EXPECT_FALSE(model_on_disk(rig));
     EXPECT_NE(log_text().find("[Model] download base failed: "), std::string::npos);
   }

@@ -44,23 +44,23 @@ struct Seeded {
   std::unique_ptr<WindowDriver> w;
 
   Seeded() {
-    launch = rig.meeting("Launch review", TUESDAY_1405 - 4 * 86400, "transcribed",
+    launch = rig.meeting("Launch review", TUESDAY_1405 - 4 * 86400, MeetingState::transcribed,
                          {{0, 4, "Good morning everyone.", 0},
                           {65, 70, "We agreed the April launch is on.", 1},
                           {80, 84, "The budget stays as it is.", 2}});
-    sync = rig.meeting("Weekly sync", TUESDAY_1405 - 3 * 86400, "transcribed",
+    sync = rig.meeting("Weekly sync", TUESDAY_1405 - 3 * 86400, MeetingState::transcribed,
                        {{0, 3, "Καλημέρα σε όλους.", 0},
                         {12, 15, "The café on the corner opens at nine.", 1},
                         {20, 24, "Our Zürich office joins later.", 2}});
     // Both words, but never in one line: found by the words, not by the phrase.
-    retro = rig.meeting("Retro", TUESDAY_1405 - 2 * 86400, "transcribed",
+    retro = rig.meeting("Retro", TUESDAY_1405 - 2 * 86400, MeetingState::transcribed,
                         {{0, 5, "April was a long month.", 0}, {9, 12, "The launch party was fun.", 1}});
     // A long transcript whose one hit lies far past the lines the pane makes at first.
     std::vector<Segment> long_talk;
     for (int i = 0; i < 1200; ++i)
       long_talk.push_back({i * 5.0, i * 5.0 + 4, "Line " + std::to_string(i) + " of the planning talk.", i});
     long_talk[900].text = "Then someone mentioned the zanzibar offsite.";
-    planning = rig.meeting("Planning", TUESDAY_1405 - 86400, "transcribed", long_talk);
+    planning = rig.meeting("Planning", TUESDAY_1405 - 86400, MeetingState::transcribed, long_talk);
     w = rig.window();
   }
 

@@ -132,7 +132,7 @@ class FakeAudio : public AudioSource {
 
 // A transcript the fake model plays back; with `gate` set, each segment waits until the test opens the gate.
 struct Script {
-  std::vector<SpeechSegment> segments;
+  std::vector<Segment> segments;
   double duration = 0;
 };
 
@@ -163,7 +163,7 @@ class ScriptedStream : public SpeechStream {
   }
   ~ScriptedStream() override { --*_streams; }
   double duration_s() const override { return _script.duration; }
-  std::optional<SpeechSegment> next() override {
+  std::optional<Segment> next() override {
     ++*_reached;
     if (_gate) _gate->wait();
     if (_next >= _script.segments.size()) return std::nullopt;
@@ -236,7 +236,7 @@ struct WindowRig {
   }
 
   // A library row made directly, as an earlier run would have left it.
-  std::int64_t meeting(const std::string& title, double started_at, const std::string& state = "transcribed",
+  std::int64_t meeting(const std::string& title, double started_at, MeetingState state = MeetingState::transcribed,
                        const std::vector<Segment>& segments = {}) {
     Store store(home.locations.meetings_db);
     const std::filesystem::path audio_path = home.locations.recordings_dir / (title + ".wav");
@@ -244,7 +244,7 @@ struct WindowRig {
     const std::int64_t id = store.create_meeting(title, started_at, audio_path);
     store.finish_recording(id, 754);
     if (!segments.empty()) store.replace_segments(id, segments);
-    if (state != "recorded") store.set_state(id, state);
+    if (state != MeetingState::recorded) store.set_state(id, state);
     return id;
   }
   void notes(std::int64_t id, const std::string& summary, const std::vector<std::string>& decisions,
