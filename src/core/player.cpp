@@ -22,6 +22,7 @@
 
 #include "base/errors.h"
 #include "core/audio_library.h"
+#include "core/pulse_playback.h"
 #include "core/wav.h"
 
 namespace qvlf {
@@ -197,24 +198,29 @@ struct Player::Impl {
     }
   }
 
-  // The reader thread: keeps the ring full, then waits for the last frame to leave and closes the stream, which
-  // lets the tail play out (the audio thread itself must not close it).
+  // The reader thread: keeps the ring full, then waits for the output to have played the last frame and closes
+  // the stream (the audio thread itself must not close it). Closing sooner would cut off what the output still
+  // holds.
   void read_until_done() noexcept {
     std::unique_lock guard(wake_lock);
     bool reading = true;
     while (!quit) {
+      guard.unlock();
       if (reading) {
-        guard.unlock();
         reading = fill();
-        guard.lock();
-        if (quit) break;
-      } else if (finished.load(std::memory_order_acquire)) {
-        guard.unlock();
+      } else if (finished.load(std::memory_order_acquire) && output_played_out()) {
         close_after_end();
         return;
       }
+      guard.lock();
+      if (quit) break;
       wake.wait_for(guard, READER_TICK);
     }
+  }
+
+  bool output_played_out() {
+    std::lock_guard streams(stream_lock);
+    return !stream || stream->played_out();
   }
 
   void close_after_end() noexcept {
@@ -224,7 +230,7 @@ struct Player::Impl {
       done = std::move(stream);
     }
     if (!done) return;  // stop() got there first
-    // Outside the lock: while the tail plays out, pause and resume find no stream and do nothing.
+    // Outside the lock: pause and resume never wait for the output to close.
     done.reset();
     live.store(false, std::memory_order_release);
     std::lock_guard fields(lock);
@@ -384,12 +390,9 @@ class PortAudioOutput final : public OutputStream {
   explicit PortAudioOutput(Player& player) : _player(player) {}
   ~PortAudioOutput() override {
     if (!_stream) return;
-    // After the end has been heard, stopping lets the device finish cleanly; otherwise the output is cut at
-    // once. Failures are ignored: the stream is closed either way.
-    if (_completed.load(std::memory_order_acquire))
-      Pa_StopStream(_stream);
-    else
-      Pa_AbortStream(_stream);
+    // Closing an active stream drops what it still holds; one that played out has nothing left. Failures are
+    // ignored: the stream is closed either way.
+    if (!_played_out.load(std::memory_order_acquire)) Pa_AbortStream(_stream);
     Pa_CloseStream(_stream);
   }
   PortAudioOutput(const PortAudioOutput&) = delete;
@@ -409,8 +412,11 @@ class PortAudioOutput final : public OutputStream {
                                          paNoFlag, on_block, this);
     if (opened != paNoError) fail(opened);
     _stream = raw;
-    _rate = sample_rate;
     _lead_in = static_cast<std::uint64_t>(LEAD_IN_SECONDS * sample_rate);
+    // After the callback returns paComplete, the library calls this only once everything handed over has been
+    // played.
+    const PaError watched = Pa_SetStreamFinishedCallback(_stream, on_finished);
+    if (watched != paNoError) fail(watched);
     start();
   }
 
@@ -423,6 +429,8 @@ class PortAudioOutput final : public OutputStream {
     while (_in_callback.load()) std::this_thread::yield();
   }
   void resume() override { _paused.store(false); }
+
+  bool played_out() const override { return _played_out.load(std::memory_order_acquire); }
 
  private:
   [[noreturn]] static void fail(PaError error) {
@@ -437,45 +445,30 @@ class PortAudioOutput final : public OutputStream {
                       PaStreamCallbackFlags, void* self) {
     auto& me = *static_cast<PortAudioOutput*>(self);
     auto* out = static_cast<std::int16_t*>(output);
-    const double now = seconds_now();
-    if (me._handed == 0) me._started = now;
     me._in_callback.store(true);
-    if (me._heard_by > 0 || me._paused.load() || me._handed < me._lead_in) {
+    bool more = true;
+    if (me._paused.load() || me._handed < me._lead_in)
       std::fill_n(out, frames, std::int16_t{0});
-    } else if (!me._player._pull(out, frames)) {
-      // The device takes samples no faster than it plays them once it runs, so everything handed over so far
-      // has been heard by the time as much has passed since the start, give or take the output's latency.
-      me._heard_by = me._started + static_cast<double>(me._handed + frames) / me._rate + TAIL_MARGIN_SECONDS;
-    }
+    else
+      more = me._player._pull(out, frames);
     me._in_callback.store(false);
     me._handed += frames;
-    if (me._heard_by == 0 || now < me._heard_by) return paContinue;
-    me._completed.store(true, std::memory_order_release);
-    return paComplete;
+    return more ? paContinue : paComplete;
   }
 
-  static double seconds_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  static void on_finished(void* self) {
+    static_cast<PortAudioOutput*>(self)->_played_out.store(true, std::memory_order_release);
   }
 
-  // The end is not left to the library: through ALSA's PulseAudio plugin the device took half a second of
-  // samples in a twentieth of one, and the finished stream closed long before they had been heard. So the
-  // stream plays silence after the last sample until that much time has passed, and only then completes.
-  static constexpr double TAIL_MARGIN_SECONDS = 0.25;
-  // Through the same plugin, a stream opened soon after another one closed lost its first tenth of a second
-  // or so; a little silence first keeps that loss out of what is heard.
+  // Through ALSA's PulseAudio plugin, a stream opened soon after another one closed lost its first tenth of a
+  // second or so; a little silence first keeps that loss out of what is heard.
   static constexpr double LEAD_IN_SECONDS = 0.2;
 
   Player& _player;
   PaStream* _stream = nullptr;
-  int _rate = 0;
   std::uint64_t _lead_in = 0;  // frames of silence before the first pull
-  // The callback's own: frames handed to the device (silence included), when the first went, and when the
-  // last of the file will have been heard (0 while it plays).
-  std::uint64_t _handed = 0;
-  double _started = 0;
-  double _heard_by = 0;
-  std::atomic<bool> _completed{false};  // the callback has returned paComplete
+  std::uint64_t _handed = 0;   // the callback's own: frames handed to the device, silence included
+  std::atomic<bool> _played_out{false};  // the stream finished after the end had played
   std::atomic<bool> _paused{false};
   std::atomic<bool> _in_callback{false};
 };
@@ -490,7 +483,21 @@ class PortAudioSink final : public AudioSink {
   }
 };
 
+// The sound server when one answers, so the end can be waited for; PortAudio otherwise.
+class SystemSink final : public AudioSink {
+ public:
+  std::unique_ptr<OutputStream> open(int sample_rate, Player& player) override {
+    if (auto stream = open_server_playback(sample_rate, player)) return stream;
+    return portaudio_sink()->open(sample_rate, player);
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<AudioSink> system_audio_sink() {
+  static const std::shared_ptr<AudioSink> sink = std::make_shared<SystemSink>();
+  return sink;
+}
 
 std::shared_ptr<AudioSink> portaudio_sink() {
   // Stateless; the library itself is initialised on first use, not here.

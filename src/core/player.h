@@ -15,15 +15,20 @@ enum class PlayerState { idle, playing, paused };
 
 class Player;
 
-// A running output stream. Destroying it stops and closes it; after that the pull callback is never called again.
+// A running output stream. Destroying it stops and closes it at once, dropping whatever it still holds; after
+// that the pull callback is never called again.
 class OutputStream {
  public:
   virtual ~OutputStream() = default;
   virtual void pause() = 0;   // no more pulls until resume
   virtual void resume() = 0;  // may throw PlayerError "Audio playback is unavailable: {e}"
+  // Once a pull has reported the end: true when nothing more will be heard, because everything pulled has left
+  // the output (it drained) or the output failed. The stream pulls no more after the end. Any thread; never
+  // blocks.
+  virtual bool played_out() const = 0;
 };
 
-// Where audio goes: PortAudio's default output in the product, a test's own sink elsewhere.
+// Where audio goes: the desktop's output in the product, a test's own sink elsewhere.
 class AudioSink {
  public:
   virtual ~AudioSink() = default;
@@ -32,6 +37,9 @@ class AudioSink {
   virtual std::unique_ptr<OutputStream> open(int sample_rate, Player& player) = 0;
 };
 
+// The sound server's default output when a server answers at open (PulseAudio, or PipeWire's pulse server),
+// otherwise PortAudio's default output.
+std::shared_ptr<AudioSink> system_audio_sink();
 // PortAudio's default output, the library started once per process.
 std::shared_ptr<AudioSink> portaudio_sink();
 
@@ -39,7 +47,7 @@ std::shared_ptr<AudioSink> portaudio_sink();
 // thread. The file is read in blocks on the audio thread's behalf, never whole into memory.
 class Player {
  public:
-  explicit Player(std::shared_ptr<AudioSink> sink = portaudio_sink());
+  explicit Player(std::shared_ptr<AudioSink> sink = system_audio_sink());
   ~Player();  // stops
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
@@ -54,7 +62,8 @@ class Player {
   void resume();
   void stop();    // back to idle; no effect when idle
 
-  PlayerState state() const;  // becomes idle by itself once the end of the file has played
+  // Becomes idle by itself once the end of the file has been heard: the output has played out what it held.
+  PlayerState state() const;
   double position() const;    // seconds into the file of the sample now leaving; 0 when idle
   double duration() const;    // seconds in the file playing or paused; 0 when idle
   std::optional<std::filesystem::path> path() const;  // the file playing or paused

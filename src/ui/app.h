@@ -44,7 +44,7 @@ inline constexpr int TICK_INTERVAL_MS = 200;
 // What the window reaches outside itself besides the engine; empty members mean the real thing.
 struct WindowOptions {
   std::shared_ptr<Dialogs> dialogs;      // empty: Qt's message boxes and file dialogs
-  std::shared_ptr<AudioSink> audio_out;  // where playback goes; empty: the default output through PortAudio
+  std::shared_ptr<AudioSink> audio_out;  // where playback goes; empty: the desktop's default output
 };
 
 // What the import dialog offers.

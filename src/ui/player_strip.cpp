@@ -60,7 +60,7 @@ void PlayerStrip::_claim_space() {
 }
 
 void PlayerStrip::play(std::int64_t meeting_id, const std::filesystem::path& audio, double at) {
-  if (!_player) _player = std::make_unique<Player>(_audio_out ? _audio_out : portaudio_sink());
+  if (!_player) _player = std::make_unique<Player>(_audio_out ? _audio_out : system_audio_sink());
   try {
     _player->play(audio, at);
   } catch (const PlayerError&) {

@@ -95,6 +95,10 @@ struct FakeSink : AudioSink {
       if (sink.resume_failure) throw PlayerError("Audio playback is unavailable: " + *sink.resume_failure);
       ++sink.resumes;
     }
+    bool played_out() const override {
+      ++sink.played_out_asks;
+      return !sink.holding;
+    }
   };
   std::function<void()> open_failure;  // throws, when set
   std::optional<std::string> resume_failure;
@@ -105,6 +109,9 @@ struct FakeSink : AudioSink {
   std::atomic<int> max_open{0};
   std::atomic<int> pauses{0};
   std::atomic<int> resumes{0};
+  // The output still holds sound it has not played (an output's buffer); false: it holds nothing.
+  std::atomic<bool> holding{false};
+  mutable std::atomic<int> played_out_asks{0};
 
   std::unique_ptr<OutputStream> open(int sample_rate, Player&) override {
     if (open_failure) open_failure();
@@ -221,6 +228,57 @@ TEST(PlayerStart, PlaysALongFileToTheEndThenSilenceAndGoesIdleByItself) {
   EXPECT_EQ(sink->open_streams, 0) << "the stream is closed once the end has played";
   player.stop();  // idle: nothing to do
   expect_idle(player);
+}
+
+// An output holds what it was handed until it has played it: closing it then would cut the end off. The player
+// stays playing at the end until the output says it played out, unless stopped, paused or replaced first.
+TEST(PlayerStart, AtTheEndThePlayerWaitsForTheOutputToPlayOut) {
+  TempDir dir;
+  const auto path = write_pattern_wav(dir, "end.wav", 1.0);
+  enum class Then { plays_out, stop, pause_then_plays_out, play_another };
+  for (const Then then : {Then::plays_out, Then::stop, Then::pause_then_plays_out, Then::play_another}) {
+    SCOPED_TRACE("case " + std::to_string(static_cast<int>(then)));
+    auto sink = std::make_shared<FakeSink>();
+    sink->holding = true;
+    Player player(sink);
+    player.play(path, 0.5);
+    ASSERT_TRUE(pull(player, 8000, 8000, 16000).ended);
+    // The player has looked at the output several times since the end, and kept it open.
+    const int asks = sink->played_out_asks;
+    ASSERT_TRUE(wait_for([&] { return sink->played_out_asks >= asks + 3; })) << "the player never asked the output";
+    EXPECT_EQ(player.state(), PlayerState::playing);
+    EXPECT_DOUBLE_EQ(player.position(), 1.0);
+    EXPECT_DOUBLE_EQ(player.duration(), 1.0);
+    EXPECT_EQ(player.path(), path);
+    EXPECT_EQ(sink->open_streams, 1) << "the output was closed before it had played what it held";
+    switch (then) {
+      case Then::plays_out:
+        sink->holding = false;
+        ASSERT_TRUE(wait_for([&] { return player.state() == PlayerState::idle; })) << "never went idle";
+        break;
+      case Then::stop:
+        player.stop();
+        break;
+      case Then::pause_then_plays_out: {
+        player.pause();
+        EXPECT_EQ(player.state(), PlayerState::paused);
+        EXPECT_EQ(sink->pauses, 1) << "what the output holds waits for the resume";
+        player.resume();
+        EXPECT_EQ(sink->resumes, 1);
+        sink->holding = false;
+        ASSERT_TRUE(wait_for([&] { return player.state() == PlayerState::idle; })) << "never went idle";
+        break;
+      }
+      case Then::play_another:
+        player.play(path, 0.0);
+        EXPECT_EQ(player.state(), PlayerState::playing);
+        EXPECT_EQ(sink->max_open, 1) << "the held end was closed before the next file opened";
+        player.stop();
+        break;
+    }
+    expect_idle(player);
+    EXPECT_EQ(sink->open_streams, 0);
+  }
 }
 
 TEST(PlayerStart, ThePullThatDeliversTheLastSamplePadsAndReportsTheEnd) {
@@ -488,6 +546,7 @@ struct ThreadSink : AudioSink {
     std::mutex gate;  // held for each pull: pause and the destructor wait for one that runs
     bool paused = false;
     bool done = false;
+    std::atomic<bool> ended{false};  // the end was pulled; nothing is held
     std::thread thread;
 
     Stream(ThreadSink& s, Player& p) : sink(s), player(p) {
@@ -508,6 +567,7 @@ struct ThreadSink : AudioSink {
       std::lock_guard g(gate);
       paused = false;
     }
+    bool played_out() const override { return ended; }
     void run() {
       std::int64_t next = sink.first_frame;
       std::vector<std::int16_t> block(128);
@@ -516,7 +576,10 @@ struct ThreadSink : AudioSink {
           std::lock_guard g(gate);
           if (done) return;
           if (!paused) {
-            if (!player._pull(block.data(), block.size())) return;  // the end: a real stream stops pulling
+            if (!player._pull(block.data(), block.size())) {  // the end: a real stream stops pulling
+              ended = true;
+              return;
+            }
             ++sink.pulls;
             for (std::int16_t s : block) {
               if (s == 0) continue;
@@ -737,39 +800,64 @@ TEST(RealPlayback, PlaysTheStretchFromTheChosenSecondPausesAndStops) {
   }
 }
 
+// The output holds what it was handed until it has played it, and closing it drops the rest: so a player that
+// closed it before it had played out goes idle with the end of the sound cut off. Every sound heard here was
+// played before the player went idle. The waits are for events, with deadlines for a slow, busy machine.
 TEST(RealPlayback, TheLastSecondIsHeardToItsEndThenThePlayerIsIdle) {
   SKIP_WITHOUT_PULSEAUDIO();
   TempDir dir;
   const auto recording = write_tones(dir);
-  Recorder recorder;
-  const auto heard_path = dir / "heard.wav";
-  ASSERT_NO_FATAL_FAILURE(start_listening(recorder, heard_path));
+  const auto silence = dir / "silence.wav";
+  write_file(silence, wav_bytes(std::string(std::size_t{2} * SAMPLE_RATE * 60, '\0')));
+  // Through the sound server, and through PortAudio (the output without one); from `from_end` seconds before the
+  // end of the recording: longer than the sound server's output holds, and shorter.
+  struct Case {
+    const char* output;
+    std::shared_ptr<AudioSink> sink;
+    double from_end;
+  };
+  for (const Case& c : {Case{"sound server", system_audio_sink(), 0.5}, Case{"sound server", system_audio_sink(), 0.15},
+                        Case{"PortAudio", portaudio_sink(), 0.5}}) {
+    const double from_end = c.from_end;
+    SCOPED_TRACE(std::string(c.output) + ", the last " + std::to_string(from_end) + " s");
+    Recorder recorder;
+    const auto heard_path = dir / "heard.wav";
+    std::filesystem::remove(heard_path);
+    ASSERT_NO_FATAL_FAILURE(start_listening(recorder, heard_path));
 
-  Player player;
-  player.play(recording, TONE_SECONDS - 0.5);
-  EXPECT_TRUE(wait_for([&] { return player.state() == PlayerState::idle; })) << "still playing after the end";
-  expect_idle(player);
-  // The capture runs behind what is played by its own buffering; give it time to catch up.
-  const double idle_at = recorder.elapsed();
-  EXPECT_TRUE(wait_for([&] { return recorder.elapsed() >= idle_at + 1.0; }));
-  ASSERT_TRUE(recorder.stop().has_value());
+    // An idle null sink gives its monitor nothing, and the first few hundredths of a second after it wakes are
+    // not captured: silence played by another stream keeps it awake, so the capture runs before the sound starts.
+    Player waker;
+    waker.play(silence, 0.0);
+    ASSERT_TRUE(wait_for([&] { return recorder.elapsed() >= 0.3; }, 30s)) << "the capture never started";
+    Player player(c.sink);
+    player.play(recording, TONE_SECONDS - from_end);
+    EXPECT_TRUE(wait_for([&] { return player.state() == PlayerState::idle; }, 30s)) << "still playing after the end";
+    expect_idle(player);
+    // The capture runs behind what is played by its own buffering; two seconds more of it hold whatever the
+    // output played before it closed.
+    const double idle_at = recorder.elapsed();
+    EXPECT_TRUE(wait_for([&] { return recorder.elapsed() >= idle_at + 2.0; }, 30s)) << "the capture stalled";
+    ASSERT_TRUE(recorder.stop().has_value());
 
-  const std::vector<std::int16_t> heard = read_samples(heard_path);
-  SCOPED_TRACE("captured " + std::to_string(heard.size() / double(SAMPLE_RATE)) + " s");
-  for (const Window& w : analyse(heard, SAMPLE_RATE)) {
-    if (w.rms >= LOUD) {
-      EXPECT_EQ(w.second, TONE_SECONDS - 1) << "at " << w.start << " s";
+    const std::vector<std::int16_t> heard = read_samples(heard_path);
+    SCOPED_TRACE("captured " + std::to_string(heard.size() / double(SAMPLE_RATE)) + " s");
+    for (const Window& w : analyse(heard, SAMPLE_RATE)) {
+      if (w.rms >= LOUD) {
+        EXPECT_EQ(w.second, TONE_SECONDS - 1) << "at " << w.start << " s";
+      }
     }
+    // How long it sounded, in steps of 10 ms: all of it, none cut off when the output closed, nothing twice.
+    int loud_steps = 0;
+    for (std::size_t at = 0; at + 160 <= heard.size(); at += 160) {
+      double sum = 0;
+      for (std::size_t i = at; i < at + 160; ++i) sum += double(heard[i]) * heard[i];
+      loud_steps += std::sqrt(sum / 160) >= LOUD;
+    }
+    const int expected = static_cast<int>(std::lround(from_end * 100));
+    EXPECT_GE(loud_steps, expected - 5) << "heard " << loud_steps * 10 << " ms of " << expected * 10;
+    EXPECT_LE(loud_steps, expected + 5) << "heard " << loud_steps * 10 << " ms of " << expected * 10;
   }
-  // How long it sounded, in steps of 10 ms: all of the half second, none of it cut off when the output closed.
-  int loud_steps = 0;
-  for (std::size_t at = 0; at + 160 <= heard.size(); at += 160) {
-    double sum = 0;
-    for (std::size_t i = at; i < at + 160; ++i) sum += double(heard[i]) * heard[i];
-    loud_steps += std::sqrt(sum / 160) >= LOUD;
-  }
-  EXPECT_GE(loud_steps, 45) << "heard " << loud_steps * 10 << " ms of 500";
-  EXPECT_LE(loud_steps, 55) << "heard " << loud_steps * 10 << " ms of 500";
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ class FakeSpeaker : public AudioSink {
     }
     void pause() override { ++_owner.pauses; }
     void resume() override { ++_owner.resumes; }
+    bool played_out() const override { return true; }  // holds nothing: what was pulled has been heard
     FakeSpeaker& _owner;
   };
   std::unique_ptr<OutputStream> open(int sample_rate, Player&) override {
