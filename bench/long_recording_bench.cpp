@@ -4,13 +4,18 @@
 //   for m in tiny base; do for d in 600 3600 10800; do for p in streamed whole; do
 //     build/bench/long_recording_bench --benchmark_filter="^BM_${p}_${m}/${d}/"; done; done; done
 //
-// The peak_rss_mb counter is the process's high-water mark, setup_rss_mb the same before the run. The recording is a quiet room with a sentence
+// The peak_rss_mb counter is the process's high-water mark, setup_rss_mb the same before the run, held_rss_mb the
+// largest resident memory between two segments (with the freed working memory the allocator keeps). The windows'
+// working memory depends on what is said, not on the length: a window that falls back to sampling decodes five
+// sequences with a cache of up to 448 positions each, and a longer recording meets more such windows, each of
+// which may leave the allocator's heap a little larger. The recording is a quiet room with a sentence
 // (sample_02, 13 s) every five minutes; the meeting's length, not its speech, is what the memory must not follow.
 // Models: the shared tiny.en model and a generated base-shaped model, both int8 on one thread, greedy as the
 // product decodes recordings of ten minutes or more. With the generated model the sentence comes every half hour:
 // random weights decode nonsense at full length, and the number of windows is not what is measured.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -73,6 +78,13 @@ void write_meeting(const fs::path& path, double seconds, const std::vector<float
   }
 }
 
+double rss_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 double peak_rss_mb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -115,8 +127,9 @@ std::shared_ptr<const SileroVad> vad() {
   return SileroVad::load(fs::path(QVLF_SOURCE_DIR) / "third_party/silero/silero_vad.onnx");
 }
 
-void report(benchmark::State& state, double before_mb, std::size_t segments) {
+void report(benchmark::State& state, double before_mb, std::size_t segments, double held_mb) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["held_rss_mb"] = held_mb;
   state.counters["setup_rss_mb"] = before_mb;
   state.counters["segments"] = static_cast<double>(segments);
 }
@@ -128,6 +141,7 @@ void run_streamed(benchmark::State& state, bool base) {
   const auto detector = vad();
   const double before = peak_rss_mb();
   std::size_t segments = 0;
+  double held = 0;
   for (auto _ : state) {
     StreamedRecording recording;
     recording.open = [path = s.recording] { return std::make_unique<WavFileReader>(path); };
@@ -136,9 +150,13 @@ void run_streamed(benchmark::State& state, bool base) {
     recording.length = map.length;
     recording.speech = std::move(map.spans);
     Transcription t(model, std::move(recording), product_options());
-    while (t.next()) ++segments;
+    held = rss_mb();
+    while (t.next()) {
+      ++segments;
+      held = std::max(held, rss_mb());
+    }
   }
-  report(state, before, segments);
+  report(state, before, segments, held);
 }
 
 void run_whole(benchmark::State& state, bool base) {
@@ -147,13 +165,18 @@ void run_whole(benchmark::State& state, bool base) {
   const auto model = WhisperModel::load(s.model_dir, {.threads = 1, .compute_type = ComputeType::int8});
   const double before = peak_rss_mb();
   std::size_t segments = 0;
+  double held = 0;
   for (auto _ : state) {
     TranscribeOptions options = product_options();
     options.vad = voice_detector(vad(), product_vad());
     Transcription t(model, read_audio(s.recording), options);
-    while (t.next()) ++segments;
+    held = rss_mb();
+    while (t.next()) {
+      ++segments;
+      held = std::max(held, rss_mb());
+    }
   }
-  report(state, before, segments);
+  report(state, before, segments, held);
 }
 
 void BM_streamed_tiny(benchmark::State& state) { run_streamed(state, false); }
