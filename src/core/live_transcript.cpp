@@ -76,6 +76,7 @@ void LiveTranscript::run() {
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
     std::vector<float> block;
     std::int64_t ordinal = 0;
+    std::int64_t pushed = 0;
     while (wait(_poll_seconds)) {
       if (!_follower) {
         // A long recording is decoded greedily; until it is long, its beam is not known.
@@ -97,14 +98,17 @@ void LiveTranscript::run() {
       }
       _tail->reader.read_available(block);
       if (!block.empty()) _follower->push(block);
+      pushed += static_cast<std::int64_t>(block.size());
+      bool stopped = false;
       while (std::optional<Segment> segment = _follower->next()) {
         segment->ordinal = ordinal++;
         _produced.push_back(*segment);
         ++_decoded;
         if (_on_segment) _on_segment(*segment);
         std::lock_guard guard(_lock);
-        if (_stop) break;
+        if ((stopped = _stop)) break;
       }
+      if (!stopped) _caught_up = static_cast<double>(pushed) / asr::SAMPLE_RATE_HZ;
     }
   } catch (...) {
     _failure = std::current_exception();
@@ -134,6 +138,7 @@ std::vector<Segment> LiveTranscript::finish(double duration, const ProgressFn& p
   log("[Transcribe] " + _audio.filename().string() + ": " + whole_seconds(duration) + "s, beam " + std::to_string(beam) +
       ", " + std::to_string(rest.keep) + " segments decoded while recording");
   _produced.resize(std::min(_produced.size(), rest.keep));
+  _kept = _produced.size();
   ChainedStream stream(std::move(_produced), std::move(rest.rest));
   const double engine_total = stream.duration_s();
   const double total = duration != 0 ? duration : (engine_total > 0 ? engine_total : 0.0);

@@ -40,6 +40,10 @@ class LiveTranscript {  // Thread: construct, finish and destroy on one thread; 
   // Segments decoded while recording so far, and whether the job has started following.
   std::size_t decoded() const { return _decoded.load(); }
   bool following() const { return _following.load(); }
+  // Seconds of the recording the job has read and decoded every ready window of: how far it has caught up.
+  double caught_up_seconds() const { return _caught_up.load(); }
+  // After finish(): how many segments decoded while recording stood; the rest were decoded again (diagnostics).
+  std::size_t kept() const { return _kept; }
 
   // The recording is finished: stops the job and transcribes what it left, with the same segments and reports as
   // Transcriber::transcribe on the finished file. Throws the job's failure, or std::runtime_error when the job
@@ -69,6 +73,8 @@ class LiveTranscript {  // Thread: construct, finish and destroy on one thread; 
   std::exception_ptr _failure;
   std::atomic<std::size_t> _decoded{0};
   std::atomic<bool> _following{false};
+  std::atomic<double> _caught_up{0.0};
+  std::size_t _kept = 0;  // written by finish()
 
   std::thread _job;  // last: started when everything above exists
 };

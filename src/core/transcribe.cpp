@@ -120,11 +120,14 @@ int beam_for(double duration_s) { return duration_s >= LONG_RECORDING_SECONDS ? 
 
 SpeechLoader whisper_loader(int threads) {
   return [threads](const std::string& size, const std::filesystem::path& models_dir) -> std::shared_ptr<SpeechModel> {
-    const std::filesystem::path folder = asr::fetch_model(size, models_dir);
-    auto model = asr::WhisperModel::load(folder, {.threads = threads, .compute_type = asr::ComputeType::int8});
-    // Loaded with the model, so missing or damaged weights fail the load instead of transcribing unfiltered.
-    return std::make_shared<WhisperSpeechModel>(std::move(model), asr::SileroVad::load(asr::default_vad_path()));
+    return load_whisper_folder(asr::fetch_model(size, models_dir), threads);
   };
+}
+
+std::shared_ptr<SpeechModel> load_whisper_folder(const std::filesystem::path& folder, int threads) {
+  auto model = asr::WhisperModel::load(folder, {.threads = threads, .compute_type = asr::ComputeType::int8});
+  // Loaded with the model, so missing or damaged weights fail the load instead of transcribing unfiltered.
+  return std::make_shared<WhisperSpeechModel>(std::move(model), asr::SileroVad::load(asr::default_vad_path()));
 }
 
 std::shared_ptr<SpeechModel> load_whisper(const std::string& size, const std::filesystem::path& models_dir) {

@@ -85,6 +85,8 @@ using SpeechLoader = std::function<std::shared_ptr<SpeechModel>(const std::strin
 std::shared_ptr<SpeechModel> load_whisper(const std::string& size, const std::filesystem::path& models_dir);
 // The same with a fixed number of threads (0: every core), for callers that share the machine.
 SpeechLoader whisper_loader(int threads);
+// A model folder already on disk with the program's voice-activity weights (CPU, int8); throws as the loader does.
+std::shared_ptr<SpeechModel> load_whisper_folder(const std::filesystem::path& folder, int threads = 0);
 
 class Transcriber {  // Thread: transcribe() on one worker at a time; cancel() from any thread.
  public:

@@ -420,6 +420,7 @@ TEST_F(TranscriberTest, ALongRecordingIsFollowedAndOnlyItsTailIsLeftAtTheEnd) {
   write_growing(audio, 610 * 16000, 610 * 16000 + 999);
   ASSERT_TRUE(eventually([&] { return following.pushed.load() == 610 * 16000; }));
   ASSERT_TRUE(eventually([&] { return job.decoded() == 10; }));
+  ASSERT_TRUE(eventually([&] { return job.caught_up_seconds() == 610; }));
   write_growing(audio, 700 * 16000, 700 * 16000);
 
   Recorder progress;
@@ -429,6 +430,7 @@ TEST_F(TranscriberTest, ALongRecordingIsFollowedAndOnlyItsTailIsLeftAtTheEnd) {
   EXPECT_EQ(following.requests[0].beam_size, BEAM_LONG);
   EXPECT_EQ(following.requests[0].initial_prompt, std::optional<std::string>("Priya"));
   // Eleven minutes decoded, the last withdrawn by the end; the rest numbered on, the blank one skipped.
+  EXPECT_EQ(job.kept(), 10u);
   ASSERT_EQ(got.size(), 12u);
   EXPECT_EQ(got[0].text, "minute 1");
   EXPECT_EQ(got[9].text, "minute 10");

@@ -1,0 +1,269 @@
+// Transcribing a meeting while it is recorded, with a generated base-shaped model (int8, every core, as the
+// program loads it):
+//  - BM_stop_to_notes: an hour fed to the recorder `speed` times faster than real time while the live job follows
+//    it (pausing whenever the job is more than two minutes of audio behind, which real time would give it), then
+//    Stop; stop_to_notes_s is the time until the transcript is complete, kept how many of the segments decoded
+//    while recording stood. live_cpu_s is the CPU time every thread but the feeder's spent from the start to the
+//    complete transcript.
+//  - BM_notes_after_stop: the same hour recorded first and transcribed after Stop, as without the live job; its
+//    cpu_s is the work the live job has to do, so live_cpu_s / cpu_s shows what waiting threads cost.
+//  - BM_callback_beside_job: the audio callback fed one 100-ms block every 100 ms while the job decodes the
+//    first ten minutes of a busy meeting (job = 1) or with no job (job = 0): callback times, blocks that would be
+//    lost (the callback had not returned when the next block was due), how late the audio thread woke, and the CPU
+//    the other threads used (job_cores, at most the model's threads).
+//
+//   build/bench/live_transcript_bench
+//
+// The meeting is a quiet room with a sentence (sample_02, 13 s) every five minutes, and it ends mid-sentence. Random
+// weights decode each sentence's window at full length and through every fallback temperature, far more work than
+// a real model's window, so the figures are an upper bound of the tail left at Stop.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "asr/audio.h"
+#include "core/live_transcript.h"
+#include "core/record.h"
+#include "core/transcribe.h"
+#include "support/temp_dir.h"
+#include "support/whisper_model_generator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qvlf;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t BLOCK = SAMPLE_RATE / 10;  // 100 ms, as the sound server hands them
+constexpr double HOUR_S = 3600;
+// How far the fed recording may run ahead of what the job has decoded, in seconds of audio. The recorder updates
+// the file's header every few seconds of wall time, so this stays above what a few seconds at the feed's speed hold.
+constexpr double LEAD_S = 120;
+
+struct FedByHand : AudioSource {
+  struct Stream : InputStream {};
+  void ready() override {}
+  std::unique_ptr<InputStream> open(std::optional<int>, int, Recorder&) override { return std::make_unique<Stream>(); }
+};
+
+// Generated once per build folder in a child process (the generator's buffers stay out of this process) and kept:
+// the generator is deterministic.
+fs::path base_model() {
+  const fs::path dir = testing::binary_dir() / "bench-models" / "base-with-tokenizer";
+  if (fs::exists(dir)) return dir;
+  const fs::path partial = dir.string() + ".partial";
+  fs::remove_all(partial);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    testing::write_whisper_model(partial, testing::WhisperModelShape::base());
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "could not generate the base model\n");
+    std::exit(1);
+  }
+  fs::rename(partial, dir);
+  return dir;
+}
+
+std::shared_ptr<Transcriber> transcriber(const fs::path& models_dir) {
+  const fs::path folder = base_model();
+  return std::make_shared<Transcriber>(models_dir, "base", [folder](const std::string&, const fs::path&) {
+    return load_whisper_folder(folder, 0);
+  });
+}
+
+// Room noise with the sentence at `first` seconds and every `every` seconds after, a block at a time.
+class Meeting {
+ public:
+  Meeting(double first, double every)
+      : _sentence(asr::read_audio(testing::shared_dir() / "tiny-en-model" / "samples" / "sample_02.wav")),
+        _first(static_cast<std::int64_t>(first * SAMPLE_RATE)),
+        _every(static_cast<std::int64_t>(every * SAMPLE_RATE)) {}
+
+  const std::vector<float>& next() {
+    _block.resize(BLOCK);
+    for (float& v : _block) {
+      _seed = _seed * 1664525u + 1013904223u;
+      v = static_cast<float>(static_cast<std::int32_t>(_seed) / 2147483648.0 * 0.002);
+      const std::int64_t into = (_at - _first) % _every;
+      if (_at >= _first && into < static_cast<std::int64_t>(_sentence.size())) v += _sentence[into];
+      ++_at;
+    }
+    return _block;
+  }
+
+ private:
+  std::vector<float> _sentence;
+  std::int64_t _first, _every;
+  std::int64_t _at = 0;
+  std::uint32_t _seed = 7;
+  std::vector<float> _block;
+};
+
+// The hour: a sentence every five minutes from 290 s, so the last one is cut by the end.
+Meeting hour_meeting() { return Meeting(290, 300); }
+
+double cpu_s(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+double process_cpu_s() { return cpu_s(CLOCK_PROCESS_CPUTIME_ID); }
+double thread_cpu_s() { return cpu_s(CLOCK_THREAD_CPUTIME_ID); }
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void BM_stop_to_notes(benchmark::State& state) {
+  const double speed = static_cast<double>(state.range(0));
+  const auto blocks = static_cast<std::int64_t>(HOUR_S * SAMPLE_RATE / BLOCK);
+  const auto period = std::chrono::duration<double>(static_cast<double>(BLOCK) / SAMPLE_RATE / speed);
+  for (auto _ : state) {
+    testing::TempDir dir("qvlf-live-bench");
+    const fs::path audio = dir / "meeting.wav";
+    const auto engine = transcriber(dir.path());
+    Meeting meeting = hour_meeting();
+    Recorder recorder(SAMPLE_RATE, std::make_shared<FedByHand>());
+    recorder.start(audio);
+    const double process_before = process_cpu_s();
+    const double feeder_before = thread_cpu_s();
+    LiveTranscript job(engine, audio, "");
+    const Clock::time_point start = Clock::now();
+    Clock::time_point due = start;
+    int waits = 0;
+    for (std::int64_t i = 0; i < blocks; ++i) {
+      // Faster than real time, but never further ahead of the job than real time would let it fall behind.
+      const double fed_s = static_cast<double>(i * static_cast<std::int64_t>(BLOCK)) / SAMPLE_RATE;
+      if (job.following() && fed_s - job.caught_up_seconds() > LEAD_S) {
+        const Clock::time_point waited = Clock::now();
+        // A job that failed never catches up; finish() then reports it.
+        while (fed_s - job.caught_up_seconds() > LEAD_S && seconds_since(waited) < 600)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        due += Clock::now() - waited;
+        ++waits;
+      }
+      due += std::chrono::duration_cast<Clock::duration>(period);
+      std::this_thread::sleep_until(due);
+      const std::vector<float>& block = meeting.next();
+      recorder._on_audio(block.data(), block.size(), 1);
+    }
+    const double feeder_cpu = thread_cpu_s() - feeder_before;
+    const double feed_s = seconds_since(start);
+    recorder.stop();
+    const std::size_t while_recording = job.decoded();
+    const Clock::time_point stop = Clock::now();
+    const std::vector<Segment> notes = job.finish(HOUR_S);
+    state.SetIterationTime(seconds_since(stop));
+    state.counters["stop_to_notes_s"] = seconds_since(stop);
+    state.counters["live_cpu_s"] = process_cpu_s() - process_before - feeder_cpu;
+    state.counters["feed_s"] = feed_s;
+    state.counters["segments"] = static_cast<double>(notes.size());
+    state.counters["decoded_while_recording"] = static_cast<double>(while_recording);
+    state.counters["kept"] = static_cast<double>(job.kept());
+    state.counters["feeder_waits"] = waits;
+  }
+}
+BENCHMARK(BM_stop_to_notes)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_notes_after_stop(benchmark::State& state) {
+  for (auto _ : state) {
+    testing::TempDir dir("qvlf-live-bench");
+    const fs::path audio = dir / "meeting.wav";
+    const auto engine = transcriber(dir.path());
+    engine->_load();  // the live job's model is loaded before Stop too
+    Meeting meeting = hour_meeting();
+    {
+      Recorder recorder(SAMPLE_RATE, std::make_shared<FedByHand>());
+      recorder.start(audio);
+      for (std::int64_t i = 0; i < static_cast<std::int64_t>(HOUR_S * SAMPLE_RATE / BLOCK); ++i) {
+        const std::vector<float>& block = meeting.next();
+        recorder._on_audio(block.data(), block.size(), 1);
+      }
+      recorder.stop();
+    }
+    const double cpu_before = process_cpu_s();
+    const Clock::time_point stop = Clock::now();
+    const std::vector<Segment> notes = engine->transcribe(audio, HOUR_S);
+    state.SetIterationTime(seconds_since(stop));
+    state.counters["stop_to_notes_s"] = seconds_since(stop);
+    state.counters["cpu_s"] = process_cpu_s() - cpu_before;
+    state.counters["segments"] = static_cast<double>(notes.size());
+  }
+}
+BENCHMARK(BM_notes_after_stop)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_callback_beside_job(benchmark::State& state) {
+  const bool with_job = state.range(0) != 0;
+  constexpr int MEASURED_BLOCKS = 300;  // 30 s
+  const auto period = std::chrono::duration<double>(static_cast<double>(BLOCK) / SAMPLE_RATE);
+  for (auto _ : state) {
+    testing::TempDir dir("qvlf-live-bench");
+    const fs::path audio = dir / "meeting.wav";
+    Meeting meeting(5, 20);  // busy talk: the job has a window to decode every half minute of the recording
+    Recorder recorder(SAMPLE_RATE, std::make_shared<FedByHand>());
+    recorder.start(audio);
+    std::optional<LiveTranscript> job;
+    if (with_job) job.emplace(transcriber(dir.path()), audio, "", std::function<void(const Segment&)>{}, 0.2);
+    // Ten minutes and a bit at once: the job starts following with more windows to decode than the measurement lasts.
+    for (int i = 0; i < 610 * 10; ++i) {
+      const std::vector<float>& block = meeting.next();
+      recorder._on_audio(block.data(), block.size(), 1);
+    }
+    if (job)
+      while (!job->following()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    std::vector<double> callback_us;
+    double wake_late_max_ms = 0;
+    int lost = 0;
+    const double process_before = process_cpu_s();
+    const double audio_before = thread_cpu_s();
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < MEASURED_BLOCKS; ++i) {
+      const Clock::time_point due = start + std::chrono::duration_cast<Clock::duration>(period * i);
+      const std::vector<float>& block = meeting.next();
+      std::this_thread::sleep_until(due);
+      const Clock::time_point woke = Clock::now();
+      recorder._on_audio(block.data(), block.size(), 1);
+      const Clock::time_point done = Clock::now();
+      callback_us.push_back(std::chrono::duration<double, std::micro>(done - woke).count());
+      wake_late_max_ms = std::max(wake_late_max_ms, std::chrono::duration<double, std::milli>(woke - due).count());
+      if (done - due > period) ++lost;
+    }
+    const double wall = seconds_since(start);
+    const double job_cpu = process_cpu_s() - process_before - (thread_cpu_s() - audio_before);
+    recorder.stop();
+    const std::size_t decoded = job ? job->decoded() : 0;
+    job.reset();
+
+    std::sort(callback_us.begin(), callback_us.end());
+    double sum = 0;
+    for (double us : callback_us) sum += us;
+    state.SetIterationTime(wall);
+    state.counters["callback_mean_us"] = sum / static_cast<double>(callback_us.size());
+    state.counters["callback_p99_us"] = callback_us[callback_us.size() * 99 / 100];
+    state.counters["callback_max_us"] = callback_us.back();
+    state.counters["lost_blocks"] = lost;
+    state.counters["wake_late_max_ms"] = wake_late_max_ms;
+    state.counters["job_cores"] = job_cpu / wall;  // CPU the other threads used per second while measured
+    state.counters["job_segments"] = static_cast<double>(decoded);
+  }
+}
+BENCHMARK(BM_callback_beside_job)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
