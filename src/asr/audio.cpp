@@ -267,7 +267,8 @@ void WavFileReader::read_available(std::vector<float>& block) {
     return;
   }
   _info.frames = std::max(_info.frames, layout.info.frames);
-  if (_info.frames > _read_frames) read_frames(_info.frames - _read_frames, block);
+  // A block at a time: a follower that starts late must not hold the minutes it missed in memory at once.
+  if (_info.frames > _read_frames) read_frames(std::min<std::uint64_t>(_block_frames, _info.frames - _read_frames), block);
 }
 
 bool WavFileReader::read(std::vector<float>& block) {

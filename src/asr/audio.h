@@ -88,8 +88,8 @@ class WavFileReader : public SampleReader {
   const WavInfo& info() const { return _info; }
   // The whole file as it is now, then the resampler's tail.
   bool read(std::vector<float>& block) override;
-  // The next whole frames the header counts now (re-read each call), without ending the stream; empty when
-  // there are none yet. Throws AudioError when the file can no longer be read.
+  // The next whole frames the header counts now (re-read each call), at most block_frames of them, without ending
+  // the stream; empty when there are none yet. Throws AudioError when the file can no longer be read.
   void read_available(std::vector<float>& block);
   // The resampler's tail once the recording is complete; read_available() must have taken every frame.
   void finish(std::vector<float>& block);

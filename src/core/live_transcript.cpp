@@ -96,19 +96,24 @@ void LiveTranscript::run() {
         _tail = std::make_unique<WavTail>(_audio);
         _following = true;
       }
-      _tail->reader.read_available(block);
-      if (!block.empty()) _follower->push(block);
-      pushed += static_cast<std::int64_t>(block.size());
+      // A block at a time, decoding what each block completes, until the counted frames are all read.
       bool stopped = false;
-      while (std::optional<Segment> segment = _follower->next()) {
-        segment->ordinal = ordinal++;
-        _produced.push_back(*segment);
-        ++_decoded;
-        if (_on_segment) _on_segment(*segment);
+      do {
+        _tail->reader.read_available(block);
+        if (!block.empty()) _follower->push(block);
+        pushed += static_cast<std::int64_t>(block.size());
+        while (std::optional<Segment> segment = _follower->next()) {
+          segment->ordinal = ordinal++;
+          _produced.push_back(*segment);
+          ++_decoded;
+          if (_on_segment) _on_segment(*segment);
+          std::lock_guard guard(_lock);
+          if ((stopped = _stop)) break;
+        }
+        if (!stopped) _caught_up = static_cast<double>(pushed) / asr::SAMPLE_RATE_HZ;
         std::lock_guard guard(_lock);
-        if ((stopped = _stop)) break;
-      }
-      if (!stopped) _caught_up = static_cast<double>(pushed) / asr::SAMPLE_RATE_HZ;
+        stopped = stopped || _stop;
+      } while (!block.empty() && !stopped);
     }
   } catch (...) {
     _failure = std::current_exception();
@@ -129,8 +134,10 @@ std::vector<Segment> LiveTranscript::finish(double duration, const ProgressFn& p
 
   _transcriber->_cancel.store(false);
   std::vector<float> block;
-  _tail->reader.read_available(block);
-  _follower->push(block);
+  do {
+    _tail->reader.read_available(block);
+    _follower->push(block);
+  } while (!block.empty());
   _tail->reader.finish(block);
   _follower->push(block);
   while (std::optional<Segment> segment = _follower->next()) _produced.push_back(*segment);

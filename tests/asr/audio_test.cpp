@@ -235,6 +235,17 @@ TEST(WavFileReader, FollowsAFileAsItsHeaderCountsMoreFrames) {
   reader.finish(block);
   EXPECT_TRUE(block.empty());
   EXPECT_EQ(got, read_audio(dir / "r.wav"));
+
+  // A follower that comes late gets what it missed a block at a time.
+  WavFileReader late(dir / "r.wav", 4096);
+  got.clear();
+  do {
+    late.read_available(block);
+    EXPECT_LE(block.size(), 4096u);
+    got.insert(got.end(), block.begin(), block.end());
+  } while (!block.empty());
+  late.finish(block);
+  EXPECT_EQ(got, read_audio(dir / "r.wav"));
 }
 
 TEST(Resampler, PiecesGiveTheWholeCallsSamples) {
