@@ -42,7 +42,7 @@ struct Library {
 
   Library() {
     const Locations locations = Locations::under(home / ".config" / "quiverleaf-meeting-notes");
-    { Meetings create(locations, Json::object()); }  // schema
+    { Meetings create(locations, Settings{}); }  // schema
     sqlite3* db = nullptr;
     sqlite3_open(locations.meetings_db.c_str(), &db);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);

@@ -31,9 +31,9 @@ int window_mode(int argc, char** argv) {
   // The settings are read and the engine built once, here; the window borrows both and is gone, its worker
   // joined, before the engine goes.
   ensure_dirs(home.locations);
-  Json config = load_config(home);
-  Meetings engine(home.locations, config);
-  return run_window(home, engine, std::move(config), argc > 0 && argv[0] ? argv[0] : "quiverleaf-meeting-notes");
+  Settings settings = load_config(home);
+  Meetings engine(home.locations, settings);
+  return run_window(home, engine, std::move(settings), argc > 0 && argv[0] ? argv[0] : "quiverleaf-meeting-notes");
 #else
   (void)argc;
   (void)argv;

@@ -235,13 +235,6 @@ std::string content_of(const Json& message) {
   return unicode::strip(found->get_ref<const std::string&>());
 }
 
-std::string text_setting(const Json& settings, const char* key, const std::string& fallback) {
-  if (!settings.is_object()) return fallback;
-  const auto found = settings.find(key);
-  if (found == settings.end() || !found->is_string()) return fallback;
-  return found->get<std::string>();
-}
-
 }  // namespace
 
 Json _post(const std::string& url, const Json& payload, const HttpHeaderList& headers, double timeout_s,
@@ -347,14 +340,12 @@ std::string OpenRouterBackend::complete(const std::string& system, const std::st
   return content_of(*message);
 }
 
-std::pair<std::unique_ptr<Backend>, std::string> pick_answer_backend(const Json& settings,
+std::pair<std::unique_ptr<Backend>, std::string> pick_answer_backend(const Settings& settings,
                                                                      const HttpOptions& options) {
-  const std::string choice = text_setting(settings, "answer_backend", "auto");
+  const std::string& choice = settings.notes_backend;
   if (choice == "off") return {nullptr, "off"};
-  auto ollama = std::make_unique<OllamaBackend>(text_setting(settings, "ollama_url", DEFAULT_OLLAMA_URL),
-                                                text_setting(settings, "ollama_model", DEFAULT_OLLAMA_MODEL), options);
-  auto openrouter = std::make_unique<OpenRouterBackend>(text_setting(settings, "openrouter_api_key", ""),
-                                                        text_setting(settings, "openrouter_model", ""), options);
+  auto ollama = std::make_unique<OllamaBackend>(settings.ollama_url, settings.ollama_model, options);
+  auto openrouter = std::make_unique<OpenRouterBackend>(settings.openrouter_api_key, settings.openrouter_model, options);
   if (choice == "ollama") {
     if (ollama->available()) return {std::move(ollama), "ollama"};
     return {nullptr, "off"};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/settings.h"
 
 namespace qvlf {
 
@@ -16,7 +17,6 @@ inline constexpr double CHAT_TIMEOUT_S = 180;  // every completion request: conn
 inline constexpr double PROBE_TIMEOUT_S = 2;   // the Ollama reachability probe and model list
 
 inline constexpr const char* DEFAULT_OLLAMA_URL = "http://127.0.0.1:11434";
-inline constexpr const char* DEFAULT_OLLAMA_MODEL = "llama3.1:8b";
 inline constexpr const char* OPENROUTER_CHAT_URL = "https://openrouter.ai/api/v1/chat/completions";
 
 // A request to a backend failed; what() is "HTTP {code}: {body}" or the transport's own description.
@@ -89,9 +89,9 @@ class OpenRouterBackend : public Backend {
   std::string _endpoint;
 };
 
-// From the settings ("answer_backend", "ollama_url", "ollama_model", "openrouter_api_key", "openrouter_model"):
+// From the settings (notes_backend, where an unknown choice means "auto", and the Ollama and OpenRouter fields):
 // the backend to ask, or none, and its label "ollama", "openrouter" or "off". Never fails; may probe Ollama.
-std::pair<std::unique_ptr<Backend>, std::string> pick_answer_backend(const Json& settings,
+std::pair<std::unique_ptr<Backend>, std::string> pick_answer_backend(const Settings& settings,
                                                                      const HttpOptions& options = {});
 
 }  // namespace qvlf

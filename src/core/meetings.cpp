@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/atomic_file.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* DEFAULT_NOTES_BACKEND = "auto";
 constexpr std::size_t MATCH_KEY_CHARS = 60;
 
 // Day names are ours, not the C library's: a window process runs under the user's locale.
@@ -40,34 +40,6 @@ std::tm local_time(double seconds) {
   std::tm tm{};
   localtime_r(&t, &tm);
   return tm;
-}
-
-std::shared_ptr<const Json> settings_copy(const Json& config) {
-  return std::make_shared<const Json>(config.is_object() ? config : Json::object());
-}
-
-std::optional<Json> entry(const Json& config, const char* key) {
-  const auto it = config.find(key);
-  if (it == config.end()) return std::nullopt;
-  return *it;
-}
-
-// A text setting as it stands; absent, null or a value of another type reads as the fallback.
-std::string text_setting(const Json& config, const char* key, const std::string& fallback) {
-  const auto it = config.find(key);
-  if (it == config.end() || !it->is_string()) return fallback;
-  return it->get<std::string>();
-}
-
-// A missing key counts as on, and so does any value other than false, null, zero and the empty text.
-bool setting_on(const Json& config, const char* key) {
-  const auto it = config.find(key);
-  if (it == config.end()) return true;
-  if (it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) return !it->get<std::string>().empty();
-  return true;
 }
 
 bool path_exists(const fs::path& path) {
@@ -84,50 +56,6 @@ std::vector<std::string> texts(const std::vector<Note>& notes) {
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
-
-// Writes `content` to a fresh file beside `target`, then renames it over `target`: a reader (or a crash) sees
-// either the old file or the whole new one.
-void replace_file(const fs::path& target, const std::string& content) {
-  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  std::random_device random;
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temp = folder / ("." + target.filename().string() + "." + std::to_string(random()) + ".tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt > 16)) throw_errno("Cannot write the file", target);
-  }
-  // A replaced file keeps who may read it.
-  struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) ::fchmod(fd, existing.st_mode & 07777);
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      errno = saved;
-      throw_errno("Cannot write the file", target);
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
-    throw_errno("Cannot write the file", target);
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    ::unlink(temp.c_str());
-    throw fs::filesystem_error("Cannot write the file", target, ec);
-  }
 }
 
 // Makes a WAV file cut off by a crash sound: when the data size in its header disagrees with the whole frames
@@ -183,13 +111,6 @@ std::string default_title(double started_at) {
   return std::string(WEEKDAYS[tm.tm_wday]) + " meeting, " + clock;
 }
 
-Json _notes_config(const Json& config) {
-  Json copy = config.is_object() ? config : Json::object();
-  const auto it = copy.find("notes_backend");
-  copy["answer_backend"] = it == copy.end() ? Json(DEFAULT_NOTES_BACKEND) : Json(*it);
-  return copy;
-}
-
 std::string _match_key(std::string_view text) {
   return unicode::take(unicode::lower(unicode::strip(text)), MATCH_KEY_CHARS);
 }
@@ -203,12 +124,12 @@ std::string _recording_name(double started_at, int attempt) {
   return name + ".wav";
 }
 
-Meetings::Meetings(const Locations& locations_, const Json& config, MeetingsHooks hooks)
+Meetings::Meetings(const Locations& locations_, const Settings& settings, MeetingsHooks hooks)
     : locations(prepared(locations_)),
       store(locations.meetings_db),
       recorder(SAMPLE_RATE, hooks.audio ? hooks.audio : system_audio_source()),
       _hooks(std::move(hooks)),
-      _config(settings_copy(config)) {}
+      _config(std::make_shared<const Settings>(settings)) {}
 
 Meetings::~Meetings() = default;
 
@@ -217,14 +138,14 @@ void Meetings::close() {
   store.close();
 }
 
-void Meetings::update_config(const Json& config) {
-  auto fresh = settings_copy(config);
-  std::shared_ptr<const Json> old;
+void Meetings::update_config(const Settings& settings) {
+  auto fresh = std::make_shared<const Settings>(settings);
+  std::shared_ptr<const Settings> old;
   {
     std::lock_guard lock(_config_lock);
     old = std::exchange(_config, fresh);
   }
-  if (entry(*old, "model_size") == entry(*fresh, "model_size")) return;
+  if (old->model_size == fresh->model_size) return;
   std::shared_ptr<Transcriber> dropped;  // released outside the lock; a running job keeps its own reference
   {
     std::lock_guard lock(_transcriber_lock);
@@ -232,12 +153,12 @@ void Meetings::update_config(const Json& config) {
   }
 }
 
-std::shared_ptr<const Json> Meetings::config() const {
+std::shared_ptr<const Settings> Meetings::config() const {
   std::lock_guard lock(_config_lock);
   return _config;
 }
 
-std::string Meetings::_model_size() const { return text_setting(*config(), "model_size", DEFAULT_MODEL); }
+std::string Meetings::_model_size() const { return config()->model_size; }
 
 double Meetings::_now() const {
   if (_hooks.now) return _hooks.now();
@@ -248,7 +169,7 @@ double Meetings::_now() const {
 std::vector<Device> Meetings::devices() const { return _hooks.list_inputs ? _hooks.list_inputs() : input_devices(); }
 
 std::optional<Device> Meetings::chosen_device() const {
-  return find_device(devices(), text_setting(*config(), "input_device", ""));
+  return find_device(devices(), config()->input_device);
 }
 
 std::string Meetings::capture_warning() const { return qvlf::capture_warning(chosen_device()); }
@@ -308,11 +229,8 @@ fs::path Meetings::export_markdown(std::int64_t meeting_id, const fs::path& dest
   const Notes notes = notes_for(meeting_id);
   const std::string document = include_transcript ? full_markdown(*meeting, notes, store.segments(meeting_id))
                                                    : notes_markdown(*meeting, notes);
-  // Through a link, the file it points at is what gets replaced.
-  std::error_code ec;
-  const fs::path target = fs::is_symlink(destination, ec) ? fs::weakly_canonical(destination) : destination;
-  if (!target.parent_path().empty()) fs::create_directories(target.parent_path());
-  replace_file(target, document);
+  if (!destination.parent_path().empty()) fs::create_directories(destination.parent_path());
+  replace_file(destination, document);  // through a link, the file it points at is what gets replaced
   return destination;
 }
 
@@ -354,11 +272,11 @@ Meeting Meetings::start_recording(const std::string& title) {
   }
   _active_id = id;
   log("[Record] started " + std::to_string(id) + " on " + (device ? device_name : std::string("default")));
-  const std::shared_ptr<const Json> settings = config();
-  if (setting_on(*settings, "auto_transcribe")) {
+  const std::shared_ptr<const Settings> settings = config();
+  if (settings->auto_transcribe) {
     // A long recording is transcribed as it grows, so that its notes follow Stop within seconds.
-    auto live = std::make_unique<LiveTranscript>(_transcriber_for(text_setting(*settings, "model_size", DEFAULT_MODEL)),
-                                                 path, text_setting(*settings, "vocabulary", ""));
+    auto live = std::make_unique<LiveTranscript>(_transcriber_for(settings->model_size), path,
+                                                 settings->vocabulary);
     std::lock_guard guard(_live_lock);
     _live = std::move(live);
   }
@@ -493,9 +411,9 @@ std::vector<Segment> Meetings::transcribe(std::int64_t meeting_id, const Progres
     store.set_state(meeting_id, MeetingState::failed);
     throw NotFoundError("The recording is missing: " + meeting->audio_path);
   }
-  const std::shared_ptr<const Json> settings = config();
+  const std::shared_ptr<const Settings> settings = config();
   // Our own reference: update_config may empty the slot while this job runs.
-  const std::shared_ptr<Transcriber> transcriber = _transcriber_for(text_setting(*settings, "model_size", DEFAULT_MODEL));
+  const std::shared_ptr<Transcriber> transcriber = _transcriber_for(settings->model_size);
   std::unique_ptr<LiveTranscript> live;
   {
     std::lock_guard guard(_live_lock);
@@ -517,7 +435,7 @@ std::vector<Segment> Meetings::transcribe(std::int64_t meeting_id, const Progres
     live.reset();
     if (!done)
       segments = transcriber->transcribe(meeting->audio_path, meeting->duration, progress,
-                                         text_setting(*settings, "vocabulary", ""));
+                                         settings->vocabulary);
   } catch (const std::exception& e) {
     store.set_state(meeting_id, MeetingState::failed);
     log("[Transcribe] " + std::to_string(meeting_id) + " failed: " + e.what());
@@ -544,7 +462,7 @@ std::vector<Segment> Meetings::transcribe(std::int64_t meeting_id, const Progres
 Notes Meetings::make_notes(std::int64_t meeting_id) {
   const std::vector<Segment> segments = store.segments(meeting_id);
   if (segments.empty()) throw InvalidArgumentError("This meeting has no transcript yet.");
-  auto [backend, label] = pick_answer_backend(_notes_config(*config()));
+  auto [backend, label] = pick_answer_backend(*config());
   Notes notes = backend ? generated_notes(segments, backend.get(), label) : extract_notes(segments);
   store.save_notes(meeting_id, notes.summary, texts(notes.decisions), texts(notes.actions), notes.backend);
   return notes;

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
 #include "base/locations.h"
+#include "base/settings.h"
 #include "core/devices.h"
 #include "core/live_transcript.h"
 #include "core/models.h"
@@ -45,11 +45,11 @@ struct MeetingsStatus {
 };
 
 // Thread: the window's main thread makes every call except download_model, transcribe, make_notes and process,
-// which its one worker runs. The settings map and the transcriber slot are the only state both threads touch.
+// which its one worker runs. The settings and the transcriber slot are the only state both threads touch.
 class Meetings {
  public:
-  // Creates the home folders and opens the library; throws when either fails. `config` is copied.
-  explicit Meetings(const Locations& locations, const Json& config = Json::object(), MeetingsHooks hooks = {});
+  // Creates the home folders and opens the library; throws when either fails. `settings` is copied.
+  explicit Meetings(const Locations& locations, const Settings& settings = {}, MeetingsHooks hooks = {});
   ~Meetings();
   Meetings(const Meetings&) = delete;
   Meetings& operator=(const Meetings&) = delete;
@@ -58,9 +58,9 @@ class Meetings {
   void close();
 
   // Replaces the settings as a whole; a changed model_size drops the loaded transcriber.
-  void update_config(const Json& config);
+  void update_config(const Settings& settings);
   // The settings as they stand now; a snapshot that later updates never change.
-  std::shared_ptr<const Json> config() const;
+  std::shared_ptr<const Settings> config() const;
 
   // Inputs and models. Never fail.
   std::vector<Device> devices() const;
@@ -141,7 +141,7 @@ class Meetings {
 
   // Swapped whole under _config_lock; readers keep the snapshot they took.
   mutable std::mutex _config_lock;
-  std::shared_ptr<const Json> _config;
+  std::shared_ptr<const Settings> _config;
 
   // Guarded by _transcriber_lock; a running job holds its own reference, so dropping it here never frees it
   // under that job.
@@ -158,9 +158,6 @@ class Meetings {
 
 // "Tuesday meeting, 2:05 PM" for a wall-clock time, in local time with English names.
 std::string default_title(double started_at);
-
-// A copy of the settings with "answer_backend" set from "notes_backend" ("auto" when absent).
-Json _notes_config(const Json& config);
 
 // A line's key for finding its time in the transcript: stripped, lower-cased, first 60 code points.
 std::string _match_key(std::string_view text);

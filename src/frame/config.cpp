@@ -7,20 +7,35 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
-#include "frame/credential_store.h"
 #include "base/unicode.h"
+#include "frame/credential_store.h"
 
 namespace qvlf {
 namespace {
 
 constexpr const char* KEY_NAME = "openrouter_api_key";
 
-std::ostream& diagnostics(const Home& home) { return *home.diagnostics; }
-
 // A failure whose text may be shown: it never carries the file's content.
 struct LoadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+void take_text(const Json& object, const char* key, std::string& field) {
+  const auto found = object.find(key);
+  if (found != object.end() && found->is_string()) field = found->get<std::string>();
+}
+
+// A switch as the window always read it: a missing key keeps the default; false, null, zero and "" are off.
+void take_switch(const Json& object, const char* key, bool& field) {
+  const auto found = object.find(key);
+  if (found == object.end()) return;
+  const Json& v = *found;
+  if (v.is_null()) field = false;
+  else if (v.is_boolean()) field = v.get<bool>();
+  else if (v.is_number()) field = v.get<double>() != 0.0;
+  else if (v.is_string()) field = !v.get_ref<const std::string&>().empty();
+  else field = true;
+}
 
 Json parse_settings_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,61 +59,66 @@ Json parse_settings_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Json DEFAULT_CONFIG() {
+Json _settings_json(const Settings& s) {
   Json c = Json::object();
-  c["appearance"] = "system";
-  c["input_device"] = "";
-  c["auto_transcribe"] = true;
-  c["model_size"] = "base";
-  c["vocabulary"] = "";
-  c["notes_backend"] = "auto";
-  c["ollama_url"] = "http://127.0.0.1:11434";
-  c["ollama_model"] = "llama3.1:8b";
-  c["openrouter_api_key"] = "";
-  c["openrouter_model"] = "anthropic/claude-haiku-4.5";
+  c["appearance"] = s.appearance;
+  c["input_device"] = s.input_device;
+  c["auto_transcribe"] = s.auto_transcribe;
+  c["model_size"] = s.model_size;
+  c["vocabulary"] = s.vocabulary;
+  c["notes_backend"] = s.notes_backend;
+  c["ollama_url"] = s.ollama_url;
+  c["ollama_model"] = s.ollama_model;
+  c[KEY_NAME] = s.openrouter_api_key;
+  c["openrouter_model"] = s.openrouter_model;
   return c;
 }
 
-Json load_config(const Home& home) {
-  Json config = DEFAULT_CONFIG();
+Settings _settings_from(const Json& object) {
+  Settings s;
+  if (!object.is_object()) return s;
+  take_text(object, "appearance", s.appearance);
+  take_text(object, "input_device", s.input_device);
+  take_switch(object, "auto_transcribe", s.auto_transcribe);
+  take_text(object, "model_size", s.model_size);
+  take_text(object, "vocabulary", s.vocabulary);
+  take_text(object, "notes_backend", s.notes_backend);
+  take_text(object, "ollama_url", s.ollama_url);
+  take_text(object, "ollama_model", s.ollama_model);
+  take_text(object, KEY_NAME, s.openrouter_api_key);
+  take_text(object, "openrouter_model", s.openrouter_model);
+  return s;
+}
+
+Settings load_config(const Home& home) {
+  Settings settings;
   const auto& path = home.locations.settings_path;
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
     try {
-      const Json parsed = parse_settings_file(path);
-      for (auto it = config.begin(); it != config.end(); ++it) {
-        const auto found = parsed.find(it.key());
-        if (found != parsed.end()) it.value() = *found;
-      }
+      settings = _settings_from(parse_settings_file(path));
     } catch (const LoadError& e) {
-      config = DEFAULT_CONFIG();
-      diagnostics(home) << "[Config] Load failed: " << e.what() << std::endl;
+      *home.diagnostics << "[Config] Load failed: " << e.what() << std::endl;
     } catch (const std::exception&) {
-      config = DEFAULT_CONFIG();
-      diagnostics(home) << "[Config] Load failed: " << path.filename().string() << " cannot be read." << std::endl;
+      *home.diagnostics << "[Config] Load failed: " << path.filename().string() << " cannot be read." << std::endl;
     }
   }
   if (home.credentials) {
-    if (auto key = home.credentials->read(KEY_NAME)) config[KEY_NAME] = *key;
+    if (auto key = home.credentials->read(KEY_NAME)) settings.openrouter_api_key = *key;
   }
-  return config;
+  return settings;
 }
 
-void save_config(const Home& home, const Json& config) {
+void save_config(const Home& home, const Settings& settings) {
   try {
     ensure_dirs(home.locations);
-    if (home.credentials) {
-      const auto it = config.find(KEY_NAME);
-      const std::string key = (it != config.end() && it->is_string()) ? it->get<std::string>() : std::string();
-      home.credentials->write(KEY_NAME, key);
-    }
-    Json file = Json::object();
-    for (auto it = config.begin(); it != config.end(); ++it)
-      if (it.key() != KEY_NAME) file[it.key()] = it.value();
+    if (home.credentials) home.credentials->write(KEY_NAME, settings.openrouter_api_key);
+    Json file = _settings_json(settings);
+    file.erase(KEY_NAME);
     // Through a link the linked file is written, and an existing file keeps its mode.
     replace_file(home.locations.settings_path, dumps(file, {.indent = 2}));
   } catch (const std::exception& e) {
-    diagnostics(home) << "[Config] Save failed: " << e.what() << std::endl;
+    *home.diagnostics << "[Config] Save failed: " << e.what() << std::endl;
   }
 }
 

@@ -1,18 +1,26 @@
 #pragma once
-// The settings: a JSON object with ten fixed keys, read from settings.json, the OpenRouter key from the
-// credential store.
-#include "frame/paths.h"
+// The settings: read from settings.json, the OpenRouter key from the credential store, and written back the same
+// way.
 #include "base/json.h"
+#include "base/settings.h"
+#include "frame/paths.h"
 
 namespace qvlf {
 
-// The ten keys, their order and their defaults.
-Json DEFAULT_CONFIG();
+// The settings as they stand; never fails. A file that cannot be read or parsed gives the defaults and one
+// "[Config] Load failed: {why}" line on home.diagnostics; the line says where a file stops being JSON but never
+// quotes the file, which may hold a key.
+Settings load_config(const Home& home);
+// Writes the settings (the OpenRouter key to the credential store, the rest to the file) and never fails
+// ("[Config] Save failed: {e}" on home.diagnostics). Through a symbolic link the linked file is written, and an
+// existing file keeps its permissions.
+void save_config(const Home& home, const Settings& settings);
 
-// A new settings map; never fails ("[Config] Load failed: {e}" on home.diagnostics for a bad file).
-Json load_config(const Home& home);
-// Writes the map (without the OpenRouter key, which goes to the credential store); never fails
-// ("[Config] Save failed: {e}" on home.diagnostics).
-void save_config(const Home& home, const Json& config);
+// The file's object: the ten keys in their fixed order, the key among them.
+Json _settings_json(const Settings& settings);
+// The settings a file's object gives: each known key of the type it should have is taken; a key of another type
+// reads as the program always read it (a switch is off only for false, null, 0 or ""; other text reads as the
+// default); unknown keys are dropped.
+Settings _settings_from(const Json& object);
 
 }  // namespace qvlf

@@ -49,24 +49,19 @@ std::string message_of(std::exception_ptr error) {
   }
 }
 
-std::string appearance_of(const Json& config) {
-  return config.contains("appearance") && config["appearance"].is_string() ? config["appearance"].get<std::string>()
-                                                                           : "system";
-}
-
 }  // namespace
 
-MeetingNotesApp::MeetingNotesApp(const Home& home, Meetings& engine, Json config, WindowOptions options)
+MeetingNotesApp::MeetingNotesApp(const Home& home, Meetings& engine, Settings settings, WindowOptions options)
     : _home(home),
       _engine(engine),
-      _config(std::move(config)),
+      _config(std::move(settings)),
       _dialogs(options.dialogs ? options.dialogs : qt_dialogs()) {
   setAttribute(Qt::WA_StyledBackground);
   setProperty("qvlfRole", "bg");
   setWindowTitle(qs(_home.brand.app_name));
   resize(980, 720);
   setMinimumSize(840, 600);
-  set_appearance(appearance_of(_config));
+  set_appearance(_config.appearance);
   // Meetings a crashed or killed run left "recording" are finished before anything can record again. The window
   // exists only in window mode, which holds the single-instance lock.
   std::size_t recovered = 0;
@@ -375,7 +370,7 @@ void MeetingNotesApp::_stop_record() {
   _refresh_list();
   if (!meeting) return;
   _select(meeting->id);
-  if (_setting_on(_config, "auto_transcribe")) {
+  if (_config.auto_transcribe) {
     _process(meeting->id);
   } else {
     _status("Saved. " + meeting->clock() + " of audio, not transcribed yet.");
@@ -584,7 +579,7 @@ void MeetingNotesApp::_imported(const Meeting& meeting) {
   _refresh_list();
   _select(meeting.id);
   // From here on as after a recording stops.
-  if (_setting_on(_config, "auto_transcribe")) {
+  if (_config.auto_transcribe) {
     _process(meeting.id);
   } else {
     _status("Imported. " + meeting.clock() + " of audio, not transcribed yet.");
@@ -610,14 +605,14 @@ void MeetingNotesApp::_open_settings() {
     return;
   }
   _settings_win = new SettingsWindow(
-      this, _config, [this](const Json& config) { _edge([this, config] { _on_settings(config); }); },
+      this, _config, [this](const Settings& settings) { _edge([this, settings] { _on_settings(settings); }); },
       _engine.devices(), _home.locations.models_dir, _home.brand.app_name);
 }
 
-void MeetingNotesApp::_on_settings(const Json& config) {
-  _config = config;
+void MeetingNotesApp::_on_settings(const Settings& settings) {
+  _config = settings;
   save_config(_home, _config);
-  set_appearance(appearance_of(_config));
+  set_appearance(_config.appearance);
   _engine.update_config(_config);
   _capture_note->setText(qs(_engine.capture_warning()));
   _status("Settings saved.");
@@ -625,14 +620,14 @@ void MeetingNotesApp::_on_settings(const Json& config) {
 
 // ---------------------------------------------------------------------------------------------------------------
 
-int run_window(const Home& home, Meetings& engine, Json config, const std::string& program_name) {
+int run_window(const Home& home, Meetings& engine, Settings settings, const std::string& program_name) {
   // QApplication keeps both for its whole life.
   std::string name = program_name;
   int argc = 1;
   char* argv[] = {name.data(), nullptr};
   QApplication app(argc, argv);
   app.setApplicationName(qs(home.brand.app_name));
-  MeetingNotesApp window(home, engine, std::move(config));
+  MeetingNotesApp window(home, engine, std::move(settings));
   window.show();
   return app.exec();
 }

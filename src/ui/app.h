@@ -36,7 +36,7 @@ class WindowDriver;
 // Runs the main window over `engine`, which `config` was read for, until it closes; returns the exit status.
 // The window and its worker are gone when this returns, so the caller may destroy the engine. Qt is given the
 // program's name alone: the command line is ours, and Qt's options there (-platform, -style, -reverse) are not.
-int run_window(const Home& home, Meetings& engine, Json config, const std::string& program_name);
+int run_window(const Home& home, Meetings& engine, Settings settings, const std::string& program_name);
 
 inline constexpr int PUMP_INTERVAL_MS = 40;
 inline constexpr int TICK_INTERVAL_MS = 200;
@@ -56,7 +56,7 @@ inline const char* const IMPORT_FILTER =
 class MeetingNotesApp : public QMainWindow {
   Q_OBJECT
  public:
-  MeetingNotesApp(const Home& home, Meetings& engine, Json config, WindowOptions options = {});
+  MeetingNotesApp(const Home& home, Meetings& engine, Settings settings, WindowOptions options = {});
   ~MeetingNotesApp() override;
 
  protected:
@@ -115,11 +115,11 @@ class MeetingNotesApp : public QMainWindow {
 
   // Settings.
   void _open_settings();
-  void _on_settings(const Json& config);
+  void _on_settings(const Settings& settings);
 
   const Home _home;
   Meetings& _engine;
-  Json _config;
+  Settings _config;
   const std::shared_ptr<Dialogs> _dialogs;
   const std::shared_ptr<UiQueue> _queue = std::make_shared<UiQueue>();
   bool _busy = false;

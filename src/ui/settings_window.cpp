@@ -21,31 +21,15 @@ constexpr int WRAP = 440;
 
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-std::string text_setting(const Json& config, const char* key, const std::string& fallback) {
-  const auto it = config.find(key);
-  return it != config.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 std::vector<std::string> strings(auto values) { return {values.begin(), values.end()}; }
 
 }  // namespace
 
-bool _setting_on(const Json& config, const char* key) {
-  const auto it = config.find(key);
-  if (it == config.end()) return true;
-  const Json& v = *it;
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return true;
-}
-
-SettingsWindow::SettingsWindow(QWidget* parent, const Json& config, std::function<void(const Json&)> on_save,
+SettingsWindow::SettingsWindow(QWidget* parent, const Settings& settings, std::function<void(const Settings&)> on_save,
                                std::vector<Device> devices, std::filesystem::path models_dir,
                                const std::string& app_name)
     : QWidget(parent, Qt::Window),
-      _config(config.is_object() ? config : Json::object()),
+      _config(settings),
       _on_save(std::move(on_save)),
       _devices(std::move(devices)),
       _models_dir(std::move(models_dir)) {
@@ -113,7 +97,7 @@ void SettingsWindow::_recording_section(QWidget* body_frame) {
   device_menu->setMaximumWidth(460);
   if (_devices.empty()) device_menu->addItem(NO_INPUT);
   for (const Device& device : _devices) device_menu->addItem(QString::fromStdString(device.label()));
-  const std::string remembered = text_setting(_config, "input_device", "");
+  const std::string& remembered = _config.input_device;
   for (std::size_t i = 0; i < _devices.size(); ++i) {
     if (_devices[i].name == remembered) {
       device_menu->setCurrentIndex(static_cast<int>(i));
@@ -125,7 +109,7 @@ void SettingsWindow::_recording_section(QWidget* body_frame) {
         body(inner, qs(words::INPUTS_NOTE), 13, MUTED, {.wrap = WRAP}),
         {0, 0, 0, 10});
   auto_var = new QCheckBox("Transcribe as soon as I stop recording", inner);
-  auto_var->setChecked(_setting_on(_config, "auto_transcribe"));
+  auto_var->setChecked(_config.auto_transcribe);
   stack(s, auto_var);
 }
 
@@ -134,7 +118,7 @@ void SettingsWindow::_speech_section(QWidget* body_frame) {
   QVBoxLayout* s = _stack_of(inner);
   stack(s, body(inner, "Model", 13, INK));
   model_seg = pill_segment(inner, strings(MODEL_SIZES), [this](const std::string& size) { _on_model(size); });
-  const std::string size = text_setting(_config, "model_size", DEFAULT_MODEL);
+  const std::string size = _config.model_size;
   model_seg->set(size);
   stack(s, model_seg, {0, 0, 6, 4}, Qt::AlignLeft);
   model_help = body(inner, "", 13, MUTED, {.wrap = WRAP});
@@ -145,7 +129,7 @@ void SettingsWindow::_speech_section(QWidget* body_frame) {
   vocab->setFixedHeight(70);
   vocab->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   vocab->setWordWrapMode(QTextOption::WordWrap);
-  vocab->setPlainText(QString::fromStdString(text_setting(_config, "vocabulary", "")));
+  vocab->setPlainText(QString::fromStdString(_config.vocabulary));
   stack(s, vocab, {0, 0, 6, 4});
   stack(s,
         body(inner,
@@ -159,18 +143,17 @@ void SettingsWindow::_notes_section(QWidget* body_frame) {
   QVBoxLayout* s = _stack_of(inner);
   stack(s, body(inner, "Who writes the summary", 13, INK));
   backend_seg = pill_segment(inner, strings(BACKENDS), [this](const std::string& value) { _on_backend(value); });
-  const std::string backend = text_setting(_config, "notes_backend", "auto");
+  const std::string backend = _config.notes_backend;
   backend_seg->set(backend);
   stack(s, backend_seg, {0, 0, 6, 4}, Qt::AlignLeft);
   backend_help = body(inner, "", 13, MUTED, {.wrap = WRAP});
   stack(s, backend_help, {0, 0, 0, 12});
   _on_backend(backend);
   stack(s, body(inner, "Ollama model", 13, INK));
-  ollama_model = new QLineEdit(QString::fromStdString(text_setting(_config, "ollama_model", DEFAULT_OLLAMA_MODEL)),
-                               inner);
+  ollama_model = new QLineEdit(QString::fromStdString(_config.ollama_model), inner);
   stack(s, ollama_model, {0, 0, 6, 10});
   stack(s, body(inner, qs(words::OPENROUTER_KEY_LABEL), 13, INK));
-  openrouter_key = new QLineEdit(QString::fromStdString(text_setting(_config, "openrouter_api_key", "")), inner);
+  openrouter_key = new QLineEdit(QString::fromStdString(_config.openrouter_api_key), inner);
   openrouter_key->setEchoMode(QLineEdit::Password);
   openrouter_key->setAttribute(Qt::WA_InputMethodEnabled, false);  // no input method sees the key
   stack(s, openrouter_key, {0, 0, 6, 4});
@@ -184,7 +167,7 @@ void SettingsWindow::_notes_section(QWidget* body_frame) {
 void SettingsWindow::_appearance_section(QWidget* body_frame) {
   QWidget* inner = _section(body_frame, "Appearance");
   appearance_seg = pill_segment(inner, strings(APPEARANCES));
-  appearance_seg->set(text_setting(_config, "appearance", "system"));
+  appearance_seg->set(_config.appearance);
   stack(_stack_of(inner), appearance_seg, {0, 0, 4, 2}, Qt::AlignLeft);
 }
 
@@ -210,16 +193,16 @@ void SettingsWindow::_save() {
       break;
     }
   }
-  _config["input_device"] = input;
-  _config["auto_transcribe"] = auto_var->isChecked();
+  _config.input_device = input;
+  _config.auto_transcribe = auto_var->isChecked();
   // A value the file held that no segment offers is kept as it was rather than replaced by nothing.
-  if (const std::string size = model_seg->get(); !size.empty()) _config["model_size"] = size;
-  _config["vocabulary"] = unicode::strip(vocab->toPlainText().toStdString());
-  if (const std::string backend = backend_seg->get(); !backend.empty()) _config["notes_backend"] = backend;
+  if (const std::string size = model_seg->get(); !size.empty()) _config.model_size = size;
+  _config.vocabulary = unicode::strip(vocab->toPlainText().toStdString());
+  if (const std::string backend = backend_seg->get(); !backend.empty()) _config.notes_backend = backend;
   const std::string model = unicode::strip(ollama_model->text().toStdString());
-  _config["ollama_model"] = model.empty() ? std::string(DEFAULT_OLLAMA_MODEL) : model;
-  _config["openrouter_api_key"] = unicode::strip(openrouter_key->text().toStdString());
-  if (const std::string look = appearance_seg->get(); !look.empty()) _config["appearance"] = look;
+  _config.ollama_model = model.empty() ? Settings{}.ollama_model : model;
+  _config.openrouter_api_key = unicode::strip(openrouter_key->text().toStdString());
+  if (const std::string look = appearance_seg->get(); !look.empty()) _config.appearance = look;
   if (_on_save) _on_save(_config);
   close();
 }

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
+#include "base/settings.h"
 #include "core/devices.h"
 #include "ui/platform_words.h"
 
@@ -33,17 +33,13 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> BA
     {"openrouter", words::OPENROUTER_HELP},
     {"off", "Never use a model. Notes are quoted straight from the transcript."},
 }};
-inline constexpr const char* DEFAULT_OLLAMA_MODEL = "llama3.1:8b";
 inline constexpr const char* NO_INPUT = "No input found";
-
-// A switch-like setting: a missing key is on, and so is anything but false, null, zero and "".
-bool _setting_on(const Json& config, const char* key);
 
 class SettingsWindow : public QWidget {  // Thread: main thread only.
   Q_OBJECT
  public:
   // `devices` are the inputs as listed now, best first; `models_dir` tells which sizes are on disk.
-  SettingsWindow(QWidget* parent, const Json& config, std::function<void(const Json&)> on_save,
+  SettingsWindow(QWidget* parent, const Settings& settings, std::function<void(const Settings&)> on_save,
                  std::vector<Device> devices, std::filesystem::path models_dir, const std::string& app_name);
 
   QWidget* _section(QWidget* parent, const std::string& title);
@@ -55,8 +51,8 @@ class SettingsWindow : public QWidget {  // Thread: main thread only.
   void _on_backend(const std::string& backend);
   void _save();
 
-  Json _config;
-  std::function<void(const Json&)> _on_save;
+  Settings _config;
+  std::function<void(const Settings&)> _on_save;
   std::vector<Device> _devices;
   QComboBox* device_menu = nullptr;
   QCheckBox* auto_var = nullptr;  // the switch holds the value itself

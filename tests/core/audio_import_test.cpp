@@ -369,7 +369,7 @@ struct Rig {
     MeetingsHooks hooks;
     hooks.list_inputs = [] { return std::vector<Device>{}; };
     hooks.now = [] { return 2.0e9; };
-    return std::make_unique<Meetings>(locations, Json::object(), hooks);
+    return std::make_unique<Meetings>(locations, Settings{}, hooks);
   }
 };
 

@@ -545,28 +545,28 @@ TEST(PickAnswerBackend, FollowsTheChoiceAndWhatIsAvailable) {
 
   struct Case {
     const char* name;
-    Json settings;
+    Settings settings;
     const char* want;  // label; the backend's name() matches it, or no backend for "off"
   };
   const Case cases[] = {
-      {"off probes nothing", {{"answer_backend", "off"}, {"ollama_url", up}, {"openrouter_api_key", "k"}}, "off"},
-      {"ollama when up", {{"answer_backend", "ollama"}, {"ollama_url", up}, {"ollama_model", "llama3.1:8b"}}, "ollama"},
-      {"ollama when down", {{"answer_backend", "ollama"}, {"ollama_url", down}, {"openrouter_api_key", "k"}}, "off"},
-      {"ollama without a model name", {{"answer_backend", "ollama"}, {"ollama_url", up}, {"ollama_model", ""}}, "off"},
-      {"openrouter with a key", {{"answer_backend", "openrouter"}, {"ollama_url", up}, {"openrouter_api_key", "k"}},
+      {"off probes nothing", {.notes_backend = "off", .ollama_url = up, .openrouter_api_key = "k"}, "off"},
+      {"ollama when up", {.notes_backend = "ollama", .ollama_url = up, .ollama_model = "llama3.1:8b"}, "ollama"},
+      {"ollama when down", {.notes_backend = "ollama", .ollama_url = down, .openrouter_api_key = "k"}, "off"},
+      {"ollama without a model name", {.notes_backend = "ollama", .ollama_url = up, .ollama_model = ""}, "off"},
+      {"openrouter with a key", {.notes_backend = "openrouter", .ollama_url = up, .openrouter_api_key = "k"},
        "openrouter"},
-      {"openrouter with a blank key", {{"answer_backend", "openrouter"}, {"openrouter_api_key", "  "}}, "off"},
-      {"openrouter without a key", {{"answer_backend", "openrouter"}}, "off"},
-      {"auto prefers the local server", {{"answer_backend", "auto"}, {"ollama_url", up}, {"openrouter_api_key", "k"}},
+      {"openrouter with a blank key", {.notes_backend = "openrouter", .openrouter_api_key = "  "}, "off"},
+      {"openrouter without a key", {.notes_backend = "openrouter"}, "off"},
+      {"auto prefers the local server", {.notes_backend = "auto", .ollama_url = up, .openrouter_api_key = "k"},
        "ollama"},
-      {"auto falls back to the key", {{"answer_backend", "auto"}, {"ollama_url", down}, {"openrouter_api_key", "k"}},
+      {"auto falls back to the key", {.notes_backend = "auto", .ollama_url = down, .openrouter_api_key = "k"},
        "openrouter"},
       {"auto, no model name, a key",
-       {{"answer_backend", "auto"}, {"ollama_url", up}, {"ollama_model", ""}, {"openrouter_api_key", "k"}},
+       {.notes_backend = "auto", .ollama_url = up, .ollama_model = "", .openrouter_api_key = "k"},
        "openrouter"},
-      {"auto with nothing", {{"answer_backend", "auto"}, {"ollama_url", down}, {"openrouter_api_key", ""}}, "off"},
-      {"missing choice means auto", {{"ollama_url", down}, {"openrouter_api_key", "k"}}, "openrouter"},
-      {"unknown choice means auto", {{"answer_backend", "cloud"}, {"ollama_url", up}}, "ollama"},
+      {"auto with nothing", {.notes_backend = "auto", .ollama_url = down, .openrouter_api_key = ""}, "off"},
+      {"the default choice is auto", {.ollama_url = down, .openrouter_api_key = "k"}, "openrouter"},
+      {"unknown choice means auto", {.notes_backend = "cloud", .ollama_url = up}, "ollama"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -586,7 +586,7 @@ TEST(PickAnswerBackend, BuildsBackendsFromTheSettings) {
   ollama.route("GET", "/api/tags", json_reply(R"({"models": []})"));
   {
     auto [backend, label] = pick_answer_backend(
-        {{"answer_backend", "ollama"}, {"ollama_url", ollama.url() + "//"}, {"ollama_model", "phi3:mini"}}, roomy());
+        {.notes_backend = "ollama", .ollama_url = ollama.url() + "//", .ollama_model = "phi3:mini"}, roomy());
     ASSERT_EQ(label, "ollama");
     const auto* chosen = dynamic_cast<const OllamaBackend*>(backend.get());
     ASSERT_NE(chosen, nullptr);
@@ -595,7 +595,7 @@ TEST(PickAnswerBackend, BuildsBackendsFromTheSettings) {
   }
   {
     auto [backend, label] = pick_answer_backend(
-        {{"answer_backend", "openrouter"}, {"openrouter_api_key", " sk-1 "}, {"openrouter_model", "x/y"}}, roomy());
+        {.notes_backend = "openrouter", .openrouter_api_key = " sk-1 ", .openrouter_model = "x/y"}, roomy());
     ASSERT_EQ(label, "openrouter");
     const auto* chosen = dynamic_cast<const OpenRouterBackend*>(backend.get());
     ASSERT_NE(chosen, nullptr);
@@ -607,8 +607,8 @@ TEST(PickAnswerBackend, BuildsBackendsFromTheSettings) {
 TEST(PickAnswerBackend, OffAndEmptyModelNameMakeNoRequest) {
   HttpServer ollama;
   ollama.route("GET", "/api/tags", json_reply(R"({"models": []})"));
-  pick_answer_backend({{"answer_backend", "off"}, {"ollama_url", ollama.url()}}, roomy());
-  pick_answer_backend({{"answer_backend", "ollama"}, {"ollama_url", ollama.url()}, {"ollama_model", ""}}, roomy());
+  pick_answer_backend({.notes_backend = "off", .ollama_url = ollama.url()}, roomy());
+  pick_answer_backend({.notes_backend = "ollama", .ollama_url = ollama.url(), .ollama_model = ""}, roomy());
   EXPECT_EQ(ollama.connections(), 0u);
 }
 

@@ -64,7 +64,7 @@ class FedAudio : public AudioSource {
   MeetingsHooks hooks;
   hooks.audio = std::make_shared<FedAudio>();
   hooks.list_inputs = [] { return std::vector<Device>{}; };
-  Meetings engine(Locations::under(home), Json::object(), hooks);
+  Meetings engine(Locations::under(home), Settings{}, hooks);
   const Meeting meeting = engine.start_recording("Interrupted");
   while (engine.recorder.elapsed() < REPORT_AFTER_SECONDS)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -131,7 +131,7 @@ struct Rig {
     MeetingsHooks hooks;
     hooks.audio = std::make_shared<FedAudio>();
     hooks.list_inputs = [] { return std::vector<Device>{}; };
-    return std::make_unique<Meetings>(locations, Json::object(), hooks);
+    return std::make_unique<Meetings>(locations, Settings{}, hooks);
   }
 };
 

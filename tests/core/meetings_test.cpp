@@ -126,7 +126,7 @@ struct Rig {
   std::vector<std::string> loaded_sizes;
   std::exception_ptr load_error;
 
-  std::unique_ptr<Meetings> engine(const Json& config = Json::object()) {
+  std::unique_ptr<Meetings> engine(const Settings& settings = {}) {
     MeetingsHooks hooks;
     hooks.audio = audio;
     hooks.list_inputs = [this] { return inputs; };
@@ -136,7 +136,7 @@ struct Rig {
       if (load_error) std::rethrow_exception(load_error);
       return model;
     };
-    return std::make_unique<Meetings>(locations, config, hooks);
+    return std::make_unique<Meetings>(locations, settings, hooks);
   }
 
   // A meeting row with an audio file and the given transcript.
@@ -181,30 +181,30 @@ TEST(MeetingsConstruction, FailsWhenTheHomeCannotBeCreated) {
 
 TEST(MeetingsConfig, IsACopyThatTheCallerCannotChangeLater) {
   Rig rig;
-  Json settings = {{"model_size", "tiny"}};
+  Settings settings{.model_size = "tiny"};
   auto m = rig.engine(settings);
-  settings["model_size"] = "small";
+  settings.model_size = "small";
   EXPECT_EQ(m->status().model, "tiny");
-  m->update_config(Json());  // absent: an empty map
-  EXPECT_EQ(*m->config(), Json::object());
+  m->update_config(Settings{});
+  EXPECT_EQ(*m->config(), Settings{});
   EXPECT_EQ(m->status().model, "base");
 }
 
 TEST(MeetingsConfig, ReadersSeeTheOldOrTheNewMapNeverAMix) {
   Rig rig;
-  auto m = rig.engine({{"vocabulary", "a"}, {"input_device", "a"}});
+  auto m = rig.engine({.input_device = "a", .vocabulary = "a"});
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 0; i < 2000; ++i) {
       const std::string v = i % 2 ? "a" : "b";
-      m->update_config({{"vocabulary", v}, {"input_device", v}});
+      m->update_config({.input_device = v, .vocabulary = v});
     }
     done = true;
   });
   int mixed = 0;
   while (!done) {
     const auto snapshot = m->config();
-    if ((*snapshot)["vocabulary"] != (*snapshot)["input_device"]) ++mixed;
+    if (snapshot->vocabulary != snapshot->input_device) ++mixed;
   }
   writer.join();
   EXPECT_EQ(mixed, 0);
@@ -213,15 +213,14 @@ TEST(MeetingsConfig, ReadersSeeTheOldOrTheNewMapNeverAMix) {
 TEST(MeetingsConfig, ModelSizeChangeDropsTheTranscriberAndNothingElseDoes) {
   struct Case {
     const char* name;
-    Json before, after;
+    Settings before, after;
     bool kept;
   };
   const Case cases[] = {
-      {"same size", {{"model_size", "base"}}, {{"model_size", "base"}, {"vocabulary", "Quiverleaf"}}, true},
-      {"other size", {{"model_size", "base"}}, {{"model_size", "small"}}, false},
-      {"absent to base", Json::object(), {{"model_size", "base"}}, false},
-      {"base to absent", {{"model_size", "base"}}, Json::object(), false},
-      {"absent stays absent", Json::object(), {{"notes_backend", "off"}}, true},
+      {"same size", {.model_size = "base"}, {.model_size = "base", .vocabulary = "Quiverleaf"}, true},
+      {"other size", {.model_size = "base"}, {.model_size = "small"}, false},
+      {"back to the default size", {.model_size = "small"}, {}, false},
+      {"other settings only", {}, {.notes_backend = "off"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,11 +239,11 @@ TEST(MeetingsConfig, ModelSizeChangeDropsTheTranscriberAndNothingElseDoes) {
 TEST(MeetingsConfig, TheNextTranscriptionLoadsTheNewSize) {
   Rig rig;
   rig.script.segments = {{0, 1, "Hello."}};
-  auto m = rig.engine({{"model_size", "tiny"}});
+  auto m = rig.engine({.model_size = "tiny"});
   const auto id = rig.recorded(*m);
   m->transcribe(id);
   m->transcribe(id);  // kept: loaded once
-  m->update_config({{"model_size", "small"}});
+  m->update_config({.model_size = "small"});
   m->transcribe(id);
   EXPECT_THAT(rig.loaded_sizes, ElementsAre("tiny", "small"));
 }
@@ -259,11 +258,11 @@ TEST(MeetingsConfig, ARunningJobKeepsItsTranscriberAfterTheModelChanges) {
     reached.set_value();
     swapped_future.wait();
   };
-  auto m = rig.engine({{"model_size", "tiny"}});
+  auto m = rig.engine({.model_size = "tiny"});
   const auto id = rig.recorded(*m);
   auto job = std::async(std::launch::async, [&] { return m->transcribe(id); });
   reached.get_future().wait();
-  m->update_config({{"model_size", "small"}});
+  m->update_config({.model_size = "small"});
   EXPECT_EQ(m->_current_transcriber(), nullptr);
   m->cancel();  // reaches only the transcriber the engine holds: none
   swapped.set_value();
@@ -277,9 +276,9 @@ TEST(MeetingsConfig, ARunningJobKeepsItsTranscriberAfterTheModelChanges) {
 TEST(MeetingsInputs, TheRememberedInputByNameElseTheBestCandidate) {
   Rig rig;
   rig.inputs = {input(0, "MacBook Pro Microphone"), input(1, "BlackHole 2ch")};
-  auto m = rig.engine({{"input_device", "BlackHole 2ch"}});
+  auto m = rig.engine({.input_device = "BlackHole 2ch"});
   EXPECT_EQ(m->chosen_device()->name, "BlackHole 2ch");
-  m->update_config({{"input_device", "Gone"}});
+  m->update_config({.input_device = "Gone"});
   EXPECT_EQ(m->chosen_device()->name, "MacBook Pro Microphone");
   rig.inputs.clear();
   EXPECT_FALSE(m->chosen_device());
@@ -289,19 +288,19 @@ TEST(MeetingsInputs, TheRememberedInputByNameElseTheBestCandidate) {
 TEST(MeetingsStatus, ReportsTheLibraryTheInputAndTheModel) {
   Rig rig;
   rig.inputs = {input(0, "BlackHole 2ch")};
-  auto m = rig.engine({{"model_size", "tiny"}});
+  auto m = rig.engine({.model_size = "tiny"});
   const auto id = rig.recorded(*m);
   m->store.finish_recording(id, 90.5);
   EXPECT_EQ(m->status(), (MeetingsStatus{1, 90.5, "BlackHole 2ch", true, "tiny", false}));
 
   rig.inputs.clear();
-  m->update_config(Json::object());
+  m->update_config(Settings{});
   EXPECT_EQ(m->status(), (MeetingsStatus{1, 90.5, "", false, "base", false}));
 }
 
 TEST(MeetingsStatus, AModelOnDiskIsReady) {
   Rig rig;
-  auto m = rig.engine({{"model_size", "tiny"}});
+  auto m = rig.engine({.model_size = "tiny"});
   EXPECT_FALSE(m->model_ready());
   testing::write_file(rig.locations.models_dir / "models--Systran--faster-whisper-tiny" / "snapshots" / "x" / "model.bin",
                       "weights");
@@ -483,18 +482,10 @@ TEST(MeetingsRecordingName, StartTimeAndACounterForTheSameSecond) {
   EXPECT_EQ(_recording_name(TUESDAY_1405, 1), "2025-03-04 14-05-09 (2).wav");
 }
 
-TEST(MeetingsNotesConfig, TranslatesTheSettingForTheBackendChoice) {
-  const Json settings = {{"notes_backend", "off"}, {"ollama_model", "m"}};
-  const Json copy = _notes_config(settings);
-  EXPECT_EQ(dumps(copy), R"({"notes_backend": "off", "ollama_model": "m", "answer_backend": "off"})");
-  EXPECT_FALSE(settings.contains("answer_backend"));
-  EXPECT_EQ(_notes_config(Json::object())["answer_backend"], "auto");
-}
-
 TEST(MeetingsRecording, StartsARowAndFinishesItWithTheWrittenDuration) {
   Rig rig;
   rig.inputs = {input(0, "Built-in Microphone"), input(3, "BlackHole 2ch")};
-  auto m = rig.engine({{"input_device", "BlackHole 2ch"}});
+  auto m = rig.engine({.input_device = "BlackHole 2ch"});
   LogMark mark;
   const Meeting started = m->start_recording("  Planning  ");
   EXPECT_EQ(started.title, "Planning");
@@ -651,7 +642,7 @@ TEST(MeetingsTranscribe, AMissingRecordingFailsTheMeeting) {
 TEST(MeetingsTranscribe, StoresTheSegmentsAndReplacesThemNextTime) {
   Rig rig;
   rig.script.segments = {{0, 1.5, " Hello there. "}, {1.5, 3, "   "}, {3, 4, "Bye."}};
-  auto m = rig.engine({{"vocabulary", "Quiverleaf"}});
+  auto m = rig.engine({.vocabulary = "Quiverleaf"});
   const auto id = rig.recorded(*m);
   std::vector<std::string> phases;
   const auto produced = m->transcribe(id, [&](const Progress& p) { phases.push_back(p.phase); });
@@ -687,7 +678,7 @@ TEST(MeetingsTranscribe, AFailureMarksTheMeetingAndLogs) {
 
 TEST(MeetingsProcess, ASilentRecordingHasNoTranscriptForNotes) {
   Rig rig;
-  auto m = rig.engine({{"notes_backend", "off"}});
+  auto m = rig.engine({.notes_backend = "off"});
   const auto id = rig.recorded(*m);
   m->store.save_notes(id, "Older notes.", {}, {}, "");
   EXPECT_THAT([&] { m->process(id); },
@@ -705,7 +696,7 @@ TEST(MeetingsProcess, ACancelKeepsWhatWasTranscribedAndStillMakesNotes) {
   rig.script.before = [&](std::size_t i) {
     if (i == 1) m->cancel();
   };
-  m = rig.engine({{"notes_backend", "off"}});
+  m = rig.engine({.notes_backend = "off"});
   const auto id = rig.recorded(*m);
   const Notes notes = m->process(id);
   const auto stored = m->segments(id);
@@ -721,12 +712,12 @@ TEST(MeetingsProcess, ACancelKeepsWhatWasTranscribedAndStillMakesNotes) {
 TEST(MeetingsMakeNotes, WithoutAModelTheNotesAreExtractive) {
   struct Case {
     const char* name;
-    Json settings;
+    Settings settings;
   };
   const Case cases[] = {
-      {"off", {{"notes_backend", "off"}}},
+      {"off", {.notes_backend = "off"}},
       {"ollama not answering",
-       {{"notes_backend", "ollama"}, {"ollama_url", "http://127.0.0.1:" + std::to_string(testing::unused_port())}}},
+       {.notes_backend = "ollama", .ollama_url = "http://127.0.0.1:" + std::to_string(testing::unused_port())}},
   };
   const std::vector<Segment> transcript = {segment(0, "We decided to ship on Friday."),
                                            segment(5, "Anna will send the deck by Monday.")};
@@ -757,7 +748,7 @@ TEST(MeetingsMakeNotes, AnOllamaServerWritesThemAndTheyAreSavedWithoutTimes) {
   ollama.route("POST", "/api/chat",
                testing::HttpResponse{200, {}, dumps({{"message", {{"role", "assistant"}, {"content", dumps(answer)}}}})});
   Rig rig;
-  auto m = rig.engine({{"notes_backend", "ollama"}, {"ollama_url", ollama.url()}, {"ollama_model", "llama3.1:8b"}});
+  auto m = rig.engine({.notes_backend = "ollama", .ollama_url = ollama.url(), .ollama_model = "llama3.1:8b"});
   const auto id = rig.recorded(*m, {segment(7, "We ship on Friday."), segment(9, "Anna sends the deck.")});
   const Notes made = m->make_notes(id);
   EXPECT_EQ(made.backend, "ollama");
@@ -791,7 +782,7 @@ TEST(MeetingsProcessEndToEnd, TranscribesWithTheRealRuntimeAndSavesNotes) {
   MeetingsHooks hooks;
   hooks.audio = std::make_shared<FakeAudio>();
   hooks.list_inputs = [] { return std::vector<Device>{}; };
-  Meetings m(locations, {{"model_size", "tiny"}, {"notes_backend", "off"}}, hooks);
+  Meetings m(locations, {.model_size = "tiny", .notes_backend = "off"}, hooks);
   ASSERT_TRUE(m.model_ready());
   const auto id = m.store.create_meeting("Planning", TUESDAY_1405, recording);
   m.store.finish_recording(id, wav_duration(recording));

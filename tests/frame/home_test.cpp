@@ -135,9 +135,9 @@ TEST(Brand, ShippedProfileMatchesTheDefaults) {
   EXPECT_EQ(shipped, _DEFAULT());
 }
 
-class Settings : public ::testing::Test {
+class ConfigTest : public ::testing::Test {
  protected:
-  Settings() {
+  ConfigTest() {
     home.locations = Locations::under(dir / "home");
     home.credentials = memory_credential_store();
     home.diagnostics = &out;
@@ -147,29 +147,68 @@ class Settings : public ::testing::Test {
   Home home;
 };
 
-TEST_F(Settings, MissingFileGivesDefaultsAndCreatesNothing) {
-  const Json config = load_config(home);
-  EXPECT_EQ(config, DEFAULT_CONFIG());
+TEST_F(ConfigTest, MissingFileGivesDefaultsAndCreatesNothing) {
+  EXPECT_EQ(load_config(home), Settings{});
   EXPECT_EQ(out.str(), "");
   EXPECT_FALSE(std::filesystem::exists(home.locations.support_dir));
 }
 
-TEST_F(Settings, TakesKnownKeysAsTheyStandAndDropsOthers) {
+TEST_F(ConfigTest, TakesKnownKeysAndDropsOthers) {
   write_file(home.locations.settings_path,
              R"({"auto_transcribe": "no", "model_size": "small", "colour": "red", "vocabulary": ["x"]})");
-  const Json config = load_config(home);
-  EXPECT_EQ(config.size(), 10u);
-  EXPECT_EQ(config["auto_transcribe"], "no");
-  EXPECT_EQ(config["model_size"], "small");
-  EXPECT_EQ(config["vocabulary"], Json::array({"x"}));
-  EXPECT_FALSE(config.contains("colour"));
-  EXPECT_EQ(config.begin().key(), "appearance");  // the defaults' order, not the file's
+  const Settings settings = load_config(home);
+  EXPECT_TRUE(settings.auto_transcribe);  // any text but "" reads as on
+  EXPECT_EQ(settings.model_size, "small");
+  EXPECT_EQ(settings.vocabulary, "");  // not text: the default
+  EXPECT_EQ(settings.appearance, "system");
 
-  save_config(home, config);
+  save_config(home, settings);
   EXPECT_EQ(read_file(home.locations.settings_path).find("colour"), std::string::npos);
 }
 
-TEST_F(Settings, BadFilesGiveDefaultsAndOneLine) {
+TEST(SettingsFile, TheSwitchReadsAsTheWindowAlwaysReadIt) {
+  struct Case {
+    Json value;
+    bool on;
+  };
+  const Case cases[] = {{false, false}, {nullptr, false}, {0, false},   {0.0, false},         {"", false},
+                        {true, true},   {1, true},        {"no", true}, {Json::array(), true}, {Json::object(), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(_settings_from(Json{{"auto_transcribe", c.value}}).auto_transcribe, c.on);
+  }
+  EXPECT_TRUE(_settings_from(Json::object()).auto_transcribe);
+  EXPECT_EQ(_settings_from(Json::array()), Settings{});
+}
+
+TEST(SettingsFile, TextOfAnotherTypeReadsAsTheDefault) {
+  const Json object = {{"appearance", 1},       {"input_device", nullptr},  {"model_size", Json::array()},
+                       {"vocabulary", true},    {"notes_backend", 2.5},     {"ollama_url", Json::object()},
+                       {"ollama_model", false}, {"openrouter_api_key", 7},  {"openrouter_model", nullptr}};
+  EXPECT_EQ(_settings_from(object), Settings{});
+}
+
+TEST(SettingsFile, EveryFieldRoundTripsInTheFixedOrder) {
+  const Settings s{.appearance = "dark",
+                         .input_device = "USB Mic",
+                         .auto_transcribe = false,
+                         .model_size = "small",
+                         .vocabulary = "Acme",
+                         .notes_backend = "off",
+                         .ollama_url = "http://127.0.0.1:1",
+                         .ollama_model = "qwen",
+                         .openrouter_api_key = "sk-1",
+                         .openrouter_model = "x/y"};
+  const Json object = _settings_json(s);
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"appearance", "input_device", "auto_transcribe", "model_size", "vocabulary",
+                                            "notes_backend", "ollama_url", "ollama_model", "openrouter_api_key",
+                                            "openrouter_model"}));
+  EXPECT_EQ(_settings_from(object), s);
+}
+
+TEST_F(ConfigTest, BadFilesGiveDefaultsAndOneLine) {
   struct Case { const char* name; std::string content; };
   const Case cases[] = {{"invalid JSON", "{\"appearance\": "},
                         {"not UTF-8", "{\"vocabulary\": \"caf\xe9\"}"},
@@ -178,7 +217,7 @@ TEST_F(Settings, BadFilesGiveDefaultsAndOneLine) {
     SCOPED_TRACE(c.name);
     out.str("");
     write_file(home.locations.settings_path, c.content);
-    EXPECT_EQ(load_config(home), DEFAULT_CONFIG());
+    EXPECT_EQ(load_config(home), Settings{});
     const std::string printed = out.str();
     EXPECT_EQ(printed.rfind("[Config] Load failed: ", 0), 0u) << printed;
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
@@ -186,7 +225,7 @@ TEST_F(Settings, BadFilesGiveDefaultsAndOneLine) {
   }
 }
 
-TEST_F(Settings, ALoadFailureSaysWhereButNeverQuotesTheFile) {
+TEST_F(ConfigTest, ALoadFailureSaysWhereButNeverQuotesTheFile) {
   // An older file still holding the key, broken next to it: the parser's own message would quote the key.
   struct Case { const char* name; std::string content; };
   const Case cases[] = {
@@ -198,7 +237,7 @@ TEST_F(Settings, ALoadFailureSaysWhereButNeverQuotesTheFile) {
     SCOPED_TRACE(c.name);
     out.str("");
     write_file(home.locations.settings_path, c.content);
-    EXPECT_EQ(load_config(home)["openrouter_api_key"], "");
+    EXPECT_EQ(load_config(home).openrouter_api_key, "");
     const std::string printed = out.str();
     EXPECT_EQ(printed.find("sk-or"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("4f2a"), std::string::npos) << printed;
@@ -207,7 +246,7 @@ TEST_F(Settings, ALoadFailureSaysWhereButNeverQuotesTheFile) {
   }
 }
 
-TEST_F(Settings, SavingWritesThroughALinkAndKeepsTheFileMode) {
+TEST_F(ConfigTest, SavingWritesThroughALinkAndKeepsTheFileMode) {
   namespace fs = std::filesystem;
   const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
   fs::create_directories(home.locations.support_dir);
@@ -216,20 +255,20 @@ TEST_F(Settings, SavingWritesThroughALinkAndKeepsTheFileMode) {
   fs::permissions(real, owner_only);
   fs::create_symlink(real, home.locations.settings_path);
 
-  Json config = DEFAULT_CONFIG();
-  config["model_size"] = "small";
-  save_config(home, config);
+  Settings settings;
+  settings.model_size = "small";
+  save_config(home, settings);
   EXPECT_EQ(out.str(), "");
   EXPECT_TRUE(fs::is_symlink(home.locations.settings_path));
   EXPECT_NE(read_file(real).find("\"model_size\": \"small\""), std::string::npos);
   EXPECT_EQ(fs::status(real).permissions(), owner_only);
-  EXPECT_EQ(load_config(home)["model_size"], "small");
+  EXPECT_EQ(load_config(home).model_size, "small");
 
   // A plain file keeps its mode as well, and nothing of the writing is left beside it.
   fs::remove(home.locations.settings_path);
   write_file(home.locations.settings_path, "{}");
   fs::permissions(home.locations.settings_path, owner_only);
-  save_config(home, config);
+  save_config(home, settings);
   EXPECT_EQ(fs::status(home.locations.settings_path).permissions(), owner_only);
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(home.locations.support_dir))
@@ -237,11 +276,11 @@ TEST_F(Settings, SavingWritesThroughALinkAndKeepsTheFileMode) {
   EXPECT_EQ(files, std::vector<std::string>{"settings.json"});
 }
 
-TEST_F(Settings, SavesTheExactFileWithoutTheKey) {
-  Json config = load_config(home);
-  config["vocabulary"] = "Zo\xc3\xab, \xe5\xa4\xa7\xe9\x98\xaa, \xf0\x9f\x98\x80";
-  config["openrouter_api_key"] = "sk-or-secret";
-  save_config(home, config);
+TEST_F(ConfigTest, SavesTheExactFileWithoutTheKey) {
+  Settings settings = load_config(home);
+  settings.vocabulary = "Zo\xc3\xab, \xe5\xa4\xa7\xe9\x98\xaa, \xf0\x9f\x98\x80";
+  settings.openrouter_api_key = "sk-or-secret";
+  save_config(home, settings);
   EXPECT_EQ(read_file(home.locations.settings_path),
             "{\n"
             "  \"appearance\": \"system\",\n"
@@ -255,30 +294,31 @@ TEST_F(Settings, SavesTheExactFileWithoutTheKey) {
             "  \"openrouter_model\": \"anthropic/claude-haiku-4.5\"\n"
             "}");
   EXPECT_EQ(home.credentials->read("openrouter_api_key"), "sk-or-secret");
-  EXPECT_EQ(load_config(home)["openrouter_api_key"], "sk-or-secret");
+  EXPECT_EQ(load_config(home).openrouter_api_key, "sk-or-secret");
+  EXPECT_EQ(load_config(home), settings);
 
-  config["openrouter_api_key"] = "";
-  save_config(home, config);
+  settings.openrouter_api_key = "";
+  save_config(home, settings);
   EXPECT_EQ(home.credentials->read("openrouter_api_key"), std::nullopt);
 }
 
-TEST_F(Settings, KeyFromAnOlderFileMovesToTheStoreOnSave) {
+TEST_F(ConfigTest, KeyFromAnOlderFileMovesToTheStoreOnSave) {
   write_file(home.locations.settings_path, R"({"openrouter_api_key": "sk-old"})");
-  Json config = load_config(home);
-  EXPECT_EQ(config["openrouter_api_key"], "sk-old");
-  save_config(home, config);
+  const Settings settings = load_config(home);
+  EXPECT_EQ(settings.openrouter_api_key, "sk-old");
+  save_config(home, settings);
   EXPECT_EQ(read_file(home.locations.settings_path).find("sk-old"), std::string::npos);
   EXPECT_EQ(home.credentials->read("openrouter_api_key"), "sk-old");
 
   home.credentials->write("openrouter_api_key", "sk-store");  // the store wins over the file
   write_file(home.locations.settings_path, R"({"openrouter_api_key": "sk-file"})");
-  EXPECT_EQ(load_config(home)["openrouter_api_key"], "sk-store");
+  EXPECT_EQ(load_config(home).openrouter_api_key, "sk-store");
 }
 
-TEST_F(Settings, SaveFailureIsReportedNotThrown) {
+TEST_F(ConfigTest, SaveFailureIsReportedNotThrown) {
   write_file(dir / "blocker", "a file where the home folder should be");
   home.locations = Locations::under(dir / "blocker" / "home");
-  EXPECT_NO_THROW(save_config(home, DEFAULT_CONFIG()));
+  EXPECT_NO_THROW(save_config(home, Settings{}));
   EXPECT_EQ(out.str().rfind("[Config] Save failed: ", 0), 0u) << out.str();
 }
 

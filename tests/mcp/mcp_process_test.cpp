@@ -87,7 +87,7 @@ class McpProcess : public ::testing::Test {
     hooks.audio = std::make_shared<FeedAudio>();
     hooks.list_inputs = [] { return std::vector<Device>{}; };
     hooks.load_speech = [this](const std::string&, const fs::path&) { return speech; };
-    return std::make_unique<Meetings>(locations, Json{{"notes_backend", "off"}}, hooks);
+    return std::make_unique<Meetings>(locations, Settings{.notes_backend = "off"}, hooks);
   }
 };
 
@@ -116,7 +116,7 @@ TEST_F(McpProcess, StandardOutputCarriesOnlyTheResponses) {
   EXPECT_THAT(result.err, HasSubstr("[Config]"));
 
   // The same requests answered in-process over the same library give every byte the process may write.
-  Meetings reader(locations, Json::object());
+  Meetings reader(locations, Settings{});
   Server server(reader, "Quiverleaf Meeting Notes");
   std::istringstream in(input);
   std::ostringstream expected;

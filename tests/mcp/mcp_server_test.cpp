@@ -65,7 +65,7 @@ class Mcp : public ::testing::Test {
   std::unique_ptr<Meetings> make_engine() {
     MeetingsHooks hooks;
     hooks.list_inputs = [this] { return inputs; };
-    return std::make_unique<Meetings>(locations, Json::object(), hooks);
+    return std::make_unique<Meetings>(locations, Settings{}, hooks);
   }
 
   std::int64_t add(const std::string& title, double started_at, double duration = 90,
@@ -404,7 +404,7 @@ TEST_F(Mcp, StatusSummarisesLibraryInputAndModel) {
             "Speech model: base (not downloaded yet)");
   insert_meetings(locations.meetings_db, 1234, TUESDAY_1405, 3);
   inputs = {Device{0, "BlackHole 2ch", 2, true}};
-  meetings->update_config({{"model_size", "tiny"}});
+  meetings->update_config({.model_size = "tiny"});
   testing::write_file(locations.models_dir / "models--Systran--faster-whisper-tiny" / "model.bin", "x");
   EXPECT_EQ(call("meetings_status"),
             "Quiverleaf Meeting Notes 0.1.0\nMeetings: 1,234\nRecorded: 1:01:42\nInput: BlackHole 2ch (both sides)\n"

@@ -23,21 +23,26 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new QtEnviro
 // A settings window over a fixed map, with what Save handed over.
 struct SettingsRig {
   TempDir models{"qvlf-settings-models"};
-  std::vector<Json> saved;
+  std::vector<Settings> saved;
   std::unique_ptr<QWidget> parent = std::make_unique<QWidget>();
   SettingsRig() { parent->show(); }
 
-  SettingsWindow* open(const Json& config, std::vector<Device> devices) {
-    return new SettingsWindow(parent.get(), config, [this](const Json& c) { saved.push_back(c); },
+  SettingsWindow* open(const Settings& settings, std::vector<Device> devices) {
+    return new SettingsWindow(parent.get(), settings, [this](const Settings& s) { saved.push_back(s); },
                               std::move(devices), models.path(), "Quiverleaf");
   }
 };
 
 TEST(SettingsWindow, BuildsEverySectionFromTheSettings) {
   SettingsRig rig;
-  const Json config = {{"input_device", "USB Mic"}, {"auto_transcribe", false},     {"model_size", "small"},
-                       {"vocabulary", "Acme"},      {"notes_backend", "openrouter"}, {"ollama_model", "qwen"},
-                       {"openrouter_api_key", "sk-secret"}, {"appearance", "dark"}};
+  const Settings config = {.appearance = "dark",
+                           .input_device = "USB Mic",
+                           .auto_transcribe = false,
+                           .model_size = "small",
+                           .vocabulary = "Acme",
+                           .notes_backend = "openrouter",
+                           .ollama_model = "qwen",
+                           .openrouter_api_key = "sk-secret"};
   SettingsWindow* w = rig.open(config, {input(0, "Built-in Mic"), input(1, "USB Mic")});
   EXPECT_EQ(w->windowTitle(), "Quiverleaf Settings");
   EXPECT_EQ(w->size(), QSize(560, 680));
@@ -66,7 +71,7 @@ TEST(SettingsWindow, BuildsEverySectionFromTheSettings) {
 // transcript can leave the computer; no other choice but "openrouter" may claim to be the only one that sends it.
 TEST(SettingsWindow, EveryNotesChoiceSaysTrulyWhereTheTranscriptGoes) {
   SettingsRig rig;
-  SettingsWindow* w = rig.open(Json::object(), {input(0, "Built-in Mic")});
+  SettingsWindow* w = rig.open({}, {input(0, "Built-in Mic")});
   const struct {
     const char* choice;
     const char* help;
@@ -86,7 +91,7 @@ TEST(SettingsWindow, EveryNotesChoiceSaysTrulyWhereTheTranscriptGoes) {
 
 TEST(SettingsWindow, DefaultsWhenKeysAreMissing) {
   SettingsRig rig;
-  SettingsWindow* w = rig.open(Json::object(), {input(0, "Built-in Mic")});
+  SettingsWindow* w = rig.open({}, {input(0, "Built-in Mic")});
   EXPECT_TRUE(w->auto_var->isChecked());
   EXPECT_EQ(w->model_seg->get(), "base");
   EXPECT_EQ(w->backend_seg->get(), "auto");
@@ -94,20 +99,6 @@ TEST(SettingsWindow, DefaultsWhenKeysAreMissing) {
   EXPECT_EQ(w->openrouter_key->text(), "");
   EXPECT_EQ(w->appearance_seg->get(), "system");
   w->close();
-}
-
-TEST(SettingsWindow, AutomaticTranscriptionReadsLikeASwitch) {
-  struct Case {
-    Json value;
-    bool on;
-  };
-  const Case cases[] = {{false, false}, {nullptr, false}, {0, false}, {"", false},
-                        {true, true},   {1, true},        {"no", true}, {Json::array(), true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value.dump());
-    EXPECT_EQ(_setting_on(Json{{"auto_transcribe", c.value}}, "auto_transcribe"), c.on);
-  }
-  EXPECT_TRUE(_setting_on(Json::object(), "auto_transcribe"));
 }
 
 TEST(SettingsWindow, InputChoiceAndWhatSaveStoresForIt) {
@@ -126,18 +117,18 @@ TEST(SettingsWindow, InputChoiceAndWhatSaveStoresForIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SettingsRig rig;
-    SettingsWindow* w = rig.open({{"input_device", c.remembered}}, c.devices);
+    SettingsWindow* w = rig.open({.input_device = c.remembered}, c.devices);
     EXPECT_EQ(w->device_menu->currentText().toStdString(), c.shown);
     QTest::mouseClick(w->save_btn, Qt::LeftButton);
     ASSERT_EQ(rig.saved.size(), 1u);
-    EXPECT_EQ(rig.saved[0]["input_device"], c.stored);
+    EXPECT_EQ(rig.saved[0].input_device, c.stored);
   }
 }
 
 TEST(SettingsWindow, ModelHelpSaysWhetherTheSizeMustBeFetched) {
   SettingsRig rig;
   write_file(rig.models.path() / (std::string(MODEL_FOLDER_PREFIX) + "small") / "model.bin", "x");
-  SettingsWindow* w = rig.open({{"model_size", "small"}}, {});
+  SettingsWindow* w = rig.open({.model_size = "small"}, {});
   EXPECT_EQ(w->model_help->text().toStdString(), ModelManager::note("small"));
   QTest::mouseClick(w->model_seg->segment("tiny"), Qt::LeftButton);
   EXPECT_EQ(w->model_help->text().toStdString(),
@@ -149,7 +140,7 @@ TEST(SettingsWindow, ModelHelpSaysWhetherTheSizeMustBeFetched) {
 
 TEST(SettingsWindow, SaveTrimsAndKeepsOtherKeys) {
   SettingsRig rig;
-  SettingsWindow* w = rig.open({{"ollama_url", "http://127.0.0.1:11434"}, {"openrouter_model", "m"}}, {input(0, "A")});
+  SettingsWindow* w = rig.open({.ollama_url = "http://127.0.0.1:11434", .openrouter_model = "m"}, {input(0, "A")});
   w->vocab->setPlainText("\n\n  Acme\n\nZyx  \n\n");
   w->ollama_model->setText("   ");
   w->openrouter_key->setText("  sk-key  ");
@@ -159,26 +150,26 @@ TEST(SettingsWindow, SaveTrimsAndKeepsOtherKeys) {
   QTest::mouseClick(w->appearance_seg->segment("light"), Qt::LeftButton);
   QTest::mouseClick(w->save_btn, Qt::LeftButton);
   ASSERT_EQ(rig.saved.size(), 1u);
-  const Json& s = rig.saved[0];
-  EXPECT_EQ(s["vocabulary"], "Acme\n\nZyx");
-  EXPECT_EQ(s["ollama_model"], "llama3.1:8b");
-  EXPECT_EQ(s["openrouter_api_key"], "sk-key");
-  EXPECT_EQ(s["auto_transcribe"], false);
-  EXPECT_EQ(s["model_size"], "medium");
-  EXPECT_EQ(s["notes_backend"], "ollama");
-  EXPECT_EQ(s["appearance"], "light");
-  EXPECT_EQ(s["ollama_url"], "http://127.0.0.1:11434");
-  EXPECT_EQ(s["openrouter_model"], "m");
+  const Settings& s = rig.saved[0];
+  EXPECT_EQ(s.vocabulary, "Acme\n\nZyx");
+  EXPECT_EQ(s.ollama_model, "llama3.1:8b");
+  EXPECT_EQ(s.openrouter_api_key, "sk-key");
+  EXPECT_EQ(s.auto_transcribe, false);
+  EXPECT_EQ(s.model_size, "medium");
+  EXPECT_EQ(s.notes_backend, "ollama");
+  EXPECT_EQ(s.appearance, "light");
+  EXPECT_EQ(s.ollama_url, "http://127.0.0.1:11434");
+  EXPECT_EQ(s.openrouter_model, "m");
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(rig.parent->findChildren<SettingsWindow*>().isEmpty());  // closed and gone
 }
 
 TEST(SettingsWindow, AnEmptyKeyFieldSavesEmpty) {
   SettingsRig rig;
-  SettingsWindow* w = rig.open({{"openrouter_api_key", "old"}}, {});
+  SettingsWindow* w = rig.open({.openrouter_api_key = "old"}, {});
   w->openrouter_key->clear();
   QTest::mouseClick(w->save_btn, Qt::LeftButton);
-  EXPECT_EQ(rig.saved.at(0)["openrouter_api_key"], "");
+  EXPECT_EQ(rig.saved.at(0).openrouter_api_key, "");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -189,7 +180,7 @@ TEST(MainWindowSettings, CancelChangesNothingAndASecondClickRaisesTheOpenWindow)
   *rig.inputs = {input(0, "Desk Mic")};
   auto w = rig.window();
   w->set_status("before");
-  const Json before = w->config();
+  const Settings before = w->config();
   const std::string note = w->capture_note()->text().toStdString();
   w->open_settings();
   SettingsWindow* first = w->settings_window();
@@ -233,12 +224,12 @@ TEST(MainWindowSettings, SaveAppliesEverythingAtOnce) {
 
   EXPECT_TRUE(is_dark());
   EXPECT_EQ(w->status(), "Settings saved.");
-  EXPECT_EQ(w->config()["appearance"], "dark");
-  EXPECT_EQ((*w->engine().config())["model_size"], "tiny");
+  EXPECT_EQ(w->config().appearance, "dark");
+  EXPECT_EQ(w->engine().config()->model_size, "tiny");
   EXPECT_EQ(w->engine().chosen_device()->name, "BlackHole 2ch");
   EXPECT_EQ(w->capture_note()->text().toStdString(), w->engine().capture_warning());
   // Saved to disk, with the key in the credential store rather than the file.
-  EXPECT_EQ(load_config(rig.home)["input_device"], "BlackHole 2ch");
+  EXPECT_EQ(load_config(rig.home).input_device, "BlackHole 2ch");
   EXPECT_EQ(read_file(rig.home.locations.settings_path).find("sk-typed"), std::string::npos);
   EXPECT_EQ(rig.home.credentials->read("openrouter_api_key"), "sk-typed");
   set_appearance("light");

@@ -22,9 +22,9 @@ namespace qvlf {
 class WindowDriver {
  public:
   // The engine is made first and goes last, as in the program.
-  WindowDriver(const Home& home, const Json& config, MeetingsHooks hooks, WindowOptions options)
-      : _engine(std::make_unique<Meetings>(home.locations, config, std::move(hooks))),
-        _window(std::make_unique<MeetingNotesApp>(home, *_engine, config, std::move(options))) {}
+  WindowDriver(const Home& home, const Settings& settings, MeetingsHooks hooks, WindowOptions options)
+      : _engine(std::make_unique<Meetings>(home.locations, settings, std::move(hooks))),
+        _window(std::make_unique<MeetingNotesApp>(home, *_engine, settings, std::move(options))) {}
   ~WindowDriver() { _window.reset(); }
 
   MeetingNotesApp& window() const { return *_window; }
@@ -95,7 +95,7 @@ class WindowDriver {
   ThemedButton* play_stop_btn() const { return _window->_strip->_stop_btn; }
 
   // Settings
-  const Json& config() const { return _window->_config; }
+  const Settings& config() const { return _window->_config; }
   void open_settings() { _window->_open_settings(); }
   SettingsWindow* settings_window() const { return _window->_settings_win; }
 
