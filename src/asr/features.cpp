@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "asr/audio.h"
 #include "base/c_handle.h"
 
 namespace qvlf::asr {
@@ -82,7 +83,7 @@ std::mutex& fftw_planner_lock() {
 
 std::vector<float> mel_filters(int n_mels) {
   if (n_mels <= 0) throw std::invalid_argument("The number of mel bins must be positive.");
-  const double sample_rate = 16000.0;
+  const double sample_rate = SAMPLE_RATE_HZ;
   std::vector<double> fft_freqs(N_FREQ_BINS);
   for (int k = 0; k < N_FREQ_BINS; ++k) fft_freqs[k] = k * (sample_rate / 2) / (N_FREQ_BINS - 1);
   const double max_mel = hz_to_mel(sample_rate / 2);

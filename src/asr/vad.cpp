@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "asr/audio.h"
 #include "asr/network/kernels.h"
 #include "asr/onnx_file.h"
 #include "base/errors.h"
@@ -12,8 +13,7 @@
 namespace qvlf::asr {
 namespace {
 
-constexpr int SAMPLE_RATE = 16'000;
-constexpr int SAMPLES_PER_MS = SAMPLE_RATE / 1000;
+constexpr int SAMPLES_PER_MS = SAMPLE_RATE_HZ / 1000;
 constexpr int STFT_BINS = 129;          // 256-point DFT, real input
 constexpr int STFT_SIZE = 256;
 constexpr int HIDDEN = 128;             // LSTM width
@@ -286,7 +286,7 @@ SpeechSpanStream::SpeechSpanStream(const VadOptions& options)
       _min_speech(std::int64_t{SAMPLES_PER_MS} * options.min_speech_duration_ms),
       _pad(std::int64_t{SAMPLES_PER_MS} * options.speech_pad_ms),
       _min_silence(std::int64_t{SAMPLES_PER_MS} * options.min_silence_duration_ms),
-      _max_speech(SAMPLE_RATE * options.max_speech_duration_s - VAD_WINDOW_SAMPLES - 2.0 * static_cast<double>(_pad)),
+      _max_speech(SAMPLE_RATE_HZ * options.max_speech_duration_s - VAD_WINDOW_SAMPLES - 2.0 * static_cast<double>(_pad)),
       _unbounded(std::isinf(options.max_speech_duration_s)) {}
 
 void SpeechSpanStream::close_raw(SpeechSpan span) { _raw.push_back(span); }

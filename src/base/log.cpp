@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/local_time.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,9 +44,7 @@ void log(std::string_view message) {
     }
     timeval tv{};
     ::gettimeofday(&tv, nullptr);
-    std::tm local{};
-    const time_t secs = tv.tv_sec;
-    ::localtime_r(&secs, &local);
+    const std::tm local = local_time(static_cast<double>(tv.tv_sec));
     const std::string line =
         format_log_line(local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec), message);
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

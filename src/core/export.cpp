@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/local_time.h"
 #include "base/unicode.h"
 
 namespace qvlf {
@@ -15,24 +16,6 @@ namespace {
 
 constexpr std::size_t FILENAME_TITLE_CHARS = 60;
 constexpr std::string_view MIDDLE_DOT = "\u00B7";
-
-// Our own English names, so the output is the same under any LANG and nothing depends on setlocale.
-constexpr std::array<const char*, 7> WEEKDAYS = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                 "Thursday", "Friday", "Saturday"};
-constexpr std::array<const char*, 12> MONTHS = {"January", "February", "March",     "April",   "May",      "June",
-                                                "July",    "August",   "September", "October", "November", "December"};
-
-std::tm local_time(double seconds) {
-  // Non-finite or unrepresentable instants fall back to the epoch rather than reaching localtime_r undefined.
-  std::time_t t = 0;
-  if (std::isfinite(seconds) && std::abs(seconds) < 1e15) t = static_cast<std::time_t>(std::floor(seconds));
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) {
-    t = 0;
-    localtime_r(&t, &tm);
-  }
-  return tm;
-}
 
 std::string date_line(const Meeting& meeting) {
   return _stamp(meeting.started_at) + " \u00B7 " + meeting.clock();
@@ -100,8 +83,9 @@ std::string _stamp(double seconds_since_epoch) {
   const std::tm tm = local_time(seconds_since_epoch);
   const int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
   char buffer[128];
-  std::snprintf(buffer, sizeof buffer, "%s %02d %s %04d, %02d:%02d %s", WEEKDAYS[tm.tm_wday % 7], tm.tm_mday,
-                MONTHS[tm.tm_mon % 12], tm.tm_year + 1900, hour12, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+  std::snprintf(buffer, sizeof buffer, "%s %02d %s %04d, %02d:%02d %s", WEEKDAY_NAMES[tm.tm_wday % 7].data(),
+                tm.tm_mday, MONTH_NAMES[tm.tm_mon % 12].data(), tm.tm_year + 1900, hour12, tm.tm_min,
+                tm.tm_hour < 12 ? "AM" : "PM");
   // Drops the leading zero of the day and of the hour, and nothing else.
   std::string stamp = buffer;
   for (std::size_t at = stamp.find(" 0"); at != std::string::npos; at = stamp.find(" 0", at + 1)) {

@@ -17,6 +17,7 @@
 
 #include "base/atomic_file.h"
 #include "base/errors.h"
+#include "base/local_time.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "core/audio_import.h"
@@ -31,16 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t MATCH_KEY_CHARS = 60;
-
-// Day names are ours, not the C library's: a window process runs under the user's locale.
-constexpr const char* WEEKDAYS[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-
-std::tm local_time(double seconds) {
-  const std::time_t t = static_cast<std::time_t>(std::floor(seconds));
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
-}
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -105,10 +96,7 @@ const Locations& prepared(const Locations& locations) {
 
 std::string default_title(double started_at) {
   const std::tm tm = local_time(started_at);
-  const int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
-  char clock[16];
-  std::snprintf(clock, sizeof clock, "%d:%02d %s", hour12, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
-  return std::string(WEEKDAYS[tm.tm_wday]) + " meeting, " + clock;
+  return std::string(WEEKDAY_NAMES[tm.tm_wday]) + " meeting, " + clock_12h(tm);
 }
 
 std::string _match_key(std::string_view text) {
@@ -116,10 +104,7 @@ std::string _match_key(std::string_view text) {
 }
 
 std::string _recording_name(double started_at, int attempt) {
-  const std::tm tm = local_time(started_at);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H-%M-%S", &tm);
-  std::string name(stamp);
+  std::string name = format_local_time(started_at, "%Y-%m-%d %H-%M-%S");
   if (attempt > 0) name += " (" + std::to_string(attempt + 1) + ")";
   return name + ".wav";
 }

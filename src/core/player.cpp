@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/file_descriptor.h"
 #include "core/audio_library.h"
 #include "core/pulse_playback.h"
 #include "core/wav.h"
@@ -43,33 +44,9 @@ std::int16_t little_endian_i16(const std::byte* at) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0]) | (static_cast<std::uint16_t>(at[1]) << 8));
 }
 
-// Owns a file descriptor.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : _fd(fd) {}
-  ~File() { reset(); }
-  File(File&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
-  File& operator=(File&& other) noexcept {
-    if (this != &other) {
-      reset();
-      _fd = std::exchange(other._fd, -1);
-    }
-    return *this;
-  }
-  int get() const { return _fd; }
-  void reset() {
-    if (_fd >= 0) ::close(_fd);
-    _fd = -1;
-  }
-
- private:
-  int _fd = -1;
-};
-
 // The sample stream of an opened recording, decoded to mono.
 struct Source {
-  File file;
+  FileDescriptor file;
   std::uint64_t data_offset = 0;
   int channels = 1;
   int rate = 0;
@@ -79,7 +56,7 @@ struct Source {
 Source open_source(const std::filesystem::path& path) {
   const auto cannot_play = [&] { return PlayerError("The recording cannot be played: " + path.string()); };
   Source source;
-  source.file = File(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  source.file = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (source.file.get() < 0) {
     if (errno == ENOENT) throw PlayerError("The recording is missing: " + path.string());
     throw cannot_play();

@@ -15,9 +15,11 @@
 
 #include "core/devices.h"
 
+#include "asr/audio.h"
+
 namespace qvlf {
 
-inline constexpr int SAMPLE_RATE = 16000;
+inline constexpr int SAMPLE_RATE = asr::SAMPLE_RATE_HZ;  // what the speech model hears
 inline constexpr int CHANNELS = 1;
 inline constexpr int SAMPLE_WIDTH = 2;
 // The next block arriving this long after the last hand-over hands the file's bytes to the operating system.

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/errors.h"
+#include "base/file_descriptor.h"
 
 namespace qvlf {
 namespace {
@@ -33,15 +34,6 @@ constexpr std::uint64_t MAX_DATA_BYTES = std::numeric_limits<std::uint32_t>::max
 std::system_error io_error(const char* what, const std::filesystem::path& path) {
   return std::system_error(errno, std::generic_category(), std::string(what) + " " + path.string());
 }
-
-// Owns a file descriptor for the reader.
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() { if (fd >= 0) ::close(fd); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 }  // namespace
 
@@ -125,12 +117,12 @@ void WavWriter::close() {
 }
 
 WavInfo read_wav_info(const std::filesystem::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) throw io_error("Could not open", path);
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throw io_error("Could not open", path);
   auto read_at = [&](unsigned char* into, std::size_t size, std::uint64_t offset) {
     std::size_t done = 0;
     while (done < size) {
-      const ssize_t n = ::pread(file.fd, into + done, size - done, static_cast<off_t>(offset + done));
+      const ssize_t n = ::pread(file.get(), into + done, size - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw io_error("Could not read", path);
       if (n == 0) return false;

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/local_time.h"
 #include "core/meetings.h"
 #include "core/notes.h"
 #include "mcp/arguments.h"
@@ -21,7 +22,7 @@ std::string Server::actions(const Json& arguments) {
     if (m.actions.empty()) continue;  // notes_for would rebuild nothing; spare the transcript read
     const Notes notes = meetings.notes_for(m.id);
     if (notes.actions.empty()) continue;
-    lines.push_back(m.title + " (" + mcp::local_format(m.started_at, "%Y-%m-%d") + ", meeting " +
+    lines.push_back(m.title + " (" + format_local_time(m.started_at, "%Y-%m-%d") + ", meeting " +
                     std::to_string(m.id) + ")");
     for (const DueNote& item : mark_due_dates(notes.actions)) {
       std::string line = "  - " + item.text + "  (at " + item.at + ")";

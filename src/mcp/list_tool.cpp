@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "base/local_time.h"
 #include "core/meetings.h"
 #include "mcp/arguments.h"
 #include "mcp/dispatch.h"
@@ -19,7 +20,7 @@ std::string Server::list_meetings(const Json& arguments) {
   std::vector<std::string> lines{std::to_string(found.size()) + " meetings, newest first:", ""};
   for (const Meeting& m : found) {
     lines.push_back("[" + std::to_string(m.id) + "] " + m.title);
-    lines.push_back("    " + mcp::local_format(m.started_at, "%Y-%m-%d %H:%M") + mcp::DOT + m.clock() + mcp::DOT +
+    lines.push_back("    " + format_local_time(m.started_at, "%Y-%m-%d %H:%M") + mcp::DOT + m.clock() + mcp::DOT +
                     (m.has_notes() ? std::string("notes ready") : std::string(state_name(m.state))));
   }
   return mcp::join(lines);

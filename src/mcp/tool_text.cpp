@@ -1,8 +1,5 @@
 #include "mcp/tool_text.h"
 
-#include <cmath>
-#include <ctime>
-
 #include "base/unicode.h"
 
 namespace qvlf {
@@ -16,15 +13,6 @@ std::string join(const std::vector<std::string>& lines) {
     out += lines[i];
   }
   return out;
-}
-
-std::string local_format(double seconds, const char* format) {
-  const std::time_t t = static_cast<std::time_t>(std::floor(seconds));
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buffer[64];
-  const std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
-  return std::string(buffer, n);
 }
 
 }  // namespace mcp

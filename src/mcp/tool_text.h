@@ -13,8 +13,6 @@ inline constexpr const char* DOT = " \u00B7 ";
 
 // The lines joined by single line feeds, none after the last.
 std::string join(const std::vector<std::string>& lines);
-// `seconds` since the epoch in local time through strftime's `format`.
-std::string local_format(double seconds, const char* format);
 
 }  // namespace mcp
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <set>
 
+#include "base/local_time.h"
 #include "ui/placement.h"
 #include "ui/search_view.h"
 #include "ui/theme.h"
@@ -19,10 +20,6 @@ namespace qvlf {
 namespace {
 
 constexpr const char* SEPARATOR = " \u00B7 ";
-
-// English names whatever the user's locale.
-constexpr const char* WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
@@ -77,13 +74,12 @@ class RowFrame : public ThemedFrame {
 }  // namespace
 
 std::string _subtitle(const Meeting& meeting, bool long_form) {
-  const std::time_t t = static_cast<std::time_t>(std::floor(meeting.started_at));
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = local_time(meeting.started_at);
   const int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
   char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "%s %02d %s, %02d:%02d %s", WEEKDAYS[tm.tm_wday], tm.tm_mday, MONTHS[tm.tm_mon],
-                hour12, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+  // The names' first three letters: "Tue 4 Mar".
+  std::snprintf(stamp, sizeof stamp, "%.3s %02d %.3s, %02d:%02d %s", WEEKDAY_NAMES[tm.tm_wday].data(), tm.tm_mday,
+                MONTH_NAMES[tm.tm_mon].data(), hour12, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
   std::vector<std::string> parts = {replace_all(stamp, " 0", " "), meeting.clock()};
   if (meeting.state == MeetingState::recording) parts.push_back("recording now");
   else if (meeting.state == MeetingState::transcribing) parts.push_back("transcribing");
