@@ -8,6 +8,7 @@
 
 #include "asr/audio.h"
 #include "base/log.h"
+#include "base/unicode.h"
 
 namespace qvlf {
 
@@ -47,12 +48,13 @@ std::string whole_seconds(double seconds) {
 
 LiveTranscript::LiveTranscript(std::shared_ptr<Transcriber> transcriber, std::filesystem::path audio,
                                std::string vocabulary, std::function<void(const Segment&)> on_segment,
-                               double poll_seconds)
+                               double poll_seconds, std::function<bool()> model_on_disk)
     : _transcriber(std::move(transcriber)),
       _audio(std::move(audio)),
       _vocabulary(std::move(vocabulary)),
       _on_segment(std::move(on_segment)),
       _poll_seconds(poll_seconds),
+      _model_on_disk(std::move(model_on_disk)),
       _job([this] { run(); }) {}
 
 LiveTranscript::~LiveTranscript() {
@@ -79,12 +81,12 @@ void LiveTranscript::run() {
     std::int64_t pushed = 0;
     while (wait(_poll_seconds)) {
       if (!_follower) {
-        // A long recording is decoded greedily; until it is long, its beam is not known.
+        // Greedy, as a long recording is transcribed: a short one is done again after Stop.
         std::error_code ec;
         if (!std::filesystem::exists(_audio, ec)) continue;
+        if (_model_on_disk && !_model_on_disk()) continue;
         try {
           asr::WavFileReader probe(_audio);
-          if (static_cast<double>(probe.info().frames) < LONG_RECORDING_SECONDS * probe.info().sample_rate_hz) continue;
         } catch (const asr::AudioError&) {
           continue;  // no header yet
         }
@@ -106,7 +108,12 @@ void LiveTranscript::run() {
           segment->ordinal = ordinal++;
           _produced.push_back(*segment);
           ++_decoded;
-          if (_on_segment) _on_segment(*segment);
+          // As the saved transcript will hold it: stripped; a blank one keeps its number but is not shown.
+          if (_on_segment) {
+            Segment shown = *segment;
+            shown.text = unicode::strip(shown.text);
+            if (!shown.text.empty()) _on_segment(shown);
+          }
           std::lock_guard guard(_lock);
           if ((stopped = _stop)) break;
         }

@@ -1,10 +1,11 @@
 #pragma once
-// Transcribes a recording while the recorder writes it, so that at Stop only the tail is left. The job reads only
-// frames the WAV header already counts, never touches the file otherwise, and runs on one thread of its own at a
-// lower priority than the audio callback. A recording shorter than LONG_RECORDING_SECONDS is decoded with a wider
-// beam than a long one, so the job waits until the recording is long before it loads the model and starts;
-// shorter recordings are transcribed after Stop exactly as before. Whatever goes wrong in the job, finish() throws and the caller transcribes the
-// finished file instead.
+// Transcribes a recording while the recorder writes it, so that at Stop only the tail is left, and shows what was
+// said as it is decoded. The job reads only frames the WAV header already counts, never touches the file
+// otherwise, and runs on one thread of its own at a lower priority than the audio callback. It decodes greedily,
+// the beam a long recording (LONG_RECORDING_SECONDS or more) is transcribed with: for a long recording its lines
+// are the transcript, and at Stop only the tail is left; a shorter one is transcribed again after Stop with the
+// wider beam, as before, and its lines were a preview. Whatever goes wrong in the job, finish() throws and the
+// caller transcribes the finished file instead.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -27,10 +28,13 @@ class WavTail;
 
 class LiveTranscript {  // Thread: construct, finish and destroy on one thread; the job runs on its own.
  public:
-  // Starts following `audio` (which may not exist yet). `on_segment` is called on the
-  // job's thread with each segment decoded while recording (a later finish() may still replace it).
+  // Starts following `audio` (which may not exist yet) once `model_on_disk` (when given) says the model can be
+  // loaded; until then it waits, so a model that downloads while the meeting records is used as soon as it is
+  // there. `on_segment` is called on the job's thread with each segment decoded while recording (a later
+  // finish() may still replace it).
   LiveTranscript(std::shared_ptr<Transcriber> transcriber, std::filesystem::path audio, std::string vocabulary,
-                 std::function<void(const Segment&)> on_segment = {}, double poll_seconds = 1.0);
+                 std::function<void(const Segment&)> on_segment = {}, double poll_seconds = 1.0,
+                 std::function<bool()> model_on_disk = {});
   ~LiveTranscript();  // stops and joins the job
   LiveTranscript(const LiveTranscript&) = delete;
   LiveTranscript& operator=(const LiveTranscript&) = delete;
@@ -48,6 +52,7 @@ class LiveTranscript {  // Thread: construct, finish and destroy on one thread; 
   // The recording is finished: stops the job and transcribes what it left, with the same segments and reports as
   // Transcriber::transcribe on the finished file. Throws the job's failure, or std::runtime_error when the job
   // never started following (a short recording); the caller then transcribes the file.
+  // A recording shorter than LONG_RECORDING_SECONDS always throws: its transcript takes the wider beam.
   std::vector<Segment> finish(double duration, const ProgressFn& progress = {});
 
  private:
@@ -60,6 +65,7 @@ class LiveTranscript {  // Thread: construct, finish and destroy on one thread; 
   const std::string _vocabulary;
   const std::function<void(const Segment&)> _on_segment;
   const double _poll_seconds;
+  const std::function<bool()> _model_on_disk;
 
   // Guarded by _lock
   std::mutex _lock;

@@ -228,6 +228,11 @@ fs::path Meetings::_recording_path(double started_at) const {
   }
 }
 
+void Meetings::set_live_listener(LiveListener listener) {
+  std::lock_guard guard(_listener_lock);
+  _live_listener = std::move(listener);
+}
+
 Meeting Meetings::start_recording(const std::string& title) {
   const std::optional<Device> device = chosen_device();
   const double started_at = _now();
@@ -260,8 +265,15 @@ Meeting Meetings::start_recording(const std::string& title) {
   const std::shared_ptr<const Settings> settings = config();
   if (settings->auto_transcribe) {
     // A long recording is transcribed as it grows, so that its notes follow Stop within seconds.
-    auto live = std::make_unique<LiveTranscript>(_transcriber_for(settings->model_size), path,
-                                                 settings->vocabulary);
+    // Lines are shown from the start; the model is loaded now (or once a download in progress ends), so Stop
+    // does not wait for it. A speech engine plugged in through the hooks is there from the start.
+    auto live = std::make_unique<LiveTranscript>(
+        _transcriber_for(settings->model_size), handle.path, settings->vocabulary,
+        [this, id](const Segment& line) {
+          std::lock_guard guard(_listener_lock);
+          if (_live_listener) _live_listener(id, line);
+        },
+        1.0, _hooks.load_speech ? std::function<bool()>() : std::function<bool()>([this] { return model_ready(); }));
     std::lock_guard guard(_live_lock);
     _live = std::move(live);
   }
@@ -408,7 +420,8 @@ std::vector<Segment> Meetings::transcribe(std::int64_t meeting_id, const Progres
   std::vector<Segment> segments;
   try {
     bool done = false;
-    if (live && live->following() && live->transcriber() == transcriber) {
+    // A short recording's lines were a preview: it is transcribed with the wider beam.
+    if (live && live->following() && live->transcriber() == transcriber && beam_for(meeting->duration) == BEAM_LONG) {
       try {
         segments = live->finish(meeting->duration, progress);
         done = true;

@@ -91,6 +91,13 @@ class Meetings {
   std::filesystem::path export_markdown(std::int64_t meeting_id, const std::filesystem::path& destination,
                                         bool include_transcript = true);
 
+  // Lines decoded while a meeting records (automatic transcription on), called on the transcription job's thread
+  // with the meeting and the line. They are a preview: the transcript saved after Stop replaces them (for a long
+  // recording it holds the same lines). Replacing or clearing the listener waits for a call in progress, so once
+  // set_live_listener({}) has returned the old listener is never called again. Any thread.
+  using LiveListener = std::function<void(std::int64_t meeting_id, const Segment& line)>;
+  void set_live_listener(LiveListener listener);
+
   // Recording. start_recording throws RecorderError (and leaves no row behind on any failure).
   Meeting start_recording(const std::string& title = "");
   std::optional<Meeting> stop_recording();
@@ -150,6 +157,10 @@ class Meetings {
 
   // Main thread only
   std::optional<std::int64_t> _active_id;
+
+  // Held while the listener runs. Before the job below, which calls it until it is joined.
+  std::mutex _listener_lock;
+  LiveListener _live_listener;
 
   // The job following the recording being made (automatic transcription on), taken by its transcription.
   std::mutex _live_lock;

@@ -91,7 +91,7 @@ MeetingNotesApp::MeetingNotesApp(const Home& home, Meetings& engine, Settings se
   actions.transcribe = [this](std::int64_t id) { _edge([this, id] { _process(id); }); };
   actions.play = [this](std::int64_t id, double at) { _edge([this, id, at] { _play_at(id, at); }); };
   actions.notes = [this](std::int64_t id) { return _engine.notes_for(id); };
-  actions.segments = [this](std::int64_t id) { return _engine.segments(id); };
+  actions.segments = [this](std::int64_t id) { return _segments_of(id); };
   _pane = new MeetingPane(root, _home.brand.ready_state, _strip, std::move(actions));
   grid(layout, _pane, 0, 1, {}, {}, 2, 1);
   _status_label = body(root, "", 12);
@@ -104,12 +104,18 @@ MeetingNotesApp::MeetingNotesApp(const Home& home, Meetings& engine, Settings se
   } else if (recovered > 1) {
     _status("Recovered " + std::to_string(recovered) + " interrupted recordings.");
   }
+  // Lines decoded while recording come from the engine's transcription job; the destructor unhooks this before
+  // anything it reaches goes.
+  _engine.set_live_listener([queue = _queue, this](std::int64_t id, const Segment& line) {
+    queue->post([this, id, line] { _on_live_line(id, line); });
+  });
   _pump();
   _edge([this] { _refresh_list(); });
   _tick();
 }
 
 MeetingNotesApp::~MeetingNotesApp() {
+  _engine.set_live_listener({});  // waits for a line being handed over; none comes after
   // A window destroyed without the close request still lets a running job stop early; the worker, the last
   // member, then waits for it.
   if (!_closed) {
@@ -354,9 +360,51 @@ void MeetingNotesApp::_start_record() {
   _timer->setText(qs(format_clock(0)));
   _timer->show();
   _meter->show();
+  _live_meeting = meeting.id;
+  _live_lines.clear();
   _refresh_list();
   _select(meeting.id);
   _status(std::string(words::RECORDING));
+  if (_setting_on(_config, "auto_transcribe")) _fetch_model_while_recording();
+}
+
+void MeetingNotesApp::_fetch_model_while_recording() {
+  if (_engine.model_ready()) return;
+  // Not a busy job: Stop stays pressable, and the transcription Stop starts runs after this one.
+  _status("Downloading the speech model. This happens once.");
+  _pane->progress_start();
+  _worker.start([this](std::stop_token stop) {
+    const std::stop_callback on_stop(stop, [this] { _engine.cancel(); });
+    bool fetched = false;
+    try {
+      fetched = _engine.download_model(
+          [this](const DownloadProgress& report) { _post([this, report] { _on_download(report); }); });
+    } catch (...) {
+      log("[Model] " + message_of(std::current_exception()));
+    }
+    _post([this, fetched] {
+      if (_busy) return;  // the transcription after Stop has the status line and the bar now
+      _pane->progress_end();
+      if (_engine.recording())
+        _status(fetched ? std::string(words::RECORDING)
+                        : std::string("The speech model could not be downloaded. It is tried again at Stop."));
+    });
+  });
+}
+
+void MeetingNotesApp::_on_live_line(std::int64_t meeting_id, const Segment& line) {
+  if (_live_meeting != meeting_id) {
+    _live_meeting = meeting_id;
+    _live_lines.clear();
+  }
+  _live_lines.push_back(line);
+  if (_selected == meeting_id && !_pane->append_live_line(meeting_id, line)) _render();
+}
+
+std::vector<Segment> MeetingNotesApp::_segments_of(std::int64_t meeting_id) {
+  std::vector<Segment> saved = _engine.segments(meeting_id);
+  if (saved.empty() && _live_meeting == meeting_id) return _live_lines;
+  return saved;
 }
 
 void MeetingNotesApp::_stop_record() {
@@ -407,10 +455,11 @@ void MeetingNotesApp::_process(std::int64_t meeting_id) {
   const bool ready = _engine.model_ready();
   if (!ready) _status("Downloading the speech model. This happens once.");
   // The job only calls the engine and posts callables, which just this window's pump runs.
-  const bool started = _worker.start([this, meeting_id, ready](std::stop_token stop) {
+  const bool started = _worker.start([this, meeting_id](std::stop_token stop) {
     const std::stop_callback on_stop(stop, [this] { _engine.cancel(); });
     try {
-      if (!ready) {
+      // Asked again here: a download started while recording may have finished since.
+      if (!_engine.model_ready()) {
         const bool fetched = _engine.download_model(
             [this](const DownloadProgress& report) { _post([this, report] { _on_download(report); }); });
         if (!fetched) {
@@ -456,6 +505,10 @@ void MeetingNotesApp::_on_download(const DownloadProgress& report) {
 }
 
 void MeetingNotesApp::_done(std::int64_t meeting_id, const Notes& notes) {
+  if (_live_meeting == meeting_id) {  // the saved transcript replaces the lines shown while recording
+    _live_meeting.reset();
+    _live_lines.clear();
+  }
   _pane->progress_end();
   _set_busy(false);
   _refresh_list();
@@ -465,6 +518,10 @@ void MeetingNotesApp::_done(std::int64_t meeting_id, const Notes& notes) {
 }
 
 void MeetingNotesApp::_fail(const std::string& message) {
+  if (!_engine.recording()) {  // lines of a recording that is not saved as a transcript are not kept either
+    _live_meeting.reset();
+    _live_lines.clear();
+  }
   _pane->progress_end();
   _set_busy(false);
   _edge([this] { _refresh_list(); });

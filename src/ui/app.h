@@ -95,6 +95,12 @@ class MeetingNotesApp : public QMainWindow {
   void _stop_record();
   void _tick();
   void _process(std::int64_t meeting_id);
+  // While a meeting records with automatic transcription on, the model is fetched (when it is not on disk yet),
+  // so that Stop does not wait for it; the engine loads it as the recording starts.
+  void _fetch_model_while_recording();
+  // A line decoded while `meeting_id` records: kept for its transcript view, shown at once when that is on screen.
+  void _on_live_line(std::int64_t meeting_id, const Segment& line);
+  std::vector<Segment> _segments_of(std::int64_t meeting_id);
   void _on_progress(const Progress& progress);
   void _on_download(const DownloadProgress& progress);
   void _done(std::int64_t meeting_id, const Notes& notes);
@@ -125,6 +131,9 @@ class MeetingNotesApp : public QMainWindow {
   bool _busy = false;
   bool _closed = false;
   std::optional<std::int64_t> _selected;
+  // The lines decoded so far of the meeting recording now (or processed last), until its transcript is saved.
+  std::optional<std::int64_t> _live_meeting;
+  std::vector<Segment> _live_lines;
   std::shared_ptr<std::atomic<bool>> _import_cancel;  // set while an import runs; the job holds it too
   QPointer<SettingsWindow> _settings_win;
 

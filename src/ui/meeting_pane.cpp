@@ -266,6 +266,20 @@ void MeetingPane::_render_transcript(const Meeting& meeting) {
     _more_transcript(TRANSCRIPT_BATCH);
 }
 
+bool MeetingPane::append_live_line(std::int64_t meeting_id, const Segment& line) {
+  if (_shown != meeting_id || _views->get() != VIEWS[1]) return true;  // read when that view is rendered
+  if (!_transcript || _transcript->meeting != meeting_id) return false;  // it said "No transcript yet."
+  TranscriptFeed& feed = *_transcript;
+  const bool all_made = feed.next == feed.segments.size();
+  feed.segments.push_back(line);
+  if (!all_made) return true;  // made when scrolled to, as the others
+  QFont clock_font = font();
+  clock_font.setPixelSize(11);
+  feed.clock_width = std::max(feed.clock_width, QFontMetrics(clock_font).horizontalAdvance(qs(line.timestamp())));
+  _more_transcript(1);
+  return true;
+}
+
 void MeetingPane::_more_transcript(std::size_t count) {
   if (!_transcript) return;
   TranscriptFeed& feed = *_transcript;

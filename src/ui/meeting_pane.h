@@ -62,6 +62,10 @@ class MeetingPane : public QWidget {  // Thread: main thread only.
   void show_line(const Meeting& meeting, bool busy, std::int64_t line);
   // A job runs: Delete is off until it ends.
   void set_busy(bool busy);
+  // A line decoded while `meeting_id` records, added under the transcript's last line when that transcript is on
+  // screen (another meeting or the notes read their lines when rendered). False when the pane must be rendered
+  // again to show it: the transcript said there was none yet.
+  bool append_live_line(std::int64_t meeting_id, const Segment& line);
 
   // The job's progress bar under the view switch.
   void progress_start();          // shown, empty

@@ -111,6 +111,29 @@ class ScriptedModel : public SpeechModel {
   std::function<SpeechScript()> _script;
 };
 
+// One line for every whole second of audio the live job has pushed; a recording this short is never finished by
+// the follower (its transcript takes the wider beam, from the file).
+class LinePerSecond : public SpeechFollower {
+ public:
+  void push(std::span<const float> pcm) override { _frames += pcm.size(); }
+  std::optional<SpeechSegment> next() override {
+    if ((_given + 1) * 16000 > _frames) return std::nullopt;
+    ++_given;
+    return SpeechSegment{double(_given - 1), double(_given), " second " + std::to_string(_given)};
+  }
+  Rest finish(const fs::path&) override { throw std::runtime_error("a short recording is transcribed from its file"); }
+
+ private:
+  std::size_t _frames = 0;
+  std::size_t _given = 0;
+};
+
+class FollowingScriptedModel : public ScriptedModel {
+ public:
+  using ScriptedModel::ScriptedModel;
+  std::unique_ptr<SpeechFollower> follow(const SpeechRequest&) override { return std::make_unique<LinePerSecond>(); }
+};
+
 Device input(int index, const std::string& name) { return Device{index, name, 1, index == 0}; }
 
 Segment segment(double start, const std::string& text) { return Segment{start, start + 2, text, 0}; }
@@ -509,6 +532,40 @@ TEST(MeetingsRecording, StartsARowAndFinishesItWithTheWrittenDuration) {
   const std::string log = mark.since();
   EXPECT_THAT(log, HasSubstr("] [Record] started " + std::to_string(started.id) + " on BlackHole 2ch\n"));
   EXPECT_THAT(log, HasSubstr("] [Record] stopped " + std::to_string(started.id) + " at 0:01\n"));
+}
+
+TEST(MeetingsRecording, LinesDecodedWhileRecordingReachTheListenerAndTheSavedTranscriptIsTheFilesOwn) {
+  Rig rig;
+  rig.model = std::make_shared<FollowingScriptedModel>([&rig] { return rig.script; });
+  rig.script.segments = {{0, 2.5, std::string(" the whole sentence")}};
+  rig.script.duration = 3;
+  auto m = rig.engine({{"auto_transcribe", true}, {"notes_backend", "off"}});
+  std::mutex lock;
+  std::vector<std::pair<std::int64_t, std::string>> heard;
+  m->set_live_listener([&](std::int64_t id, const Segment& line) {
+    std::lock_guard guard(lock);
+    heard.emplace_back(id, line.text);
+  });
+  const Meeting meeting = m->start_recording("Standup");
+  feed(m->recorder, 16000 * 3);
+  const auto heard_lines = [&] {
+    std::lock_guard guard(lock);
+    return heard.size();
+  };
+  for (int i = 0; i < 6000 && heard_lines() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard guard(lock);
+    ASSERT_GE(heard.size(), 2u);
+    EXPECT_EQ(heard[0], std::make_pair(meeting.id, std::string("second 1")));
+    EXPECT_EQ(heard[1], std::make_pair(meeting.id, std::string("second 2")));
+  }
+  m->stop_recording();
+  m->set_live_listener({});
+  // Under ten minutes the lines were a preview: the transcript is made from the file with the wider beam.
+  const std::vector<Segment> saved = m->transcribe(meeting.id);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].text, "the whole sentence");
+  EXPECT_EQ(m->segments(meeting.id).size(), 1u);
 }
 
 TEST(MeetingsRecording, BlankTitleAndNoInputGiveDefaults) {

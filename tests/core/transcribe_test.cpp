@@ -412,10 +412,9 @@ TEST_F(TranscriberTest, ALongRecordingIsFollowedAndOnlyItsTailIsLeftAtTheEnd) {
     std::lock_guard guard(live_lock);
     live.push_back(s);
   }, 0.01);
-  // Under ten minutes the beam is not known yet: nothing is followed.
+  // Followed from the start, greedily: its lines come while the meeting is still short.
   write_growing(audio, 500 * 16000, 500 * 16000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(following.pushed.load(), 0);
+  ASSERT_TRUE(eventually([&] { return job.decoded() == 8; }));
   // Past ten minutes: every counted frame is read once, and a partly written block after them is left alone.
   write_growing(audio, 610 * 16000, 610 * 16000 + 999);
   ASSERT_TRUE(eventually([&] { return following.pushed.load() == 610 * 16000; }));
@@ -443,7 +442,9 @@ TEST_F(TranscriberTest, ALongRecordingIsFollowedAndOnlyItsTailIsLeftAtTheEnd) {
   EXPECT_EQ(progress.reports.back().phase, "done");
   EXPECT_EQ(progress.reports.back().seconds_total, 700);
   std::lock_guard guard(live_lock);
-  EXPECT_EQ(live.size(), 10u);
+  ASSERT_EQ(live.size(), 10u);
+  EXPECT_EQ(live[0].text, "minute 1");  // as the saved transcript holds it, for the window to show
+  EXPECT_EQ(live[9].ordinal, 9);
 }
 
 TEST_F(TranscriberTest, AFailedOrShortFollowingLeavesTheRecordingToTheUsualPath) {
@@ -452,17 +453,42 @@ TEST_F(TranscriberTest, AFailedOrShortFollowingLeavesTheRecordingToTheUsualPath)
       dir.path(), "small", [&](const std::string&, const fs::path&) { return std::make_shared<FollowingModel>(following); });
   const fs::path audio = dir / "meeting.wav";
   {
+    // A short recording is followed too, for its lines while it records, but its transcript takes the wider beam.
     LiveTranscript short_one(transcriber, audio, "", {}, 0.01);
     write_growing(audio, 300 * 16000, 300 * 16000);
+    ASSERT_TRUE(eventually([&] { return short_one.decoded() == 5; }));
     EXPECT_THROW(short_one.finish(300), std::runtime_error);
-    EXPECT_TRUE(following.requests.empty());
   }
+  ASSERT_EQ(following.requests.size(), 1u);
+  EXPECT_EQ(following.requests[0].beam_size, BEAM_LONG);
+  following.requests.clear();
   following.fail = true;
   LiveTranscript failing(transcriber, audio, "", {}, 0.01);
   write_growing(audio, 650 * 16000, 650 * 16000);
   ASSERT_TRUE(eventually([&] { return !following.requests.empty(); }));
   EXPECT_THROW(failing.finish(650), std::runtime_error);
   EXPECT_EQ(testing::read_file(audio).size(), 44u + 650 * 16000 * 2);  // the recording is untouched
+}
+
+TEST_F(TranscriberTest, AModelStillDownloadingIsWaitedForThenTheRecordingIsFollowedFromItsStart) {
+  Following following;
+  const auto transcriber = std::make_shared<Transcriber>(
+      dir.path(), "small", [&](const std::string&, const fs::path&) { return std::make_shared<FollowingModel>(following); });
+  const fs::path audio = dir / "meeting.wav";
+  std::atomic<bool> on_disk{false};
+  std::atomic<int> asked{0};
+  LiveTranscript job(transcriber, audio, "", {}, 0.01, [&] {
+    ++asked;
+    return on_disk.load();
+  });
+  write_growing(audio, 200 * 16000, 200 * 16000);
+  ASSERT_TRUE(eventually([&] { return asked.load() >= 3; }));
+  EXPECT_FALSE(job.following());
+  EXPECT_EQ(following.pushed.load(), 0);
+  on_disk = true;
+  ASSERT_TRUE(eventually([&] { return following.pushed.load() == 200 * 16000; }));
+  EXPECT_TRUE(job.following());
+  EXPECT_TRUE(eventually([&] { return job.decoded() == 3; }));
 }
 
 }  // namespace

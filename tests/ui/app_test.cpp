@@ -534,6 +534,38 @@ TEST(RecordFlow, RecordStopProcessAndNotes) {
   EXPECT_TRUE(w->delete_btn()->isEnabled());
 }
 
+TEST(RecordFlow, TheTranscriptShowsLinesAsTheyAreDecodedWhileRecordingThenTheSavedOnes) {
+  WindowRig rig;
+  rig.model_on_disk();
+  rig.model->live_lines = {{0.0, 1.0, std::string(" We start with the budget.")},
+                           {1.0, 2.0, std::string(" Then the launch date.")}};
+  rig.model->script = {{{0.0, 2.0, "Budget first, then the launch date."}}, 2.0};
+  auto w = rig.window();
+  QTest::mouseClick(w->record_btn(), Qt::LeftButton);
+  ASSERT_TRUE(w->engine().recording());
+  QTest::mouseClick(w->view_seg()->segment("Transcript"), Qt::LeftButton);
+  EXPECT_EQ(pane_texts(*w), std::vector<std::string>{"No transcript yet."});
+
+  const std::vector<float> second(16000, 0.25f);
+  w->engine().recorder._on_audio(second.data(), second.size(), 1);
+  ASSERT_TRUE(wait_until(w.get(), [&] { return contains(pane_texts(*w), "We start with the budget."); }));
+  w->engine().recorder._on_audio(second.data(), second.size(), 1);
+  ASSERT_TRUE(wait_until(w.get(), [&] { return contains(pane_texts(*w), "Then the launch date."); }));
+  EXPECT_EQ(pane_texts(*w), (std::vector<std::string>{"0:00", "We start with the budget.", "0:01",
+                                                      "Then the launch date."}));
+  // The notes still come at Stop.
+  QTest::mouseClick(w->view_seg()->segment("Notes"), Qt::LeftButton);
+  EXPECT_EQ(pane_texts(*w), std::vector<std::string>{"Recording now. The notes appear when you stop."});
+  QTest::mouseClick(w->view_seg()->segment("Transcript"), Qt::LeftButton);
+  EXPECT_TRUE(contains(pane_texts(*w), "Then the launch date."));
+
+  // A short recording is transcribed again from its file at Stop, and its saved lines replace the ones shown.
+  QTest::mouseClick(w->record_btn(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }));
+  QTest::mouseClick(w->view_seg()->segment("Transcript"), Qt::LeftButton);
+  EXPECT_EQ(pane_texts(*w), (std::vector<std::string>{"0:00", "Budget first, then the launch date."}));
+}
+
 TEST(RecordFlow, TheFinishedJobShowsTheNotesItMadeWithoutReadingThemBack) {
   WindowRig rig;
   rig.model_on_disk();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QProgressBar>
+#include <QTest>
 #include <atomic>
 #include <cmath>
 
@@ -111,6 +112,44 @@ TEST(FirstDownload, SaysSoShowsWhichModelAndHowFarThenTranscribes) {
   EXPECT_TRUE(w->progress()->isHidden());
   EXPECT_TRUE(w->record_btn()->isEnabled());
   EXPECT_EQ(hub.hub.storage_requests("model.bin").size(), 1u);
+}
+
+TEST(FirstDownload, StartsAsARecordingStartsAndStopStaysPressableWhileItRuns) {
+  WindowRig rig;
+  TestHub hub;
+  const std::size_t half = hub.model.size() / 2;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  HttpResponse held{200, {}, hub.model};
+  held.ranges = true;
+  held.hold_after = half;
+  held.release = [release] { return release->load(); };
+  hub.hub.serve_storage("model.bin", held);
+  rig.model->script = {{{0.0, 2.0, "We decided to ship the beta on Monday."}}, 2.0};
+  auto w = rig.window();
+
+  QTest::mouseClick(w->record_btn(), Qt::LeftButton);
+  ASSERT_TRUE(w->engine().recording());
+  // The model comes while the meeting is recorded; the recording stays stoppable all the while.
+  ASSERT_TRUE(wait_until(w.get(), [&] { return status_of(*w).starts_with("Downloading the base model: "); }, 120000))
+      << status_of(*w);
+  EXPECT_FALSE(w->busy());
+  EXPECT_TRUE(w->record_btn()->isEnabled());
+  EXPECT_FALSE(w->progress()->isHidden());
+  const std::vector<float> second(16000, 0.25f);
+  for (int i = 0; i < 2; ++i) w->engine().recorder._on_audio(second.data(), second.size(), 1);
+
+  // Stop while the download is held: the transcription waits for it rather than starting another.
+  QTest::mouseClick(w->record_btn(), Qt::LeftButton);
+  EXPECT_FALSE(w->engine().recording());
+  EXPECT_TRUE(w->busy());
+  release->store(true);
+  ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }, 120000));
+  const std::int64_t id = *w->selected();
+  EXPECT_EQ(w->engine().meeting(id)->state, "transcribed");
+  EXPECT_TRUE(model_on_disk(rig));
+  EXPECT_EQ(hub.hub.storage_requests("model.bin").size(), 1u);
+  EXPECT_TRUE(w->progress()->isHidden());
+  EXPECT_TRUE(status_of(*w).starts_with("Done. ")) << status_of(*w);
 }
 
 TEST(FirstDownload, AFailingHubEndsTheBusyStateWithTheFailureSentence) {

@@ -179,14 +179,38 @@ class ScriptedStream : public SpeechStream {
   std::size_t _next = 0;
 };
 
+// Hands out each of `lines` once the recording has reached its end; never finishes a recording itself (the
+// window tests record short ones, which are transcribed from the file).
+class LinesFollower : public SpeechFollower {
+ public:
+  explicit LinesFollower(std::vector<SpeechSegment> lines) : _lines(std::move(lines)) {}
+  void push(std::span<const float> pcm) override { _frames += pcm.size(); }
+  std::optional<SpeechSegment> next() override {
+    if (_next >= _lines.size() || _lines[_next].end * 16000 > double(_frames)) return std::nullopt;
+    return _lines[_next++];
+  }
+  Rest finish(const std::filesystem::path&) override { throw std::runtime_error("short recordings are not finished here"); }
+
+ private:
+  std::vector<SpeechSegment> _lines;
+  std::size_t _next = 0, _frames = 0;
+};
+
 class ScriptedModel : public SpeechModel {
  public:
   std::unique_ptr<SpeechStream> transcribe(const std::filesystem::path&, const SpeechRequest&) override {
     std::lock_guard lock(lock_);
     return std::make_unique<ScriptedStream>(script, gate, reached, streams);
   }
+  // With `live_lines`, a recording is followed while it is made and these are the lines decoded from it.
+  std::unique_ptr<SpeechFollower> follow(const SpeechRequest&) override {
+    std::lock_guard lock(lock_);
+    if (live_lines.empty()) return nullptr;
+    return std::make_unique<LinesFollower>(live_lines);
+  }
   std::mutex lock_;
   Script script;
+  std::vector<SpeechSegment> live_lines;
   std::shared_ptr<Gate> gate;
   std::shared_ptr<std::atomic<int>> reached = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> streams = std::make_shared<std::atomic<int>>(0);  // open now
