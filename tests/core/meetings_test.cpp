@@ -116,10 +116,10 @@ class ScriptedModel : public SpeechModel {
 class LinePerSecond : public SpeechFollower {
  public:
   void push(std::span<const float> pcm) override { _frames += pcm.size(); }
-  std::optional<SpeechSegment> next() override {
+  std::optional<Segment> next() override {
     if ((_given + 1) * 16000 > _frames) return std::nullopt;
     ++_given;
-    return SpeechSegment{double(_given - 1), double(_given), " second " + std::to_string(_given)};
+    return Segment{double(_given - 1), double(_given), " second " + std::to_string(_given)};
   }
   Rest finish(const fs::path&) override { throw std::runtime_error("a short recording is transcribed from its file"); }
 

@@ -145,7 +145,7 @@ TEST(FirstDownload, StartsAsARecordingStartsAndStopStaysPressableWhileItRuns) {
   release->store(true);
   ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }, 120000));
   const std::int64_t id = *w->selected();
-  EXPECT_EQ(w->engine().meeting(id)->state, "transcribed");
+  EXPECT_EQ(w->engine().meeting(id)->state, MeetingState::transcribed);
   EXPECT_TRUE(model_on_disk(rig));
   EXPECT_EQ(hub.hub.storage_requests("model.bin").size(), 1u);
   EXPECT_TRUE(w->progress()->isHidden());

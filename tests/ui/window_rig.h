@@ -183,16 +183,16 @@ class ScriptedStream : public SpeechStream {
 // window tests record short ones, which are transcribed from the file).
 class LinesFollower : public SpeechFollower {
  public:
-  explicit LinesFollower(std::vector<SpeechSegment> lines) : _lines(std::move(lines)) {}
+  explicit LinesFollower(std::vector<Segment> lines) : _lines(std::move(lines)) {}
   void push(std::span<const float> pcm) override { _frames += pcm.size(); }
-  std::optional<SpeechSegment> next() override {
+  std::optional<Segment> next() override {
     if (_next >= _lines.size() || _lines[_next].end * 16000 > double(_frames)) return std::nullopt;
     return _lines[_next++];
   }
   Rest finish(const std::filesystem::path&) override { throw std::runtime_error("short recordings are not finished here"); }
 
  private:
-  std::vector<SpeechSegment> _lines;
+  std::vector<Segment> _lines;
   std::size_t _next = 0, _frames = 0;
 };
 
@@ -210,7 +210,7 @@ class ScriptedModel : public SpeechModel {
   }
   std::mutex lock_;
   Script script;
-  std::vector<SpeechSegment> live_lines;
+  std::vector<Segment> live_lines;
   std::shared_ptr<Gate> gate;
   std::shared_ptr<std::atomic<int>> reached = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> streams = std::make_shared<std::atomic<int>>(0);  // open now
