@@ -74,8 +74,6 @@ bool LiveTranscript::wait(double seconds) {
 
 void LiveTranscript::run() {
   try {
-    // Below the audio callback and the window: the recorder must never wait for this job.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
     std::vector<float> block;
     std::int64_t ordinal = 0;
     std::int64_t pushed = 0;
@@ -97,6 +95,10 @@ void LiveTranscript::run() {
         if (!_follower) return;
         _tail = std::make_unique<WavTail>(_audio);
         _following = true;
+        // Below the audio callback and the window: the recorder must never wait for this job. Only now, after
+        // the load: threads the model starts are made from this one and would keep its priority for every later
+        // transcription, the one after Stop included.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
       }
       // A block at a time, decoding what each block completes, until the counted frames are all read.
       bool stopped = false;

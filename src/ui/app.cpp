@@ -365,7 +365,7 @@ void MeetingNotesApp::_start_record() {
   _refresh_list();
   _select(meeting.id);
   _status(std::string(words::RECORDING));
-  if (_setting_on(_config, "auto_transcribe")) _fetch_model_while_recording();
+  if (_config.auto_transcribe) _fetch_model_while_recording();
 }
 
 void MeetingNotesApp::_fetch_model_while_recording() {

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <deque>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -489,6 +491,43 @@ TEST_F(TranscriberTest, AModelStillDownloadingIsWaitedForThenTheRecordingIsFollo
   ASSERT_TRUE(eventually([&] { return following.pushed.load() == 200 * 16000; }));
   EXPECT_TRUE(job.following());
   EXPECT_TRUE(eventually([&] { return job.decoded() == 3; }));
+}
+
+// Each thread of this process and its nice value.
+std::map<std::string, int> thread_nice() {
+  std::map<std::string, int> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    const std::string stat = testing::read_file(entry.path() / "stat");
+    // After the name in parentheses: state, then fields 4 to 19, the last of them the nice value.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    out[entry.path().filename().string()] = std::stoi(field);
+  }
+  return out;
+}
+
+// The live job runs below the recorder, but the threads the model starts when the job loads it serve every later
+// transcription with that model, the one after Stop included: they keep the program's priority.
+TEST_F(TranscriberTest, TheModelsThreadsKeepTheProgramsPriorityWhenTheLiveJobLoadsIt) {
+  put_model(dir / "models", "tiny", testing::shared_dir() / "tiny-en-model");
+  const auto transcriber = std::make_shared<Transcriber>(dir / "models", "tiny", whisper_loader(2));
+  const fs::path audio = dir / "meeting.wav";
+  fs::copy_file(testing::shared_dir() / "tiny-en-model" / "samples" / "sample_01.wav", audio);
+  const std::map<std::string, int> before = thread_nice();
+  {
+    LiveTranscript job(transcriber, audio, "", {}, 0.01);
+    ASSERT_TRUE(eventually([&] { return job.following(); }));
+    EXPECT_THROW(job.finish(3.8), std::runtime_error);  // short: transcribed from the file
+  }
+  std::size_t started = 0;
+  for (const auto& [thread, nice] : thread_nice()) {
+    if (before.count(thread)) continue;
+    ++started;
+    EXPECT_EQ(nice, 0) << "thread " << thread;
+  }
+  EXPECT_GE(started, 1u) << "the model's worker";
 }
 
 }  // namespace
