@@ -539,7 +539,7 @@ TEST(MeetingsRecording, LinesDecodedWhileRecordingReachTheListenerAndTheSavedTra
   rig.model = std::make_shared<FollowingScriptedModel>([&rig] { return rig.script; });
   rig.script.segments = {{0, 2.5, std::string(" the whole sentence")}};
   rig.script.duration = 3;
-  auto m = rig.engine({{"auto_transcribe", true}, {"notes_backend", "off"}});
+  auto m = rig.engine({.notes_backend = "off"});
   std::mutex lock;
   std::vector<std::pair<std::int64_t, std::string>> heard;
   m->set_live_listener([&](std::int64_t id, const Segment& line) {
