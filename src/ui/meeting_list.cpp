@@ -1,5 +1,6 @@
 #include "ui/meeting_list.h"
 
+#include <QElapsedTimer>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -104,22 +105,28 @@ MeetingList::MeetingList(QWidget* parent, std::string empty_state, std::function
   _body->setProperty("qvlfRole", "scroll-body");
   _rows_layout = stack_layout(_body);
   _rows_layout->addStretch(1);
-  setWidget(_body);
-  _parked = std::make_unique<QWidget>();
-  _hits_body = _parked.get();
+  // The meetings and the search's rows side by side in one content widget, one of them hidden: switching hides
+  // one tree and shows the other, where moving a tree in and out of the scroll area would style it again.
+  auto* content = new QWidget();
+  content->setProperty("qvlfRole", "scroll-body");
+  QVBoxLayout* both = stack_layout(content);
+  _hits_body = new QWidget(content);
   _hits_body->setProperty("qvlfRole", "scroll-body");
   _hits_layout = stack_layout(_hits_body);
   _hits_layout->addStretch(1);
+  _body->setParent(content);
+  both->addWidget(_body);
+  both->addWidget(_hits_body);
+  _hits_body->hide();
+  setWidget(content);
 }
 
 MeetingList::~MeetingList() = default;
 
 void MeetingList::_show_body(QWidget* body) {
-  if (widget() == body) return;
-  std::unique_ptr<QWidget> away(takeWidget());  // ours until it goes back
-  (void)_parked.release();                      // `body`: the scroll area owns it again
-  setWidget(body);
-  _parked = std::move(away);
+  QWidget* other = body == _body ? _hits_body : _body;
+  if (!other->isHidden()) other->hide();
+  if (body->isHidden()) body->show();
 }
 
 void MeetingList::show_hits(std::vector<MeetingMatch> matches, const std::string& nothing) {
@@ -128,8 +135,9 @@ void MeetingList::show_hits(std::vector<MeetingMatch> matches, const std::string
   _hits = std::move(matches);
   _searching = true;
   if (_hits.empty()) {
-    _nothing_label = body(_hits_body, qs(nothing), 12, MUTED, {.wrap = 250});
-    _hits_layout->insertItem(0, new PaddedItem(_nothing_label, {8, 8, 16, 16}));
+    QLabel* label = body(_hits_body, qs(nothing), 12, MUTED, {.wrap = 250});
+    _hits_layout->insertItem(0, new PaddedItem(label, {8, 8, 16, 16}));
+    label->show();
   }
   _show_body(_hits_body);
   verticalScrollBar()->setValue(0);
@@ -138,19 +146,29 @@ void MeetingList::show_hits(std::vector<MeetingMatch> matches, const std::string
 
 void MeetingList::_more_hits() {
   const std::size_t end = std::min(_hits.size(), _hit_rows.size() + SEARCH_ROW_BATCH);
-  for (std::size_t i = _hit_rows.size(); i < end; ++i) {
-    const MeetingMatch& match = _hits[i];
-    const std::int64_t id = match.meeting.id;
-    const std::optional<std::int64_t> line =
-        match.line ? std::optional<std::int64_t>(match.line->ordinal) : std::nullopt;
-    auto* row = new SearchHitRow(_hits_body, match, qs(_subtitle(match.meeting)), [this, id, line] {
-      if (_on_hit) _on_hit(id, line);
-    });
-    row->set_fill(_highlighted == id ? SURFACE_HI : TRANSPARENT);
-    // Before the stretch that keeps the rows at the top.
-    _hits_layout->insertItem(_hits_layout->count() - 1, new PaddedItem(row, {0, 0, 2, 2}));
-    row->show();
-    _hit_rows.push_back(row);
+  if (_hit_rows.size() < end) {
+    QElapsedTimer spent;
+    spent.start();
+    // Each batch is a page of its own, filled while hidden and shown once: the list then lays out the new page
+    // alone, the earlier pages keeping the heights they already know.
+    auto* page = new QWidget(_hits_body);
+    QVBoxLayout* rows = stack_layout(page);
+    // A styled row costs a millisecond or more on a slow or busy machine: a batch also ends when its time is up.
+    const std::size_t begin = _hit_rows.size();
+    for (std::size_t i = begin; i < end && (i == begin || spent.elapsed() < SEARCH_ROW_BUDGET_MS); ++i) {
+      const MeetingMatch& match = _hits[i];
+      const std::int64_t id = match.meeting.id;
+      const std::optional<std::int64_t> line =
+          match.line ? std::optional<std::int64_t>(match.line->ordinal) : std::nullopt;
+      auto* row = new SearchHitRow(page, match, qs(_subtitle(match.meeting)), [this, id, line] {
+        if (_on_hit) _on_hit(id, line);
+      });
+      row->set_fill(_highlighted == id ? SURFACE_HI : TRANSPARENT);
+      rows->addItem(new PaddedItem(row, {0, 0, 2, 2}));
+      _hit_rows.push_back(row);
+    }
+    _hits_layout->insertWidget(_hits_layout->count() - 1, page);  // before the stretch
+    page->show();
   }
   if (_hit_rows.size() < _hits.size())
     QTimer::singleShot(0, this, [this, round = _hits_round] {
@@ -159,11 +177,13 @@ void MeetingList::_more_hits() {
 }
 
 void MeetingList::_clear_hits() {
-  while (_hits_layout->count() > 1) delete _hits_layout->takeAt(0);  // the items; the rows go below
-  for (SearchHitRow* row : _hit_rows) delete row;
+  // The pages, the "nothing found" text and their layout items; the stretch stays.
+  while (_hits_layout->count() > 1) {
+    QLayoutItem* item = _hits_layout->takeAt(0);
+    delete item->widget();
+    delete item;
+  }
   _hit_rows.clear();
-  delete _nothing_label;
-  _nothing_label = nullptr;
   _hits.clear();
 }
 

@@ -23,7 +23,9 @@ class SearchHitRow;
 class ThemedFrame;
 class WindowDriver;
 
-inline constexpr std::size_t SEARCH_ROW_BATCH = 8;  // hit rows made per turn of the event loop
+// Hit rows are made a batch per turn of the event loop: at most this many, and no more once this time is spent.
+inline constexpr std::size_t SEARCH_ROW_BATCH = 4;
+inline constexpr int SEARCH_ROW_BUDGET_MS = 6;
 
 // The one-line summary of a meeting: local start time, duration, state word, and in the long form the input.
 std::string _subtitle(const Meeting& meeting, bool long_form = false);
@@ -59,7 +61,7 @@ class MeetingList : public QScrollArea {  // Thread: main thread only.
   ThemedFrame* _row(const Meeting& meeting);
   void _more_hits();
   void _clear_hits();
-  void _show_body(QWidget* body);  // puts `body` in the scroll area, parking the other
+  void _show_body(QWidget* body);  // shows `body`, hiding the other
 
   const std::string _empty_state;
   const std::function<void(std::int64_t)> _on_select;
@@ -72,12 +74,10 @@ class MeetingList : public QScrollArea {  // Thread: main thread only.
 
   const std::function<void(std::int64_t, std::optional<std::int64_t>)> _on_hit;
   bool _searching = false;
-  QWidget* _hits_body = nullptr;        // the search's rows, in place of _body while a search stands
+  QWidget* _hits_body = nullptr;        // the search's rows, shown in place of _body while a search stands
   QVBoxLayout* _hits_layout = nullptr;
-  std::unique_ptr<QWidget> _parked;     // whichever body is not in the scroll area
   std::vector<MeetingMatch> _hits;      // the answer shown
   std::vector<SearchHitRow*> _hit_rows;  // the rows made for _hits so far
-  QLabel* _nothing_label = nullptr;
   std::uint64_t _hits_round = 0;        // bumped by every answer, so a batch for an older one does nothing
 };
 

@@ -169,12 +169,14 @@ TEST(SearchWindow, NoHitsSaysSoAndEscapeOrClearingBringsTheListBack) {
   s.search("xylophone");
   EXPECT_TRUE(s.found().empty());
   EXPECT_TRUE(contains(texts(list->widget()), "Nothing in any meeting matches \u201Cxylophone\u201D."));
-  EXPECT_NE(list->widget(), s.w->list_body());
+  EXPECT_FALSE(s.w->list_body()->isVisible());
+  s.search("zebra");  // the found rows already show: the new sentence shows in their place
+  EXPECT_EQ(texts(list->widget()), std::vector<std::string>{"Nothing in any meeting matches \u201Czebra\u201D."});
 
   QTest::keyClick(s.w->search_field(), Qt::Key_Escape);
   EXPECT_TRUE(s.w->search_field()->text().isEmpty());
   EXPECT_FALSE(list->searching());
-  EXPECT_EQ(list->widget(), s.w->list_body());
+  EXPECT_TRUE(s.w->list_body()->isVisible());
   EXPECT_THAT(s.w->row_order(), ElementsAreArray({s.planning, s.retro, s.sync, s.launch}));
   EXPECT_TRUE(s.w->rows().at(s.launch)->isVisible());
 
@@ -184,7 +186,7 @@ TEST(SearchWindow, NoHitsSaysSoAndEscapeOrClearingBringsTheListBack) {
   s.w->search_field()->selectAll();
   QTest::keyClick(s.w->search_field(), Qt::Key_Backspace);
   EXPECT_FALSE(list->searching());
-  EXPECT_EQ(list->widget(), s.w->list_body());
+  EXPECT_TRUE(s.w->list_body()->isVisible());
   // An answer still on its way is not shown over the list.
   EXPECT_FALSE(wait_until(s.w.get(), [&] { return list->searching(); }, 500));
 }
@@ -232,7 +234,7 @@ TEST(SearchWindow, AHitOpensItsMeetingOnTheTranscriptWithTheLineInViewAndMarked)
   // Searching on leaves the meeting as it is; Escape brings back the list with it selected.
   QTest::keyClick(s.w->search_field(), Qt::Key_Escape);
   EXPECT_EQ(s.w->selected(), s.planning);
-  EXPECT_EQ(s.w->list()->widget(), s.w->list_body());
+  EXPECT_TRUE(s.w->list_body()->isVisible());
 }
 
 TEST(SearchWindow, AHitInTheTitleAloneOpensTheMeetingAsItIs) {
@@ -270,9 +272,11 @@ TEST(SearchWindow, HitRowsAreMadeInBatches) {
     many.push_back(match);
   }
   list->show_hits(many, "");
-  EXPECT_EQ(list->hit_rows().size(), SEARCH_ROW_BATCH);
+  const std::size_t first = list->hit_rows().size();
+  EXPECT_GE(first, 1u);
+  EXPECT_LE(first, SEARCH_ROW_BATCH);
   QApplication::processEvents();
-  EXPECT_GT(list->hit_rows().size(), SEARCH_ROW_BATCH);
+  EXPECT_GT(list->hit_rows().size(), first);
   EXPECT_LT(list->hit_rows().size(), many.size());
 
   list->show_hits({many.begin(), many.begin() + 2}, "");

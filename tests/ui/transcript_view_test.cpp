@@ -124,5 +124,31 @@ TEST(TranscriptBlock, LinesStackInOrderAndWrapWhenNarrow) {
   EXPECT_GT(block->text_rect(1).height(), block->text_rect(0).height());
 }
 
+// A search hit's line is drawn on a band: only that line's pixels change, and unmarking restores them.
+TEST(TranscriptBlock, AMarkedLineIsTintedAloneAndAMarkPastTheEndIsNone) {
+  set_appearance("light");
+  QWidget window;
+  auto* block = new TranscriptBlock(&window, sample_lines(), 40);
+  window.show();
+  block->setGeometry(0, 0, 560, block->heightForWidth(560));
+  const QImage plain = picture(block);
+  block->set_marked(1);
+  EXPECT_EQ(block->marked(), std::optional<std::size_t>(1));
+  const QImage marked = picture(block);
+  const QRect band = block->line_rect(1);
+  int changed = 0;
+  for (int y = 0; y < plain.height(); ++y)
+    for (int x = 0; x < plain.width(); ++x) {
+      if (plain.pixel(x, y) == marked.pixel(x, y)) continue;
+      ++changed;
+      ASSERT_TRUE(band.contains(x, y)) << x << "," << y;
+    }
+  EXPECT_GT(changed, band.width() * band.height() / 2);
+  block->set_marked(std::nullopt);
+  EXPECT_EQ(picture(block), plain);
+  block->set_marked(99);
+  EXPECT_FALSE(block->marked());
+}
+
 }  // namespace
 }  // namespace qvlf

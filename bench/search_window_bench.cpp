@@ -1,0 +1,209 @@
+// Searching from the window over a library of 5,000 meetings and a million segments: how long after the query is
+// handed on (typing has paused) its first results are in the list, how long until every hit row is made, and the
+// longest the window's thread is held by any one event meanwhile (typing, the answer, each batch of rows, layout
+// and painting), since that is how long a keystroke could wait.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdlib>
+#include <sstream>
+
+#include "core/record.h"
+#include "frame/brand.h"
+#include "frame/config.h"
+#include "frame/credential_store.h"
+#include "frame/paths.h"
+#include "generated_library.h"
+#include "support/temp_dir.h"
+#include "ui/app.h"
+#include "ui/meeting_list.h"
+#include "ui/search_view.h"
+#include "ui/window_driver.h"
+
+namespace qvlf {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The calling thread's processor time: on a shared machine the wall time of an event also counts the time other
+// programs held the processor, this only the window's own work.
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// Times every event the main thread handles at the top level: the longest is the longest the window was held.
+class TimedApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (_depth > 0) return QApplication::notify(receiver, event);
+    const Clock::time_point start = Clock::now();
+    const double cpu_start = thread_cpu_ms();
+    ++_depth;
+    struct Leave {
+      TimedApplication& app;
+      Clock::time_point start;
+      double cpu_start;
+      ~Leave() {
+        --app._depth;
+        app.longest_cpu_ms = std::max(app.longest_cpu_ms, thread_cpu_ms() - cpu_start);
+        const double took = ms_since(start);
+        if (took > app.longest_ms) {
+          app.longest_ms = took;
+          app.longest_what = std::string(receiver->metaObject()->className()) + " in " + (receiver->parent() ? receiver->parent()->metaObject()->className() : "none") + " event " + std::to_string(type);
+        }
+      }
+      QObject* receiver;
+      int type;
+    } leave{*this, start, cpu_start, receiver, event->type()};
+    return QApplication::notify(receiver, event);
+  }
+  double longest_ms = 0;
+  double longest_cpu_ms = 0;
+  std::string longest_what;  // the receiver and the event type of the longest
+
+ private:
+  int _depth = 0;
+};
+
+TimedApplication& application() {
+  static int argc = 1;
+  static char name[] = "search_window_bench";
+  static char* argv[] = {name, nullptr};
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  static TimedApplication* app = new TimedApplication(argc, argv);
+  return *app;
+}
+
+// No sound server in a benchmark: no inputs, and recording is never started.
+class NoAudio : public AudioSource {
+ public:
+  void ready() override {}
+  std::unique_ptr<InputStream> open(std::optional<int>, int, Recorder&) override {
+    throw RecorderError("no audio input in the benchmark");
+  }
+};
+
+struct Home5000 {
+  testing::TempDir dir{"qvlf-search-window-bench"};
+  std::ostringstream diagnostics;
+  Home home;
+  std::unique_ptr<bench::Library> library;
+
+  Home5000() {
+    home.brand = Brand::from(_DEFAULT());
+    home.locations = Locations::under(dir / "home");
+    home.credentials = memory_credential_store();
+    home.diagnostics = &diagnostics;
+    ensure_dirs(home.locations);
+    library = std::make_unique<bench::Library>(home.locations.meetings_db);
+  }
+};
+
+Home5000& home5000() {
+  static Home5000* home = new Home5000();
+  return *home;
+}
+
+std::unique_ptr<WindowDriver> open_window() {
+  Home5000& h = home5000();
+  MeetingsHooks hooks;
+  hooks.audio = std::make_shared<NoAudio>();
+  hooks.list_inputs = [] { return std::vector<Device>{}; };
+  auto window = std::make_unique<WindowDriver>(h.home, load_config(h.home), hooks, WindowOptions{});
+  window->show();
+  return window;
+}
+
+// Runs the window's event loop, sleeping between events as the program does, until `done` holds.
+template <class Done>
+void run_until(Done done) {
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (done()) loop.quit();
+  });
+  poll.start(1);
+  if (!done()) loop.exec();
+}
+
+void run_for(int ms) {
+  const Clock::time_point start = Clock::now();
+  run_until([&] { return ms_since(start) >= ms; });
+}
+
+// One query per iteration from the full list: typed as key presses, handed on at once (the pause in typing that
+// starts a search is left out of the times), then the loop runs until every row is made and a little longer for
+// the last paint.
+void BM_window_search(benchmark::State& state, const char* word, bool hits) {
+  TimedApplication& app = application();
+  home5000();
+  std::unique_ptr<WindowDriver> window = open_window();
+  run_for(300);  // the window's first layout and paint
+  SearchField* field = window->search_field();
+  MeetingList* list = window->list();
+  double longest = 0, longest_cpu = 0, first_total = 0, all_total = 0, first_worst = 0;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    field->clear();
+    run_for(50);
+    app.longest_ms = 0;
+    app.longest_cpu_ms = 0;
+    for (const char* c = word; *c; ++c) {
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(QChar(*c)));
+      QApplication::sendEvent(field, &press);
+    }
+    const std::uint64_t before = window->answers_shown();
+    const Clock::time_point start = Clock::now();
+    field->flush();
+    app.longest_ms = std::max(app.longest_ms, ms_since(start));
+    run_until([&] { return window->answers_shown() > before; });
+    const double first = ms_since(start);
+    run_until([&] { return list->hit_rows().size() == list->hits_total(); });
+    const double all = ms_since(start);
+    run_for(30);
+    state.SetIterationTime(first / 1000);
+    first_total += first;
+    first_worst = std::max(first_worst, first);
+    all_total += all;
+    longest_cpu = std::max(longest_cpu, app.longest_cpu_ms);
+    if (app.longest_ms > longest) {
+      longest = app.longest_ms;
+      state.SetLabel("longest: " + app.longest_what);
+    }
+    found = list->hits_total();
+  }
+  if ((found > 0) != hits) state.SkipWithError("unexpected number of hits");
+  const double n = static_cast<double>(state.iterations());
+  state.counters["first_results_ms"] = first_total / n;
+  state.counters["first_results_worst_ms"] = first_worst;
+  state.counters["all_rows_ms"] = all_total / n;
+  state.counters["longest_block_ms"] = longest;
+  state.counters["longest_block_cpu_ms"] = longest_cpu;
+  state.counters["hits"] = static_cast<double>(found);
+  window->on_close();
+}
+
+BENCHMARK_CAPTURE(BM_window_search, rare_word, bench::RARE_WORD, true)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_window_search, common_word, bench::COMMON_WORD, true)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_window_search, no_hit, bench::ABSENT_WORD, false)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+}  // namespace qvlf
+
+BENCHMARK_MAIN();
