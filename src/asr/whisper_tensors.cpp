@@ -9,13 +9,17 @@ namespace {
 Linear linear(std::string prefix, std::size_t out, std::size_t in) { return {std::move(prefix), {out, in}}; }
 Norm norm(std::string prefix, const ModelDims& dims) { return {std::move(prefix), dims.d_model}; }
 
-void add(std::vector<Shaped>& out, const Linear& l) {
+void add_one(std::vector<Shaped>& out, const Linear& l) {
   out.push_back({l.weight(), l.weight_shape});
   out.push_back({l.bias(), {l.out()}});
 }
-void add(std::vector<Shaped>& out, const Norm& n) {
+void add_one(std::vector<Shaped>& out, const Norm& n) {
   out.push_back({n.gamma(), {n.width}});
   out.push_back({n.beta(), {n.width}});
+}
+template <class... Parts>
+void add(std::vector<Shaped>& out, const Parts&... parts) {
+  (add_one(out, parts), ...);
 }
 
 }  // namespace
@@ -60,33 +64,19 @@ Norm decoder_norm(const ModelDims& dims) { return norm("decoder/layer_norm", dim
 std::vector<Shaped> every_tensor(const ModelDims& dims) {
   const std::size_t d = dims.d_model;
   std::vector<Shaped> out;
-  add(out, conv1(dims));
-  add(out, conv2(dims));
+  add(out, conv1(dims), conv2(dims));
   out.push_back({AUDIO_POSITIONS, {dims.audio_positions, d}});
   for (std::size_t i = 0; i < dims.encoder_layers; ++i) {
     const EncoderLayer l = encoder_layer(dims, i);
-    add(out, l.self_norm);
-    add(out, l.self_qkv);
-    add(out, l.self_out);
-    add(out, l.ffn_norm);
-    add(out, l.ffn_in);
-    add(out, l.ffn_out);
+    add(out, l.self_norm, l.self_qkv, l.self_out, l.ffn_norm, l.ffn_in, l.ffn_out);
   }
   add(out, encoder_norm(dims));
   out.push_back({EMBEDDINGS, {dims.vocab_size, d}});
   out.push_back({TEXT_POSITIONS, {dims.text_positions, d}});
   for (std::size_t i = 0; i < dims.decoder_layers; ++i) {
     const DecoderLayer l = decoder_layer(dims, i);
-    add(out, l.self_norm);
-    add(out, l.self_qkv);
-    add(out, l.self_out);
-    add(out, l.cross_norm);
-    add(out, l.cross_query);
-    add(out, l.cross_key_value);
-    add(out, l.cross_out);
-    add(out, l.ffn_norm);
-    add(out, l.ffn_in);
-    add(out, l.ffn_out);
+    add(out, l.self_norm, l.self_qkv, l.self_out, l.cross_norm, l.cross_query, l.cross_key_value, l.cross_out,
+        l.ffn_norm, l.ffn_in, l.ffn_out);
   }
   add(out, decoder_norm(dims));
   out.push_back({PROJECTION, {dims.vocab_size, d}});
