@@ -434,7 +434,7 @@ TEST(InputGone, ASourceUnloadedMidRecordingLeavesAValidFileAndARecordedMeeting) 
   write_two_sided(sound, tone(440, 0.5, 0.3f), tone(440, 0.5, 0.3f));
   Playing playing(sound);
 
-  Meetings meetings(Locations::under(dir / "home"), {{"input_device", "QvlfUnplugged"}});
+  Meetings meetings(Locations::under(dir / "home"), Settings{.input_device = "QvlfUnplugged"});
   const Meeting started = meetings.start_recording("Unplugged");
   EXPECT_EQ(started.device_name, "QvlfUnplugged");
   ASSERT_TRUE(wait_until([&] { return meetings.recorder.elapsed() >= 0.5; })) << "no audio arrived";
