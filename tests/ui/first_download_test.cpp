@@ -39,6 +39,17 @@ struct TestHub {
   }
 };
 
+// The hub sends model.bin up to `bytes`, then holds the rest until the returned flag is set.
+std::shared_ptr<std::atomic<bool>> hold_model_after(TestHub& hub, std::size_t bytes) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  HttpResponse held{200, {}, hub.model};
+  held.ranges = true;
+  held.hold_after = bytes;
+  held.release = [release] { return release->load(); };
+  hub.hub.serve_storage("model.bin", held);
+  return release;
+}
+
 std::int64_t recorded_meeting(WindowRig& rig) {
   rig.model->script = {{{0.0, 2.0, "We decided to ship the beta on Monday."}}, 2.0};
   return rig.meeting("Standup", TUESDAY_1405, MeetingState::recorded);
@@ -53,12 +64,7 @@ TEST(FirstDownload, SaysSoShowsWhichModelAndHowFarThenTranscribes) {
   TestHub hub;
   // model.bin stops halfway until the test has seen that on the status line.
   const std::size_t half = hub.model.size() / 2;
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  HttpResponse held{200, {}, hub.model};
-  held.ranges = true;
-  held.hold_after = half;
-  held.release = [release] { return release->load(); };
-  hub.hub.serve_storage("model.bin", held);
+  const auto release = hold_model_after(hub, half);
   const std::int64_t id = recorded_meeting(rig);
   auto w = rig.window();
 
@@ -117,13 +123,7 @@ TEST(FirstDownload, SaysSoShowsWhichModelAndHowFarThenTranscribes) {
 TEST(FirstDownload, StartsAsARecordingStartsAndStopStaysPressableWhileItRuns) {
   WindowRig rig;
   TestHub hub;
-  const std::size_t half = hub.model.size() / 2;
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  HttpResponse held{200, {}, hub.model};
-  held.ranges = true;
-  held.hold_after = half;
-  held.release = [release] { return release->load(); };
-  hub.hub.serve_storage("model.bin", held);
+  const auto release = hold_model_after(hub, hub.model.size() / 2);
   rig.model->script = {{{0.0, 2.0, "We decided to ship the beta on Monday."}}, 2.0};
   auto w = rig.window();
 
