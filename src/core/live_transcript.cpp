@@ -38,12 +38,6 @@ class ChainedStream : public SpeechStream {
   std::unique_ptr<SpeechStream> _rest;
 };
 
-std::string whole_seconds(double seconds) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.0f", seconds);
-  return text;
-}
-
 }  // namespace
 
 LiveTranscript::LiveTranscript(std::shared_ptr<Transcriber> transcriber, std::filesystem::path audio,
@@ -151,8 +145,7 @@ std::vector<Segment> LiveTranscript::finish(double duration, const ProgressFn& p
   _follower->push(block);
   while (std::optional<Segment> segment = _follower->next()) _produced.push_back(*segment);
   SpeechFollower::Rest rest = _follower->finish(_audio);
-  log("[Transcribe] " + _audio.filename().string() + ": " + whole_seconds(duration) + "s, beam " + std::to_string(beam) +
-      ", " + std::to_string(rest.keep) + " segments decoded while recording");
+  Transcriber::_log_start(_audio, duration, beam, ", " + std::to_string(rest.keep) + " segments decoded while recording");
   _produced.resize(std::min(_produced.size(), rest.keep));
   _kept = _produced.size();
   ChainedStream stream(std::move(_produced), std::move(rest.rest));
@@ -160,7 +153,7 @@ std::vector<Segment> LiveTranscript::finish(double duration, const ProgressFn& p
   const double total = duration != 0 ? duration : (engine_total > 0 ? engine_total : 0.0);
   std::vector<Segment> segments;
   _transcriber->_walk(stream, 0, total, progress, segments);
-  if (progress) progress({"done", total, total, ""});
+  if (progress) progress({Progress::Phase::done, total, total, ""});
   return segments;
 }
 

@@ -161,8 +161,14 @@ std::string Meetings::capture_warning() const { return qvlf::capture_warning(cho
 
 bool Meetings::model_ready() const { return ModelManager::is_ready(_model_size(), locations.models_dir); }
 
-bool Meetings::download_model(const std::function<void(const DownloadProgress&)>& progress) {
-  return ModelManager::download(_model_size(), locations.models_dir, progress);
+bool Meetings::download_model(const std::function<void(const DownloadProgress&)>& progress,
+                              const ProgressFn& loading) {
+  const std::string size = _model_size();
+  const std::shared_ptr<Transcriber> transcriber = _transcriber_for(size);
+  ModelManager::ModelLoad load;
+  // A settings change since the size was read leaves a transcriber for another size: the download proves its own.
+  if (transcriber->model_size() == size) load = [&](const fs::path&) { transcriber->_load(loading); };
+  return ModelManager::download(size, locations.models_dir, progress, {}, load);
 }
 
 std::vector<Meeting> Meetings::meetings(std::int64_t limit) { return store.meetings(limit); }

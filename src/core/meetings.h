@@ -70,9 +70,12 @@ class Meetings {
   std::optional<std::int64_t> active_meeting_id() const { return _active_id; }
   // The configured model and the voice-activity weights are on disk.
   bool model_ready() const;
-  // Blocking fetch of the configured model; false on failure, MissingWeightsError when the voice-activity
+  // Blocking fetch of the configured model, proved whole by the transcriber's own load, which it keeps: the
+  // transcription that follows does not load the model again. `progress` hears the fetch, `loading` the load's
+  // report. False on failure (a model that does not load included), MissingWeightsError when the voice-activity
   // weights are missing or damaged. Off the main thread only.
-  bool download_model(const std::function<void(const DownloadProgress&)>& progress = {});
+  bool download_model(const std::function<void(const DownloadProgress&)>& progress = {},
+                      const ProgressFn& loading = {});
 
   // The library.
   std::vector<Meeting> meetings(std::int64_t limit = 200);

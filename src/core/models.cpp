@@ -96,7 +96,7 @@ bool ModelManager::is_ready(std::string_view size, const fs::path& models_dir, c
 
 bool ModelManager::download(const std::string& size, const fs::path& models_dir,
                             const std::function<void(const DownloadProgress&)>& progress,
-                            const fs::path& vad_weights) {
+                            const fs::path& vad_weights, const ModelLoad& load) {
   try {
     check_vad_weights(vad_weights_or_default(vad_weights));
   } catch (const MissingWeightsError& e) {
@@ -111,9 +111,12 @@ bool ModelManager::download(const std::string& size, const fs::path& models_dir,
     if (progress)
       options.progress = [&](const asr::FetchProgress& p) { progress(DownloadProgress{size, p.done, p.total}); };
     const fs::path model_dir = asr::fetch_model(size, models_dir, options);
-    // Loaded once to prove it whole, then released: the transcriber loads its own.
-    const auto model = asr::ModelFile::load(model_dir, {asr::ComputeType::int8});
-    asr::Tokenizer::load(model_dir, model->dims().vocab_size);
+    if (load) {
+      load(model_dir);
+    } else {
+      const auto model = asr::ModelFile::load(model_dir, {asr::ComputeType::int8});
+      asr::Tokenizer::load(model_dir, model->dims().vocab_size);
+    }
     return true;
   } catch (const std::exception& e) {
     log("[Model] download " + size + " failed: " + e.what());

@@ -71,8 +71,13 @@ class ModelManager {
   static bool is_ready(std::string_view size, const std::filesystem::path& models_dir,
                        const std::filesystem::path& vad_weights = {});
 
-  // Fetches the model into `models_dir` when missing, then loads it once
-  // on the CPU with int8 weights to prove it whole. True on success; on any failure writes one
+  // Loads a fetched model folder to prove it whole and keeps what it loaded for its caller; throws on a damaged
+  // or incomplete folder.
+  using ModelLoad = std::function<void(const std::filesystem::path& model_dir)>;
+
+  // Fetches the model into `models_dir` when missing, then proves it whole with `load`: the load of whoever uses
+  // the model next, so that the first transcription does not load it again (empty: the model file and its
+  // tokenizer, on the CPU with int8 weights, released at once). True on success; on any failure writes one
   // "[Model] download {size} failed: {e}" line to the debug log and returns false. `progress` hears the size with
   // nothing known first (also when the model is on disk already), then, while files arrive, the bytes on disk of
   // the model's total, the last report with all of them. A failed or interrupted download keeps what arrived, and
@@ -82,7 +87,7 @@ class ModelManager {
   // download again cannot help. Throws nothing else.
   static bool download(const std::string& size, const std::filesystem::path& models_dir,
                        const std::function<void(const DownloadProgress&)>& progress = {},
-                       const std::filesystem::path& vad_weights = {});
+                       const std::filesystem::path& vad_weights = {}, const ModelLoad& load = {});
 };
 
 }  // namespace qvlf

@@ -142,7 +142,7 @@ void Transcriber::cancel() { _cancel.store(true); }
 std::shared_ptr<SpeechModel> Transcriber::_load(const ProgressFn& progress) {
   std::lock_guard guard(_lock);
   if (_model) return _model;
-  if (progress) progress({"loading", 0.0, 0.0, "Loading the speech model\u2026"});
+  if (progress) progress({Progress::Phase::loading, 0.0, 0.0, "Loading the speech model\u2026"});
   _model = _loader(_model_size, _models_dir);
   return _model;
 }
@@ -152,7 +152,7 @@ std::vector<Segment> Transcriber::transcribe(const std::filesystem::path& audio,
   _cancel.store(false);
   const std::shared_ptr<SpeechModel> model = _load(progress);
   const int beam = beam_for(duration);
-  log("[Transcribe] " + audio.filename().string() + ": " + whole_seconds(duration) + "s, beam " + std::to_string(beam));
+  _log_start(audio, duration, beam);
 
   SpeechRequest request;
   request.beam_size = beam;
@@ -162,8 +162,13 @@ std::vector<Segment> Transcriber::transcribe(const std::filesystem::path& audio,
   const double total = duration != 0 ? duration : (engine_total > 0 ? engine_total : 0.0);
   std::vector<Segment> segments;
   _walk(*stream, 0, total, progress, segments);
-  if (progress) progress({"done", total, total, ""});
+  if (progress) progress({Progress::Phase::done, total, total, ""});
   return segments;
+}
+
+void Transcriber::_log_start(const std::filesystem::path& audio, double duration, int beam, const std::string& more) {
+  log("[Transcribe] " + audio.filename().string() + ": " + whole_seconds(duration) + "s, beam " + std::to_string(beam) +
+      more);
 }
 
 void Transcriber::_walk(SpeechStream& stream, std::int64_t first, double total, const ProgressFn& progress,
@@ -187,7 +192,7 @@ void Transcriber::_walk(SpeechStream& stream, std::int64_t first, double total, 
     if (produced->text.empty()) continue;
     produced->ordinal = number;
     segments.push_back(std::move(*produced));
-    if (progress) progress({"transcribing", segments.back().end, total, ""});
+    if (progress) progress({Progress::Phase::transcribing, segments.back().end, total, ""});
   }
 }
 

@@ -21,7 +21,12 @@ inline constexpr int BEAM_SHORT = 5;                    // beam width under LONG
 inline constexpr int BEAM_LONG = 1;                     // greedy decoding for long recordings
 
 struct Progress {
-  std::string phase;          // "loading", "transcribing" or "done"
+  enum class Phase {
+    loading,       // the model is being loaded; the one report that carries a message
+    transcribing,  // a segment was decoded
+    done,          // the last report, also after a cancel
+  };
+  Phase phase = Phase::loading;
   double seconds_done = 0.0;  // seconds of the recording transcribed so far
   double seconds_total = 0.0; // length of the recording; 0 when nobody knows it
   std::string message;        // text for the user; only the loading report carries one
@@ -111,6 +116,8 @@ class Transcriber {  // Thread: transcribe() on one worker at a time; cancel() f
   // Walks `stream` from ordinal `first` into `segments`, reporting against `total`, until it ends or a cancel.
   void _walk(SpeechStream& stream, std::int64_t first, double total, const ProgressFn& progress,
              std::vector<Segment>& segments);
+  // The debug-log line a transcription of `audio` starts with, `more` appended to it.
+  static void _log_start(const std::filesystem::path& audio, double duration, int beam, const std::string& more = "");
 
   // Fixed after construction
   const std::filesystem::path _models_dir;

@@ -460,8 +460,10 @@ void MeetingNotesApp::_process(std::int64_t meeting_id) {
     try {
       // Asked again here: a download started while recording may have finished since.
       if (!_engine.model_ready()) {
+        // The load that proves the model whole is the one the transcription uses, so it is reported here.
         const bool fetched = _engine.download_model(
-            [this](const DownloadProgress& report) { _post([this, report] { _on_download(report); }); });
+            [this](const DownloadProgress& report) { _post([this, report] { _on_download(report); }); },
+            [this](const Progress& report) { _post([this, report] { _on_progress(report); }); });
         if (!fetched) {
           _post([this] {
             _fail("The speech model could not be downloaded. Check your connection and try Transcribe again.");
@@ -485,7 +487,7 @@ void MeetingNotesApp::_process(std::int64_t meeting_id) {
 }
 
 void MeetingNotesApp::_on_progress(const Progress& report) {
-  if (report.phase == "loading") {
+  if (report.phase == Progress::Phase::loading) {
     _pane->progress_unknown();
     _status(report.message.empty() ? "Loading the speech model\u2026" : report.message);
     return;

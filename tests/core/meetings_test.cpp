@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,13 +17,18 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "core/export.h"
+#include "support/fake_hub.h"
 #include "support/http_server.h"
+#include "support/progress_print.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/whisper_model_generator.h"
 
 namespace qvlf {
 namespace {
 
 namespace fs = std::filesystem;
+using Phase = Progress::Phase;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::TempDir;
@@ -329,6 +335,86 @@ TEST(MeetingsStatus, AModelOnDiskIsReady) {
                       "weights");
   EXPECT_TRUE(m->model_ready());
   EXPECT_TRUE(m->status().model_ready);
+}
+
+// A hub on loopback serving a small generated model under the default size's repository.
+struct ModelHub {
+  TempDir source{"qvlf-meetings-hub"};
+  testing::HttpServer server;
+  testing::FakeHub hub{server, std::string("Systran/faster-whisper-") + DEFAULT_MODEL};
+  testing::ScopedEnv endpoint{"HF_ENDPOINT", server.url().c_str()};
+  testing::ScopedEnv online{"HF_HUB_OFFLINE", nullptr};
+
+  // `cut` bytes short of its end, model.bin no longer loads (the hub's checksum is of the cut file).
+  explicit ModelHub(std::size_t cut = 0) {
+    testing::write_whisper_model(source.path());
+    if (cut) {
+      const std::string bin = testing::read_file(source / "model.bin");
+      testing::write_file(source / "model.bin", bin.substr(0, bin.size() - cut));
+    }
+    hub.publish_folder(source.path());
+  }
+};
+
+TEST(MeetingsDownload, TheFirstTranscriptionUsesTheModelTheDownloadLoaded) {
+  ModelHub hub;
+  Rig rig;
+  rig.script.segments = {{0, 2, "Hello."}};
+  auto m = rig.engine();
+  ASSERT_FALSE(m->model_ready());
+
+  std::vector<Phase> loading;
+  ASSERT_TRUE(m->download_model({}, [&](const Progress& p) { loading.push_back(p.phase); }));
+  EXPECT_TRUE(m->model_ready());
+  // The load that proved the model whole is the transcriber's, and it reported as the transcription's own would.
+  EXPECT_EQ(rig.loaded_sizes, std::vector<std::string>{DEFAULT_MODEL});
+  EXPECT_EQ(loading, std::vector<Phase>{Phase::loading});
+
+  const auto id = rig.recorded(*m);
+  std::vector<Phase> phases;
+  ASSERT_EQ(m->transcribe(id, [&](const Progress& p) { phases.push_back(p.phase); }).size(), 1u);
+  EXPECT_EQ(rig.loaded_sizes, std::vector<std::string>{DEFAULT_MODEL});  // not loaded again
+  EXPECT_EQ(phases, (std::vector<Phase>{Phase::transcribing, Phase::done}));
+}
+
+TEST(MeetingsDownload, AModelThatDoesNotLoadFailsTheDownloadAndIsNotKept) {
+  struct Case {
+    const char* name;
+    std::size_t cut;   // bytes cut off the served model.bin
+    bool stand_in;     // the rig's loader, failing; else the real runtime
+    std::string want;  // in the one log line
+  };
+  const Case cases[] = {
+      {"the real runtime refuses a cut model.bin", 100, false, "[Model] download base failed: /"},
+      {"the transcriber's loader fails", 0, true, "[Model] download base failed: model damaged\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelHub hub(c.cut);
+    Rig rig;
+    rig.load_error = std::make_exception_ptr(std::runtime_error("model damaged"));
+    std::unique_ptr<Meetings> m;
+    if (c.stand_in) {
+      m = rig.engine();
+    } else {
+      MeetingsHooks hooks;
+      hooks.audio = rig.audio;
+      hooks.list_inputs = [] { return std::vector<Device>{}; };
+      m = std::make_unique<Meetings>(rig.locations, Settings{}, hooks);
+    }
+    LogMark mark;
+    EXPECT_FALSE(m->download_model());
+    const std::string logged = mark.since();
+    EXPECT_THAT(logged, HasSubstr(c.want));
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    // A complete file stays on disk: nothing deletes models.
+    EXPECT_TRUE(ModelManager::is_downloaded(DEFAULT_MODEL, rig.locations.models_dir));
+    // Nothing was kept: the next transcription loads again, and fails.
+    const auto id = rig.recorded(*m);
+    EXPECT_ANY_THROW(m->transcribe(id));
+    EXPECT_EQ(m->meeting(id)->state, MeetingState::failed);
+    if (c.stand_in) EXPECT_EQ(rig.loaded_sizes.size(), 2u);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -701,11 +787,11 @@ TEST(MeetingsTranscribe, StoresTheSegmentsAndReplacesThemNextTime) {
   rig.script.segments = {{0, 1.5, " Hello there. "}, {1.5, 3, "   "}, {3, 4, "Bye."}};
   auto m = rig.engine({.vocabulary = "Quiverleaf"});
   const auto id = rig.recorded(*m);
-  std::vector<std::string> phases;
+  std::vector<Phase> phases;
   const auto produced = m->transcribe(id, [&](const Progress& p) { phases.push_back(p.phase); });
   ASSERT_EQ(produced.size(), 2u);
   EXPECT_EQ(m->meeting(id)->state, MeetingState::transcribed);
-  EXPECT_THAT(phases, ElementsAre("loading", "transcribing", "transcribing", "done"));
+  EXPECT_THAT(phases, ElementsAre(Phase::loading, Phase::transcribing, Phase::transcribing, Phase::done));
   EXPECT_EQ(rig.model->prompts.at(0), std::optional<std::string>("Quiverleaf"));
 
   rig.script.segments = {{0, 2, "Only one."}};
@@ -844,7 +930,7 @@ TEST(MeetingsProcessEndToEnd, TranscribesWithTheRealRuntimeAndSavesNotes) {
   const auto id = m.store.create_meeting("Planning", TUESDAY_1405, recording);
   m.store.finish_recording(id, wav_duration(recording));
 
-  std::vector<std::string> phases;
+  std::vector<Phase> phases;
   const Notes notes = m.process(id, [&](const Progress& p) { phases.push_back(p.phase); });
   const std::vector<Segment> stored = m.segments(id);
   std::string said;
@@ -854,8 +940,8 @@ TEST(MeetingsProcessEndToEnd, TranscribesWithTheRealRuntimeAndSavesNotes) {
   EXPECT_THAT(said, HasSubstr("the decision is to"));
   EXPECT_THAT(said, HasSubstr("postpone the second budget"));
   EXPECT_EQ(m.meeting(id)->state, MeetingState::transcribed);
-  EXPECT_EQ(phases.front(), "loading");
-  EXPECT_EQ(phases.back(), "done");
+  EXPECT_EQ(phases.front(), Phase::loading);
+  EXPECT_EQ(phases.back(), Phase::done);
 
   EXPECT_EQ(notes.backend, "extractive");
   ASSERT_FALSE(notes.decisions.empty());

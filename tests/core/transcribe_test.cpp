@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "core/live_transcript.h"
+#include "support/progress_print.h"
 #include "support/temp_dir.h"
 #include "support/whisper_model_generator.h"
 
@@ -22,6 +23,7 @@ namespace qvlf {
 namespace {
 
 namespace fs = std::filesystem;
+using Phase = Progress::Phase;
 
 TEST(BeamFor, LongRecordingsDecodeGreedily) {
   struct Case { double duration; int beam; };
@@ -32,7 +34,7 @@ TEST(BeamFor, LongRecordingsDecodeGreedily) {
 TEST(ProgressFraction, IsCappedAtOneAndZeroWithoutATotal) {
   struct Case { double done, total, want; };
   const Case cases[] = {{5, 0, 0.0}, {5, -1, 0.0}, {30, 120, 0.25}, {150, 120, 1.0}, {-12, 120, -0.1}};
-  for (const Case& c : cases) EXPECT_DOUBLE_EQ((Progress{"transcribing", c.done, c.total, ""}.fraction()), c.want);
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ((Progress{Phase::transcribing, c.done, c.total, ""}.fraction()), c.want);
 }
 
 // A scripted engine: segments to produce, an optional failure, and a record of what it was asked.
@@ -92,8 +94,8 @@ struct Recorder {
   ProgressFn fn() {
     return [this](const Progress& p) { reports.push_back(p); };
   }
-  std::vector<std::string> phases() const {
-    std::vector<std::string> out;
+  std::vector<Phase> phases() const {
+    std::vector<Phase> out;
     for (const auto& p : reports) out.push_back(p.phase);
     return out;
   }
@@ -134,7 +136,7 @@ TEST_F(TranscriberTest, ReportsAndOrdinalsFollowTheProducedSegments) {
   EXPECT_DOUBLE_EQ(got[1].start, 3.0);
   EXPECT_DOUBLE_EQ(got[1].end, 6.0);
 
-  EXPECT_EQ(rec.phases(), (std::vector<std::string>{"loading", "transcribing", "transcribing", "done"}));
+  EXPECT_EQ(rec.phases(), (std::vector<Phase>{Phase::loading, Phase::transcribing, Phase::transcribing, Phase::done}));
   EXPECT_EQ(rec.reports[0].message, "Loading the speech model\u2026");
   EXPECT_EQ(rec.reports[0].seconds_total, 0.0);
   EXPECT_DOUBLE_EQ(rec.reports[1].seconds_done, 2.5);
@@ -184,8 +186,8 @@ TEST_F(TranscriberTest, ASecondRunSendsNoLoadingReport) {
   transcriber.transcribe(dir / "a.wav", 10, first.fn());
   script.next_calls = 0;
   transcriber.transcribe(dir / "a.wav", 10, second.fn());
-  EXPECT_EQ(first.phases(), (std::vector<std::string>{"loading", "transcribing", "done"}));
-  EXPECT_EQ(second.phases(), (std::vector<std::string>{"transcribing", "done"}));
+  EXPECT_EQ(first.phases(), (std::vector<Phase>{Phase::loading, Phase::transcribing, Phase::done}));
+  EXPECT_EQ(second.phases(), (std::vector<Phase>{Phase::transcribing, Phase::done}));
 }
 
 TEST_F(TranscriberTest, CancelWhileLoadingStopsBeforeTheFirstSegment) {
@@ -194,7 +196,7 @@ TEST_F(TranscriberTest, CancelWhileLoadingStopsBeforeTheFirstSegment) {
   script.while_loading = [&] { transcriber.cancel(); };
   Recorder rec;
   EXPECT_TRUE(transcriber.transcribe(dir / "a.wav", 10, rec.fn()).empty());
-  EXPECT_EQ(rec.phases(), (std::vector<std::string>{"loading", "done"}));
+  EXPECT_EQ(rec.phases(), (std::vector<Phase>{Phase::loading, Phase::done}));
   EXPECT_DOUBLE_EQ(rec.reports.back().seconds_total, 10.0);
   EXPECT_EQ(log_messages().back(), "[Transcribe] cancelled");
   EXPECT_EQ(script.next_calls, 0);  // no window is decoded for nothing
@@ -213,11 +215,11 @@ TEST_F(TranscriberTest, ACancelFromAnotherThreadStopsBetweenSegments) {
   Recorder rec;
   const std::vector<Segment> got = transcriber.transcribe(dir / "a.wav", 10, [&](const Progress& p) {
     rec.reports.push_back(p);
-    if (p.phase == "transcribing") std::jthread([&] { transcriber.cancel(); }).join();
+    if (p.phase == Phase::transcribing) std::jthread([&] { transcriber.cancel(); }).join();
   });
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].text, "One.");
-  EXPECT_EQ(rec.phases(), (std::vector<std::string>{"loading", "transcribing", "done"}));
+  EXPECT_EQ(rec.phases(), (std::vector<Phase>{Phase::loading, Phase::transcribing, Phase::done}));
   EXPECT_EQ(log_messages().back(), "[Transcribe] cancelled");
 }
 
@@ -227,10 +229,10 @@ TEST_F(TranscriberTest, ALoadFailurePropagatesWithoutDoneAndIsRetried) {
   Transcriber transcriber(dir / "models", "small", loader_for(script));
   Recorder failed;
   EXPECT_THROW(transcriber.transcribe(dir / "a.wav", 10, failed.fn()), std::runtime_error);
-  EXPECT_EQ(failed.phases(), (std::vector<std::string>{"loading"}));
+  EXPECT_EQ(failed.phases(), (std::vector<Phase>{Phase::loading}));
   Recorder retried;
   EXPECT_EQ(transcriber.transcribe(dir / "a.wav", 10, retried.fn()).size(), 1u);
-  EXPECT_EQ(retried.phases(), (std::vector<std::string>{"loading", "transcribing", "done"}));
+  EXPECT_EQ(retried.phases(), (std::vector<Phase>{Phase::loading, Phase::transcribing, Phase::done}));
 }
 
 TEST_F(TranscriberTest, ADecodingFailurePropagatesWithoutDone) {
@@ -239,7 +241,7 @@ TEST_F(TranscriberTest, ADecodingFailurePropagatesWithoutDone) {
   Transcriber transcriber(dir / "models", "small", loader_for(script));
   Recorder rec;
   EXPECT_THROW(transcriber.transcribe(dir / "a.wav", 10, rec.fn()), std::runtime_error);
-  EXPECT_EQ(rec.phases(), (std::vector<std::string>{"loading", "transcribing"}));
+  EXPECT_EQ(rec.phases(), (std::vector<Phase>{Phase::loading, Phase::transcribing}));
 }
 
 // The real runtime: a models folder laid out as the hub lays it out.
@@ -286,8 +288,8 @@ TEST_F(TranscriberTest, GeneratedModelEndToEnd) {
       EXPECT_GE(a[i].start, a[i - 1].start);
     }
   }
-  EXPECT_EQ(first.reports.front().phase, "loading");
-  EXPECT_EQ(first.reports.back().phase, "done");
+  EXPECT_EQ(first.reports.front().phase, Phase::loading);
+  EXPECT_EQ(first.reports.back().phase, Phase::done);
   EXPECT_EQ(first.reports.size(), a.size() + 2);
   EXPECT_EQ(second.reports.size(), b.size() + 1);
 }
@@ -300,7 +302,7 @@ TEST_F(TranscriberTest, ADamagedModelFailsToLoadWithNoDoneReport) {
   Transcriber transcriber(dir / "models", "tiny", whisper_loader(1));
   Recorder rec;
   EXPECT_ANY_THROW(transcriber.transcribe(dir / "a.wav", 1.0, rec.fn()));
-  EXPECT_EQ(rec.phases(), (std::vector<std::string>{"loading"}));
+  EXPECT_EQ(rec.phases(), (std::vector<Phase>{Phase::loading}));
 }
 
 TEST_F(TranscriberTest, TheTrainedTestModelTranscribesASample) {
@@ -441,7 +443,7 @@ TEST_F(TranscriberTest, ALongRecordingIsFollowedAndOnlyItsTailIsLeftAtTheEnd) {
   EXPECT_EQ(got[11].text, "tail two");
   EXPECT_EQ(got[11].ordinal, 12);
   EXPECT_EQ(progress.reports.size(), 13u);
-  EXPECT_EQ(progress.reports.back().phase, "done");
+  EXPECT_EQ(progress.reports.back().phase, Phase::done);
   EXPECT_EQ(progress.reports.back().seconds_total, 700);
   std::lock_guard guard(live_lock);
   ASSERT_EQ(live.size(), 10u);

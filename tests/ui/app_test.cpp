@@ -631,10 +631,10 @@ TEST(RecordFlow, ProgressReportsAndTheBusyRules) {
   const auto second = rig.meeting("Second", TUESDAY_1405, MeetingState::recorded);
   auto w = rig.window();
 
-  w->on_progress(Progress{"loading", 0, 0, ""});
+  w->on_progress(Progress{Progress::Phase::loading, 0, 0, ""});
   EXPECT_EQ(status_of(*w), "Loading the speech model\u2026");
   EXPECT_EQ(w->progress()->maximum(), 0);  // indeterminate
-  w->on_progress(Progress{"transcribing", 30, 120, ""});
+  w->on_progress(Progress{Progress::Phase::transcribing, 30, 120, ""});
   EXPECT_EQ(status_of(*w), "Transcribing\u2026 0:30 of 2:00");
   EXPECT_EQ(w->progress()->value(), w->progress()->maximum() / 4);
 
