@@ -1,12 +1,10 @@
 #pragma once
 // A meetings-table row read into a Meeting, the one way the store and the search both read it. Internal to the
-// engine: the callers hold their own SQLite connection and statement.
-#include <sqlite3.h>
-
-#include <string>
+// engine: the callers hold their own connection and statement.
 #include <string_view>
 
 #include "core/meeting.h"
+#include "core/sqlite_connection.h"
 
 // The columns meeting_row reads, in its order, as the first ones a statement selects.
 #define QVLF_MEETING_COLUMNS \
@@ -15,14 +13,11 @@
 
 namespace qvlf {
 
-// A column's text; NULL reads as empty.
-std::string column_text(sqlite3_stmt* row, int column);
-
 // The stored word back to the state (the store writes state_name's word); a word this version does not know (a
 // newer version's, or an edited file) reads as the column's default, recorded.
 MeetingState stored_state(std::string_view word);
 
 // The statement's current row, which selected QVLF_MEETING_COLUMNS first.
-Meeting meeting_row(sqlite3_stmt* row);
+Meeting meeting_row(const sqlite::Statement& row);
 
 }  // namespace qvlf

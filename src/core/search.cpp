@@ -1,7 +1,5 @@
 #include "core/search.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -9,9 +7,9 @@
 #include <thread>
 #include <utility>
 
-#include "base/c_handle.h"
 #include "base/unicode.h"
 #include "core/meeting_row.h"
+#include "core/sqlite_connection.h"
 
 namespace qvlf {
 
@@ -20,9 +18,6 @@ namespace {
 constexpr char32_t QUOTES[] = {U'"', U'\u201C', U'\u201D', U'\u201E'};
 constexpr std::size_t TRIGRAM = 3;           // the index's unit, in code points
 constexpr std::size_t MAX_TRIGRAMS = 32;     // a long phrase is narrowed well enough by its first few
-constexpr int PROGRESS_STEPS = 2000;         // virtual machine steps between looks at the stop token
-constexpr int BUSY_TIMEOUT_MS = 5000;
-constexpr std::int64_t MMAP_SIZE_BYTES = std::int64_t{1} << 30;
 
 unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
 
@@ -88,17 +83,18 @@ std::vector<TextRange> match_ranges(std::string_view text, const SearchQuery& qu
 
 namespace {
 
-using SqliteDb = Handle<sqlite3, sqlite3_close_v2>;
-using SqliteStmt = Handle<sqlite3_stmt, sqlite3_finalize>;
+using sqlite::Connection;
+using sqlite::Sql;
+using sqlite::Statement;
 
-constexpr const char* SQL_HAS_INDEX = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'segment_trigrams'";
+constexpr Sql SQL_HAS_INDEX = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'segment_trigrams'";
 // The same order as the meeting list (Store::meetings), ties included.
-constexpr const char* SQL_ORDER = "SELECT id, title, started_at FROM meetings ORDER BY started_at DESC";
-constexpr const char* SQL_CANDIDATES =
+constexpr Sql SQL_ORDER = "SELECT id, title, started_at FROM meetings ORDER BY started_at DESC";
+constexpr Sql SQL_CANDIDATES =
     "SELECT rowid FROM segment_trigrams WHERE segment_trigrams MATCH ?1 ORDER BY rowid";
-constexpr const char* SQL_LINE = "SELECT start, text FROM segments WHERE meeting_id = ?1 AND ordinal = ?2 LIMIT 1";
-constexpr const char* SQL_LINES = "SELECT ordinal, start, text FROM segments WHERE meeting_id = ?1 ORDER BY ordinal";
-constexpr const char* SQL_MEETING = "SELECT " QVLF_MEETING_COLUMNS " FROM meetings WHERE id = ?1";
+constexpr Sql SQL_LINE = "SELECT start, text FROM segments WHERE meeting_id = ?1 AND ordinal = ?2 LIMIT 1";
+constexpr Sql SQL_LINES = "SELECT ordinal, start, text FROM segments WHERE meeting_id = ?1 ORDER BY ordinal";
+constexpr Sql SQL_MEETING = "SELECT " QVLF_MEETING_COLUMNS " FROM meetings WHERE id = ?1";
 
 struct Line {
   std::int64_t ordinal = 0;
@@ -134,36 +130,15 @@ std::string trigram_match(std::string_view term) {
 }
 
 
-// The search's own connection and its statement cache.
+// The search's own connection, read-only.
 struct Reader {
-  std::filesystem::path path;
-  SqliteDb db;
-  bool indexed = false;
-  std::map<std::string_view, SqliteStmt> statements;
-  std::stop_token stop;  // the running find's; read by the progress handler
+  explicit Reader(const std::filesystem::path& database)
+      : conn(database, sqlite::Access::read_only,
+             [this](Connection& opened) { indexed = Statement(opened, SQL_HAS_INDEX).step(); }) {}
 
-  [[noreturn]] void fail(int rc) const {
-    if ((rc & 0xff) == SQLITE_INTERRUPT && stop.stop_requested()) throw SearchCancelled();
-    const std::string message = db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc);
-    const int primary = rc & 0xff;
-    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
-      throw FormatError("The meeting library is damaged or is not a meeting library: " + path.string() + " (" +
-                        message + ")");
-    throw StoreError(rc, message);
-  }
-
-  sqlite3_stmt* statement(std::string_view sql) {
-    auto it = statements.find(sql);
-    if (it == statements.end()) {
-      sqlite3_stmt* raw = nullptr;
-      const int rc = sqlite3_prepare_v3(db.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                        &raw, nullptr);
-      SqliteStmt stmt(raw);
-      if (rc != SQLITE_OK) fail(rc);
-      it = statements.emplace(sql, std::move(stmt)).first;
-    }
-    return it->second.get();
-  }
+  bool indexed = false;  // set while conn opens, so declared before it
+  Connection conn;
+  std::stop_token stop;  // the running find's
 
   void check_stop() const {
     if (stop.stop_requested()) throw SearchCancelled();
@@ -171,45 +146,6 @@ struct Reader {
 
   std::optional<Meeting> meeting(std::int64_t id);
 };
-
-
-// One use of a cached statement, reset on the way out so that no read transaction lingers.
-class Step {
- public:
-  Step(Reader& impl, std::string_view sql) : _impl(impl), _stmt(impl.statement(sql)) {}
-  ~Step() {
-    sqlite3_reset(_stmt);
-    sqlite3_clear_bindings(_stmt);
-  }
-  Step(const Step&) = delete;
-  Step& operator=(const Step&) = delete;
-
-  Step& bind(int index, std::int64_t value) { return check(sqlite3_bind_int64(_stmt, index, value)); }
-  Step& bind(int index, std::string_view text) {
-    return check(sqlite3_bind_text64(_stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
-  }
-  bool row() {
-    const int rc = sqlite3_step(_stmt);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    _impl.fail(rc);
-  }
-  std::int64_t integer(int column) const { return sqlite3_column_int64(_stmt, column); }
-  double real(int column) const { return sqlite3_column_double(_stmt, column); }
-  std::string text(int column) const { return column_text(_stmt, column); }
-  Meeting meeting() const { return meeting_row(_stmt); }
-
- private:
-  Step& check(int rc) {
-    if (rc != SQLITE_OK) _impl.fail(rc);
-    return *this;
-  }
-
-  Reader& _impl;
-  sqlite3_stmt* _stmt;
-};
-
-int progress(void* impl) { return static_cast<Reader*>(impl)->stop.stop_requested() ? 1 : 0; }
 
 bool holds_all(std::string_view text, const SearchQuery& query) {
   return std::all_of(query.terms.begin(), query.terms.end(),
@@ -226,9 +162,9 @@ class MeetingLines {
     if (it != _lines.end()) return it->second ? &*it->second : nullptr;
     std::optional<Line> line;
     {
-      Step q(_impl, SQL_LINE);
+      Statement q(_impl.conn, SQL_LINE);
       q.bind(1, _meeting).bind(2, ordinal);
-      if (q.row()) line = Line{ordinal, q.real(0), q.text(1)};
+      if (q.step()) line = Line{ordinal, q.real(0), q.text(1)};
     }
     const std::optional<Line>& kept = _lines.emplace(ordinal, std::move(line)).first->second;
     return kept ? &*kept : nullptr;
@@ -237,9 +173,9 @@ class MeetingLines {
   // Every line in order until `visit` returns true.
   template <class Visit>
   void scan(Visit&& visit) {
-    Step q(_impl, SQL_LINES);
+    Statement q(_impl.conn, SQL_LINES);
     q.bind(1, _meeting);
-    while (q.row()) {
+    while (q.step()) {
       const Line line{q.integer(0), q.real(1), q.text(2)};
       if (visit(line)) return;
     }
@@ -252,44 +188,34 @@ class MeetingLines {
 };
 
 std::optional<Meeting> Reader::meeting(std::int64_t id) {
-  Step q(*this, SQL_MEETING);
+  Statement q(conn, SQL_MEETING);
   q.bind(1, id);
-  if (!q.row()) return std::nullopt;
-  return q.meeting();
+  if (!q.step()) return std::nullopt;
+  return meeting_row(q);
 }
 
 }  // namespace
 
 struct LibrarySearch::Impl : Reader {
+  using Reader::Reader;
+
   std::vector<MeetingMatch> find(const SearchQuery& query, std::size_t limit);
   std::optional<MeetingMatch> match(std::int64_t meeting_id, std::string_view title, const SearchQuery& query,
                                     const std::vector<TermPlan>& plans);
 };
 
-LibrarySearch::LibrarySearch(const std::filesystem::path& database) : _impl(std::make_unique<Impl>()) {
-  Impl& s = *_impl;
-  s.path = database;
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  s.db.reset(raw);
-  try {
-    if (rc != SQLITE_OK) s.fail(rc);
-    sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
-    sqlite3_exec(raw, ("PRAGMA mmap_size = " + std::to_string(MMAP_SIZE_BYTES)).c_str(), nullptr, nullptr, nullptr);
-    sqlite3_progress_handler(raw, PROGRESS_STEPS, progress, static_cast<Reader*>(&s));
-    Step q(s, SQL_HAS_INDEX);
-    s.indexed = q.row();
-  } catch (const StoreError& e) {
-    throw StoreError(e.code(), "Cannot open the meeting library " + database.string() + ": " + e.what());
-  }
-}
+LibrarySearch::LibrarySearch(const std::filesystem::path& database) : _impl(std::make_unique<Impl>(database)) {}
 
 LibrarySearch::~LibrarySearch() = default;
 
 std::vector<MeetingMatch> LibrarySearch::find(const SearchQuery& query, std::size_t limit, std::stop_token stop) {
-  _impl->stop = std::move(stop);
-  return _impl->find(query, limit);
+  _impl->stop = stop;
+  _impl->conn.stop_on(std::move(stop));
+  try {
+    return _impl->find(query, limit);
+  } catch (const sqlite::Interrupted&) {
+    throw SearchCancelled();
+  }
 }
 
 std::vector<MeetingMatch> LibrarySearch::Impl::find(const SearchQuery& query, std::size_t limit) {
@@ -302,9 +228,9 @@ std::vector<MeetingMatch> LibrarySearch::Impl::find(const SearchQuery& query, st
     TermPlan plan{&term, false, {}};
     plan.indexed = indexed && unicode::length(term) >= TRIGRAM;
     if (plan.indexed) {
-      Step q(*this, SQL_CANDIDATES);
+      Statement q(conn, SQL_CANDIDATES);
       q.bind(1, trigram_match(term));
-      while (q.row()) plan.rowids.push_back(q.integer(0));
+      while (q.step()) plan.rowids.push_back(q.integer(0));
     }
     plans.push_back(std::move(plan));
   }
@@ -315,8 +241,8 @@ std::vector<MeetingMatch> LibrarySearch::Impl::find(const SearchQuery& query, st
   };
   std::vector<Listed> order;
   {
-    Step q(*this, SQL_ORDER);
-    while (q.row()) order.push_back({q.integer(0), q.text(1)});
+    Statement q(conn, SQL_ORDER);
+    while (q.step()) order.push_back({q.integer(0), q.text(1)});
   }
 
   for (const Listed& listed : order) {

@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "core/meeting.h"
+#include "core/store_error.h"
 
 namespace qvlf {
 
@@ -19,17 +20,6 @@ inline constexpr int SCHEMA_VERSION = 1;
 
 // The search index's row id for a segment: meeting_id * SEGMENT_ROWID_SPAN + ordinal (core/search.h reads it).
 inline constexpr std::int64_t SEGMENT_ROWID_SPAN = std::int64_t{1} << 24;
-
-// A failure of the database engine; what() is the engine's own message (sqlite3_errmsg), with the file's path
-// when the library cannot be opened. code() is SQLite's extended result code (SQLITE_BUSY = 5 and so on).
-// A library file that is damaged or not a database at all raises FormatError naming the file instead.
-struct StoreError : std::runtime_error {
-  StoreError(int code, const std::string& message) : std::runtime_error(message), _code(code) {}
-  int code() const noexcept { return _code; }
-
- private:
-  int _code;
-};
 
 // A stored note column as a list: anything that is not a JSON array (or is empty) reads as an empty list.
 std::vector<std::string> _json_list(std::string_view stored);
