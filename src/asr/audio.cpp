@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <system_error>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -12,16 +14,13 @@ extern "C" {
 }
 
 #include "base/c_handle.h"
+#include "base/errors.h"
 
 namespace qvlf::asr {
 namespace {
 
 void free_swr(SwrContext* context) { swr_free(&context); }
 using SwrHandle = Handle<SwrContext, free_swr>;
-
-constexpr std::uint16_t FORMAT_PCM = 1;
-constexpr std::uint16_t FORMAT_FLOAT = 3;
-constexpr std::uint16_t FORMAT_EXTENSIBLE = 0xFFFE;
 
 std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t u32(const std::uint8_t* p) {
@@ -33,68 +32,39 @@ std::uint32_t u32(const std::uint8_t* p) {
   throw AudioError("Cannot read the recording " + name + ": " + why + ".");
 }
 
-struct Layout {
-  WavInfo info;
-  std::size_t data_offset = 0;
-  std::size_t data_bytes = 0;
-};
-
-// `bytes` holds the start of a file of `file_size` bytes, at least up to its data chunk's header.
-Layout parse(std::span<const std::uint8_t> bytes, const std::string& name, std::size_t file_size) {
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
-    fail(name, "it is not a WAV file");
-  Layout layout;
-  bool have_format = false, have_data = false;
-  std::uint16_t format = 0;
-  std::uint16_t block_align = 0;
-  std::size_t pos = 12;
-  while (pos + 8 <= bytes.size() && !have_data) {
-    const std::uint8_t* chunk = bytes.data() + pos;
-    const std::size_t size = u32(chunk + 4);
-    const std::size_t body = pos + 8;
-    const std::size_t available = bytes.size() - body;
-    if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      if (size < 16 || available < 16) fail(name, "its format header is truncated");
-      const std::uint8_t* f = bytes.data() + body;
-      format = u16(f);
-      layout.info.channels = u16(f + 2);
-      layout.info.sample_rate_hz = static_cast<int>(u32(f + 4));
-      block_align = u16(f + 12);
-      layout.info.bits_per_sample = u16(f + 14);
-      if (format == FORMAT_EXTENSIBLE) {
-        if (size < 40 || available < 40) fail(name, "its extensible format header is truncated");
-        format = u16(f + 24);  // the first two bytes of the sub-format GUID carry the plain format tag
-      }
-      have_format = true;
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      if (!have_format) fail(name, "its sample data comes before its format header");
-      layout.data_offset = body;
-      // A recording cut short (or still growing) may claim more than is there; read what there is.
-      layout.data_bytes = std::min(size, file_size - body);
-      have_data = true;
-    }
-    pos = body + size + (size & 1);  // chunks are padded to an even length
-    if (pos < body) break;           // overflow on a hostile size
-  }
-  if (!have_format) fail(name, "it has no format header");
-  if (!have_data) fail(name, "it has no sample data");
-
-  WavInfo& info = layout.info;
+// `info` when its samples are of a kind we decode.
+WavInfo decodable(const WavInfo& info, const std::string& name) {
   const int bits = info.bits_per_sample;
-  if (format == FORMAT_PCM) {
+  if (info.encoding == WavEncoding::pcm) {
     if (bits != 8 && bits != 16 && bits != 24 && bits != 32) fail(name, std::to_string(bits) + "-bit samples are not supported");
-  } else if (format == FORMAT_FLOAT) {
+  } else if (info.encoding == WavEncoding::ieee_float) {
     if (bits != 32 && bits != 64) fail(name, std::to_string(bits) + "-bit float samples are not supported");
-    info.is_float = true;
   } else {
-    fail(name, "its sample encoding (" + std::to_string(format) + ") is not supported");
+    fail(name, "its sample encoding (" + std::to_string(info.format_tag) + ") is not supported");
   }
-  if (info.channels <= 0) fail(name, "it has no channels");
-  if (info.sample_rate_hz <= 0) fail(name, "its sample rate is zero");
-  const std::size_t frame_bytes = static_cast<std::size_t>(info.channels) * (bits / 8);
-  if (block_align != 0 && block_align != frame_bytes) fail(name, "its block size does not match its sample format");
-  info.frames = layout.data_bytes / frame_bytes;
-  return layout;
+  if (info.frame_rate == 0 || info.frame_rate > static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
+    fail(name, "its sample rate is zero");
+  if (info.block_align != 0 && info.block_align != info.channels * info.sample_width)
+    fail(name, "its block size does not match its sample format");
+  return info;
+}
+
+WavInfo decodable_header(std::span<const std::uint8_t> bytes, const std::string& name) {
+  try {
+    return decodable(read_wav_header(bytes, name), name);
+  } catch (const FormatError& e) {
+    throw AudioError(e.what());
+  }
+}
+
+WavInfo decodable_header(const std::filesystem::path& path) {
+  try {
+    return decodable(read_wav_header(path), path.filename().string());
+  } catch (const FormatError& e) {
+    throw AudioError(e.what());
+  } catch (const std::system_error&) {
+    throw AudioError("Cannot read the recording " + path.string() + ".");
+  }
 }
 
 float sample_at(const std::uint8_t* p, int bits, bool is_float) {
@@ -123,14 +93,15 @@ float sample_at(const std::uint8_t* p, int bits, bool is_float) {
 
 // `count` frames at `data` mixed down to mono into `mono`.
 void mix_down(const std::uint8_t* data, std::uint64_t count, const WavInfo& info, float* mono) {
-  const int width = info.bits_per_sample / 8;
+  const int width = info.sample_width;
+  const bool is_float = info.encoding == WavEncoding::ieee_float;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint8_t* frame = data + i * info.channels * width;
     if (info.channels == 1) {
-      mono[i] = sample_at(frame, info.bits_per_sample, info.is_float);
+      mono[i] = sample_at(frame, info.bits_per_sample, is_float);
     } else {
       double sum = 0;
-      for (int c = 0; c < info.channels; ++c) sum += sample_at(frame + c * width, info.bits_per_sample, info.is_float);
+      for (int c = 0; c < info.channels; ++c) sum += sample_at(frame + c * width, info.bits_per_sample, is_float);
       mono[i] = static_cast<float>(sum / info.channels);
     }
   }
@@ -142,22 +113,15 @@ void mix_down(const std::uint8_t* data, std::uint64_t count, const WavInfo& info
   throw AudioError(std::string("Cannot resample the recording: ") + text + ".");
 }
 
-// The most a WAV header with its extra chunks may take before the samples.
-constexpr std::size_t HEADER_LIMIT = 1 << 20;
-
 }  // namespace
 
-WavInfo parse_wav_header(std::span<const std::uint8_t> bytes, const std::string& name) {
-  return parse(bytes, name, bytes.size()).info;
-}
-
 std::vector<float> decode_wav(std::span<const std::uint8_t> bytes, const std::string& name) {
-  const Layout layout = parse(bytes, name, bytes.size());
-  const WavInfo& info = layout.info;
-  std::vector<float> mono(info.frames);
-  mix_down(bytes.data() + layout.data_offset, info.frames, info, mono.data());
-  if (info.sample_rate_hz == SAMPLE_RATE_HZ) return mono;
-  return resample_to_16k(mono, info.sample_rate_hz);
+  const WavInfo info = decodable_header(bytes, name);
+  const auto frames = static_cast<std::uint64_t>(info.frames_held);
+  std::vector<float> mono(frames);
+  mix_down(bytes.data() + info.data_offset, frames, info, mono.data());
+  if (info.frame_rate == SAMPLE_RATE_HZ) return mono;
+  return resample_to_16k(mono, static_cast<int>(info.frame_rate));
 }
 
 std::vector<float> read_audio(const std::filesystem::path& path) {
@@ -249,33 +213,24 @@ WavFileReader::~WavFileReader() = default;
 void WavFileReader::read_available(std::vector<float>& block) {
   block.clear();
   // The header again: a recording still being written counts its frames there as they are handed over.
-  std::error_code ec;
-  const std::uint64_t file_size = std::filesystem::file_size(_path, ec);
-  if (ec) throw AudioError("Cannot read the recording " + _path.string() + ".");
-  const bool first = _data_offset == 0;
-  _bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file_size, first ? HEADER_LIMIT : _data_offset)));
-  _in.clear();
-  _in.seekg(0);
-  _in.read(reinterpret_cast<char*>(_bytes.data()), static_cast<std::streamsize>(_bytes.size()));
-  if (!_in) throw AudioError("Cannot read the recording " + _path.string() + ".");
-  const Layout layout = parse(_bytes, _path.filename().string(), static_cast<std::size_t>(file_size));
+  const bool first = _info.channels == 0;
+  const WavInfo now = decodable_header(_path);
   if (first) {
-    _info = layout.info;
-    _data_offset = layout.data_offset;
-    if (_info.sample_rate_hz != SAMPLE_RATE_HZ) _resampler = std::make_unique<Resampler>(_info.sample_rate_hz);
-    _info.frames = layout.info.frames;
+    _info = now;
+    if (_info.frame_rate != SAMPLE_RATE_HZ) _resampler = std::make_unique<Resampler>(static_cast<int>(_info.frame_rate));
+    _frames = static_cast<std::uint64_t>(now.frames_held);
     return;
   }
-  _info.frames = std::max(_info.frames, layout.info.frames);
+  _frames = std::max(_frames, static_cast<std::uint64_t>(now.frames_held));
   // A block at a time: a follower that starts late must not hold the minutes it missed in memory at once.
-  if (_info.frames > _read_frames) read_frames(std::min<std::uint64_t>(_block_frames, _info.frames - _read_frames), block);
+  if (_frames > _read_frames) read_frames(std::min<std::uint64_t>(_block_frames, _frames - _read_frames), block);
 }
 
 bool WavFileReader::read(std::vector<float>& block) {
   block.clear();
   if (_finished) return false;
-  if (_info.frames > _read_frames) {
-    read_frames(std::min<std::uint64_t>(_block_frames, _info.frames - _read_frames), block);
+  if (_frames > _read_frames) {
+    read_frames(std::min<std::uint64_t>(_block_frames, _frames - _read_frames), block);
     return true;
   }
   finish(block);
@@ -290,10 +245,10 @@ void WavFileReader::finish(std::vector<float>& block) {
 }
 
 void WavFileReader::read_frames(std::uint64_t count, std::vector<float>& block) {
-  const std::size_t frame_bytes = static_cast<std::size_t>(_info.channels) * (_info.bits_per_sample / 8);
+  const std::size_t frame_bytes = static_cast<std::size_t>(_info.channels) * _info.sample_width;
   _bytes.resize(static_cast<std::size_t>(count) * frame_bytes);
   _in.clear();
-  _in.seekg(static_cast<std::streamoff>(_data_offset + _read_frames * frame_bytes));
+  _in.seekg(static_cast<std::streamoff>(_info.data_offset + _read_frames * frame_bytes));
   _in.read(reinterpret_cast<char*>(_bytes.data()), static_cast<std::streamsize>(_bytes.size()));
   if (!_in) throw AudioError("Cannot read the recording " + _path.string() + ".");
   _read_frames += count;

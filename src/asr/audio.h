@@ -11,23 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "base/wav_header.h"
+
 namespace qvlf::asr {
 
 inline constexpr int SAMPLE_RATE_HZ = 16'000;
 
 // A file that cannot be read as audio; what() names the file and the reason.
 struct AudioError : std::runtime_error { using std::runtime_error::runtime_error; };
-
-struct WavInfo {
-  int channels = 0;
-  int sample_rate_hz = 0;
-  int bits_per_sample = 0;
-  bool is_float = false;
-  std::uint64_t frames = 0;
-};
-
-// The header of a WAV file held in memory, checked for a sample format we can decode.
-WavInfo parse_wav_header(std::span<const std::uint8_t> bytes, const std::string& name);
 
 // Decodes a WAV file held in memory; `name` only labels errors.
 std::vector<float> decode_wav(std::span<const std::uint8_t> bytes, const std::string& name);
@@ -99,8 +90,8 @@ class WavFileReader : public SampleReader {
 
   std::filesystem::path _path;
   std::ifstream _in;
-  WavInfo _info;
-  std::uint64_t _data_offset = 0;
+  WavInfo _info;                    // as first read
+  std::uint64_t _frames = 0;        // frames the header has counted and the file held, at the last look
   std::uint64_t _read_frames = 0;   // frames handed out
   std::size_t _block_frames;
   std::unique_ptr<Resampler> _resampler;  // absent at 16 kHz

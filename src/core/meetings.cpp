@@ -55,7 +55,7 @@ std::vector<std::string> texts(const std::vector<Note>& notes) {
 // frame at the end stays outside the count. Throws FormatError for a file that is not a PCM WAV,
 // std::system_error when it cannot be read or written.
 void repair_wav_sizes(const fs::path& path) {
-  const WavInfo info = read_wav_info(path);
+  const WavInfo info = read_pcm_wav_info(path);
   const std::uint64_t frame_bytes = static_cast<std::uint64_t>(info.channels) * info.sample_width;
   const std::uint64_t size = fs::file_size(path);
   const std::uint64_t present = size > info.data_offset ? size - info.data_offset : 0;

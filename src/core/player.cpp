@@ -65,7 +65,7 @@ Source open_source(const std::filesystem::path& path) {
   if (::fstat(source.file.get(), &status) != 0 || !S_ISREG(status.st_mode)) throw cannot_play();
   WavInfo info;
   try {
-    info = read_wav_info(path);
+    info = read_pcm_wav_info(path);
   } catch (const FormatError&) {
     throw cannot_play();
   } catch (const std::system_error&) {
@@ -78,10 +78,7 @@ Source open_source(const std::filesystem::path& path) {
   source.channels = info.channels;
   source.rate = static_cast<int>(info.frame_rate);
   // A recording cut off by a crash may count more than it holds: play what is there.
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  const std::uint64_t block = static_cast<std::uint64_t>(source.channels) * 2;
-  const std::uint64_t held = size > source.data_offset ? (size - source.data_offset) / block : 0;
-  source.frames = static_cast<std::int64_t>(std::min<std::uint64_t>(held, static_cast<std::uint64_t>(info.frame_count)));
+  source.frames = info.frames_held;
   return source;
 }
 

@@ -303,7 +303,7 @@ void Recorder::_close_wave() noexcept {
 
 double wav_duration(const std::filesystem::path& path) {
   try {
-    const WavInfo info = read_wav_info(path);
+    const WavInfo info = read_pcm_wav_info(path);
     const double rate = info.frame_rate == 0 ? SAMPLE_RATE : info.frame_rate;
     return static_cast<double>(info.frame_count) / rate;
   } catch (...) {

@@ -25,8 +25,6 @@ void put_u32(std::byte* at, std::uint32_t value) {
   put_u16(at, value & 0xffff);
   put_u16(at + 2, value >> 16);
 }
-std::uint32_t get_u16(const unsigned char* at) { return at[0] | (at[1] << 8); }
-std::uint32_t get_u32(const unsigned char* at) { return get_u16(at) | (get_u16(at + 2) << 16); }
 
 // RIFF sizes are 32-bit and the RIFF size adds 36 to the data size.
 constexpr std::uint64_t MAX_DATA_BYTES = std::numeric_limits<std::uint32_t>::max() - 36u;
@@ -116,57 +114,11 @@ void WavWriter::close() {
   if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "Could not close the recording");
 }
 
-WavInfo read_wav_info(const std::filesystem::path& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) throw io_error("Could not open", path);
-  auto read_at = [&](unsigned char* into, std::size_t size, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::pread(file.get(), into + done, size - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw io_error("Could not read", path);
-      if (n == 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  };
-  auto not_wav = [&](const char* why) { return FormatError(path.string() + " is not a WAV file: " + why); };
-
-  unsigned char riff[12];
-  if (!read_at(riff, sizeof riff, 0) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
-    throw not_wav("no RIFF/WAVE header");
-  WavInfo info;
-  bool have_format = false;
-  std::uint64_t offset = 12;
-  for (;;) {
-    unsigned char chunk[8];
-    if (!read_at(chunk, sizeof chunk, offset)) throw not_wav("no data chunk");
-    const std::uint32_t size = get_u32(chunk + 4);
-    const std::uint64_t body = offset + 8;
-    if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      unsigned char fmt[16];
-      if (size < 16 || !read_at(fmt, sizeof fmt, body)) throw not_wav("short format chunk");
-      std::uint32_t tag = get_u16(fmt);
-      if (tag == 0xFFFE) {  // WAVE_FORMAT_EXTENSIBLE: the real tag leads the sub-format GUID
-        unsigned char ext[10];
-        if (size < 26 || !read_at(ext, sizeof ext, body + 16)) throw not_wav("short extensible format chunk");
-        tag = get_u16(ext + 8);
-      }
-      if (tag != 1) throw not_wav("not PCM");
-      info.channels = static_cast<int>(get_u16(fmt + 2));
-      info.frame_rate = get_u32(fmt + 4);
-      info.sample_width = static_cast<int>((get_u16(fmt + 14) + 7) / 8);
-      if (info.channels == 0) throw not_wav("no channels");
-      if (info.sample_width == 0) throw not_wav("no sample width");
-      have_format = true;
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      if (!have_format) throw not_wav("data before format");
-      info.data_offset = body;
-      info.frame_count = static_cast<std::int64_t>(size / static_cast<std::uint32_t>(info.channels * info.sample_width));
-      return info;
-    }
-    offset = body + size + (size & 1u);  // chunks are padded to an even length
-  }
+WavInfo read_pcm_wav_info(const std::filesystem::path& path) {
+  WavInfo info = read_wav_header(path);
+  if (info.encoding != WavEncoding::pcm)
+    throw FormatError("Cannot read the recording " + path.filename().string() + ": its samples are not PCM.");
+  return info;
 }
 
 }  // namespace qvlf

@@ -1,10 +1,12 @@
 #pragma once
-// Canonical RIFF/WAVE PCM files: a writer whose file is a valid WAV at every moment while it grows, and a
-// header reader.
+// Canonical RIFF/WAVE PCM files: a writer whose file is a valid WAV at every moment while it grows, and the
+// header reader's rule for them.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
+
+#include "base/wav_header.h"
 
 namespace qvlf {
 
@@ -48,16 +50,8 @@ class WavWriter {
   std::uint64_t _counted_bytes = 0;  // data size the header on disk states
 };
 
-struct WavInfo {
-  int channels = 0;
-  int sample_width = 0;        // bytes per sample
-  std::uint32_t frame_rate = 0;
-  std::int64_t frame_count = 0;  // the data chunk's stated size in whole frames
-  std::uint64_t data_offset = 0; // where the samples start
-};
-
-// Reads a PCM WAV file's format and data chunks, skipping any others. Throws FormatError for anything that is
-// not a PCM WAV file, std::system_error when the file cannot be read.
-WavInfo read_wav_info(const std::filesystem::path& path);
+// The header of a PCM WAV file, as our recordings are (see base/wav_header.h). Throws FormatError for any other
+// file, std::system_error when it cannot be read.
+WavInfo read_pcm_wav_info(const std::filesystem::path& path);
 
 }  // namespace qvlf

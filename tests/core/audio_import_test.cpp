@@ -103,7 +103,7 @@ struct Decoded {
 
 Decoded read_wav(const fs::path& path) {
   Decoded out;
-  out.info = read_wav_info(path);
+  out.info = read_pcm_wav_info(path);
   const std::string bytes = testing::read_file(path);
   const std::size_t count = static_cast<std::size_t>(out.info.frame_count) * out.info.channels;
   out.samples.resize(count);
@@ -413,7 +413,7 @@ TEST(MeetingsImport, AddsARecordedMeetingWithItsOwnWav) {
     EXPECT_EQ(fs::path(row->audio_path), rig.locations.recordings_dir / _recording_name(c.started_at));
     EXPECT_GT(row->duration, 0.5);
     EXPECT_DOUBLE_EQ(row->duration, wav_duration(row->audio_path));
-    EXPECT_EQ(read_wav_info(row->audio_path).frame_rate, 16000u);
+    EXPECT_EQ(read_pcm_wav_info(row->audio_path).frame_rate, 16000u);
     EXPECT_EQ(meeting.id, row->id);
     EXPECT_EQ(meeting.audio_path, row->audio_path);
   }

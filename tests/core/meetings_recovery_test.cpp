@@ -216,7 +216,7 @@ TEST_P(RecoverKilledRecording, FinishesTheMeetingFromTheAudioPresent) {
   const std::uint64_t whole = (after.size() - WAV_HEADER_BYTES) / FRAME_BYTES * FRAME_BYTES;
   EXPECT_EQ(u32_at(after, 40), whole);
   EXPECT_EQ(u32_at(after, 4), whole + 36);
-  EXPECT_EQ(read_wav_info(killed.path).frame_count, static_cast<std::int64_t>(whole / FRAME_BYTES));
+  EXPECT_EQ(read_pcm_wav_info(killed.path).frame_count, static_cast<std::int64_t>(whole / FRAME_BYTES));
 
   const double present = static_cast<double>(whole / FRAME_BYTES) / SAMPLE_RATE;
   EXPECT_NEAR(row->duration, present, 1e-9);

@@ -246,7 +246,7 @@ void write_two_sided(const std::filesystem::path& path, const std::vector<float>
 }
 
 std::vector<float> read_mono(const std::filesystem::path& path, double* rate = nullptr) {
-  const WavInfo info = read_wav_info(path);
+  const WavInfo info = read_pcm_wav_info(path);
   const std::string bytes = read_file(path);
   if (rate) *rate = info.frame_rate;
   std::vector<float> out;
