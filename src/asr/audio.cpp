@@ -6,21 +6,11 @@
 #include <limits>
 #include <system_error>
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
-
-#include "base/c_handle.h"
+#include "asr/resampler.h"
 #include "base/errors.h"
 
 namespace qvlf::asr {
 namespace {
-
-void free_swr(SwrContext* context) { swr_free(&context); }
-using SwrHandle = Handle<SwrContext, free_swr>;
 
 std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t u32(const std::uint8_t* p) {
@@ -107,12 +97,6 @@ void mix_down(const std::uint8_t* data, std::uint64_t count, const WavInfo& info
   }
 }
 
-[[noreturn]] void fail_resampler(int rc) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(rc, text, sizeof text);
-  throw AudioError(std::string("Cannot resample the recording: ") + text + ".");
-}
-
 }  // namespace
 
 std::vector<float> decode_wav(std::span<const std::uint8_t> bytes, const std::string& name) {
@@ -134,19 +118,14 @@ std::vector<float> read_audio(const std::filesystem::path& path) {
 }
 
 struct Resampler::Impl {
-  SwrHandle swr;
+  MonoResampler<float> resampler;
 };
 
 Resampler::Resampler(int rate_hz) {
   if (rate_hz == SAMPLE_RATE_HZ) return;
-  SwrContext* raw = nullptr;
-  AVChannelLayout layout = AV_CHANNEL_LAYOUT_MONO;
-  int rc = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, SAMPLE_RATE_HZ, &layout, AV_SAMPLE_FMT_FLT, rate_hz, 0,
-                               nullptr);
-  SwrHandle swr(raw);
-  if (rc >= 0) rc = swr_init(swr.get());
-  if (rc < 0) fail_resampler(rc);
-  _impl = std::make_unique<Impl>(Impl{std::move(swr)});
+  AVChannelLayout mono{};
+  av_channel_layout_default(&mono, 1);
+  _impl = std::make_unique<Impl>(Impl{MonoResampler<float>(mono, AV_SAMPLE_FMT_FLT, rate_hz)});
 }
 
 Resampler::~Resampler() = default;
@@ -156,33 +135,17 @@ void Resampler::push(std::span<const float> mono, std::vector<float>& out) {
     out.insert(out.end(), mono.begin(), mono.end());
     return;
   }
-  // In pieces so swr_convert's int counts never overflow.
+  // In pieces so FFmpeg's int counts never overflow.
   constexpr std::size_t PIECE = 1 << 20;
   for (std::size_t offset = 0; offset < mono.size(); offset += PIECE) {
     const std::size_t count = std::min(PIECE, mono.size() - offset);
-    const auto* in_ptr = reinterpret_cast<const std::uint8_t*>(mono.data() + offset);
-    const int room = swr_get_out_samples(_impl->swr.get(), static_cast<int>(count));
-    const std::size_t written = out.size();
-    out.resize(written + static_cast<std::size_t>(std::max(room, 0)));
-    auto* out_ptr = reinterpret_cast<std::uint8_t*>(out.data() + written);
-    const int got = swr_convert(_impl->swr.get(), &out_ptr, room, &in_ptr, static_cast<int>(count));
-    if (got < 0) throw AudioError("Cannot resample the recording.");
-    out.resize(written + static_cast<std::size_t>(got));
+    const auto* piece = reinterpret_cast<const std::uint8_t*>(mono.data() + offset);
+    _impl->resampler.push(&piece, static_cast<int>(count), out);
   }
 }
 
 void Resampler::finish(std::vector<float>& out) {
-  if (!_impl) return;
-  while (true) {
-    const int room = swr_get_out_samples(_impl->swr.get(), 0);
-    const std::size_t written = out.size();
-    out.resize(written + static_cast<std::size_t>(std::max(room, 0)));
-    auto* out_ptr = reinterpret_cast<std::uint8_t*>(out.data() + written);
-    const int got = swr_convert(_impl->swr.get(), &out_ptr, room, nullptr, 0);
-    if (got < 0) throw AudioError("Cannot resample the recording.");
-    out.resize(written + static_cast<std::size_t>(got));
-    if (got == 0) break;
-  }
+  if (_impl) _impl->resampler.finish(out);
 }
 
 std::vector<float> resample_to_16k(std::span<const float> mono, int rate_hz) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <span>
@@ -24,9 +25,10 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
-#include <libswresample/swresample.h>
 }
 
+#include "asr/audio.h"
+#include "asr/resampler.h"
 #include "base/c_handle.h"
 #include "core/meeting.h"
 #include "core/record.h"
@@ -41,12 +43,10 @@ void close_input(AVFormatContext* context) { avformat_close_input(&context); }
 void free_codec(AVCodecContext* context) { avcodec_free_context(&context); }
 void free_frame(AVFrame* frame) { av_frame_free(&frame); }
 void free_packet(AVPacket* packet) { av_packet_free(&packet); }
-void free_swr(SwrContext* context) { swr_free(&context); }
 using InputHandle = Handle<AVFormatContext, close_input>;
 using CodecHandle = Handle<AVCodecContext, free_codec>;
 using FrameHandle = Handle<AVFrame, free_frame>;
 using PacketHandle = Handle<AVPacket, free_packet>;
-using SwrHandle = Handle<SwrContext, free_swr>;
 
 // Converted samples are written a second at a time: a decoded frame is only a few milliseconds, and every write
 // also rewrites the WAV header.
@@ -133,19 +133,30 @@ class Converter {
       av_channel_layout_default(&layout, frame.ch_layout.nb_channels);
     else if (av_channel_layout_copy(&layout, &frame.ch_layout) < 0)
       throw std::bad_alloc();
-    const bool same = _swr && frame.format == _format && frame.sample_rate == _rate &&
+    const bool same = _resampler && frame.format == _format && frame.sample_rate == _rate &&
                       av_channel_layout_compare(&layout, &_layout) == 0;
     if (!same) {
-      if (_swr) drain();  // what the old resampler still holds belongs before this frame
+      if (_resampler) drain();  // what the old resampler still holds belongs before this frame
       open(layout, frame.format, frame.sample_rate);
     } else {
       av_channel_layout_uninit(&layout);
     }
-    convert(const_cast<const std::uint8_t**>(frame.extended_data), frame.nb_samples);
+    try {
+      _resampler->push(frame.extended_data, frame.nb_samples, _samples);
+    } catch (const asr::AudioError&) {
+      throw ImportError("The audio in this file cannot be converted: " + _name);
+    }
+    if (_samples.size() >= WRITE_SAMPLES) write_pending();
   }
   // Hands out what the resampler still holds, then everything not yet written.
   void drain() {
-    if (_swr) convert(nullptr, 0);
+    if (_resampler) {
+      try {
+        _resampler->finish(_samples);
+      } catch (const asr::AudioError&) {
+        throw ImportError("The audio in this file cannot be converted: " + _name);
+      }
+    }
     write_pending();
   }
   ~Converter() { av_channel_layout_uninit(&_layout); }
@@ -159,30 +170,11 @@ class Converter {
     layout = AVChannelLayout{};
     _format = format;
     _rate = rate;
-    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    SwrContext* raw = nullptr;
-    int rc = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_S16, SAMPLE_RATE, &_layout,
-                                 static_cast<AVSampleFormat>(format), rate, 0, nullptr);
-    _swr.reset(raw);
-    if (rc >= 0) rc = swr_init(_swr.get());
-    if (rc < 0) {
-      _swr.reset();
+    _resampler.reset();
+    try {
+      _resampler = std::make_unique<asr::MonoResampler<std::int16_t>>(_layout, static_cast<AVSampleFormat>(format), rate);
+    } catch (const asr::AudioError&) {
       throw ImportError("The audio in this file is in a form that cannot be converted: " + _name);
-    }
-  }
-  void convert(const std::uint8_t** in, int count) {
-    for (;;) {
-      const int room = swr_get_out_samples(_swr.get(), count);
-      if (room <= 0) return;
-      const std::size_t used = _samples.size();
-      _samples.resize(used + static_cast<std::size_t>(room));
-      auto* out = reinterpret_cast<std::uint8_t*>(_samples.data() + used);
-      const int got = swr_convert(_swr.get(), &out, room, in, count);
-      if (got < 0) throw ImportError("The audio in this file cannot be converted: " + _name);
-      _samples.resize(used + static_cast<std::size_t>(got));
-      if (_samples.size() >= WRITE_SAMPLES) write_pending();
-      // Input is taken whole in one call; when draining, call again until nothing more comes out.
-      if (in != nullptr || got == 0) return;
     }
   }
 
@@ -194,7 +186,7 @@ class Converter {
 
   WavWriter& _writer;
   const std::string& _name;
-  SwrHandle _swr;
+  std::unique_ptr<asr::MonoResampler<std::int16_t>> _resampler;
   AVChannelLayout _layout{};
   int _format = -1;
   int _rate = 0;
