@@ -1,7 +1,8 @@
 // Searching from the window over a library of 5,000 meetings and a million segments: how long after the query is
-// handed on (typing has paused) its first results are in the list, how long until every hit row is made, and the
+// handed on (typing has paused) its first results are in the list, how long until every hit row is laid out, and the
 // longest the window's thread is held by any one event meanwhile (typing, the answer, each batch of rows, layout
-// and painting), since that is how long a keystroke could wait.
+// and painting), since that is how long a keystroke could wait; and the longest it is held when the field is
+// cleared and the full list comes back.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -154,11 +155,16 @@ void BM_window_search(benchmark::State& state, const char* word, bool hits) {
   run_for(300);  // the window's first layout and paint
   SearchField* field = window->search_field();
   MeetingList* list = window->list();
-  double longest = 0, longest_cpu = 0, first_total = 0, all_total = 0, first_worst = 0;
+  double longest = 0, longest_cpu = 0, first_total = 0, all_total = 0, first_worst = 0, back_longest = 0;
   std::size_t found = 0;
   for (auto _ : state) {
+    // Clearing the field, as Escape does, brings the 5,000 meetings back: that holds the window too.
+    app.longest_ms = 0;
+    const Clock::time_point cleared = Clock::now();
     field->clear();
+    back_longest = std::max(back_longest, ms_since(cleared));
     run_for(50);
+    back_longest = std::max(back_longest, app.longest_ms);
     app.longest_ms = 0;
     app.longest_cpu_ms = 0;
     for (const char* c = word; *c; ++c) {
@@ -171,7 +177,11 @@ void BM_window_search(benchmark::State& state, const char* word, bool hits) {
     app.longest_ms = std::max(app.longest_ms, ms_since(start));
     run_until([&] { return window->answers_shown() > before; });
     const double first = ms_since(start);
-    run_until([&] { return list->hit_rows().size() == list->hits_total(); });
+    SearchHitList* rows = list->hit_list();
+    run_until([&] {
+      return !rows->isVisible() ||
+             (rows->rows_shown() == rows->hits().size() && rows->height() == rows->heightForWidth(rows->width()));
+    });
     const double all = ms_since(start);
     run_for(30);
     state.SetIterationTime(first / 1000);
@@ -183,7 +193,7 @@ void BM_window_search(benchmark::State& state, const char* word, bool hits) {
       longest = app.longest_ms;
       state.SetLabel("longest: " + app.longest_what);
     }
-    found = list->hits_total();
+    found = list->hit_list()->hits().size();
   }
   if ((found > 0) != hits) state.SkipWithError("unexpected number of hits");
   const double n = static_cast<double>(state.iterations());
@@ -192,6 +202,7 @@ void BM_window_search(benchmark::State& state, const char* word, bool hits) {
   state.counters["all_rows_ms"] = all_total / n;
   state.counters["longest_block_ms"] = longest;
   state.counters["longest_block_cpu_ms"] = longest_cpu;
+  state.counters["back_to_list_block_ms"] = back_longest;
   state.counters["hits"] = static_cast<double>(found);
   window->on_close();
 }

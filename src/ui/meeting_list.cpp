@@ -1,11 +1,9 @@
 #include "ui/meeting_list.h"
 
-#include <QElapsedTimer>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QScrollBar>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
 #include <cstdio>
@@ -113,6 +111,11 @@ MeetingList::MeetingList(QWidget* parent, std::string empty_state, std::function
   _hits_body = new QWidget(content);
   _hits_body->setProperty("qvlfRole", "scroll-body");
   _hits_layout = stack_layout(_hits_body);
+  _hit_list = new SearchHitList(_hits_body, [this](std::size_t index) {
+    const HitRow& hit = _hit_list->hits().at(index);
+    if (_on_hit) _on_hit(hit.meeting_id, hit.line_ordinal);
+  });
+  _hits_layout->addWidget(_hit_list);
   _hits_layout->addStretch(1);
   _body->setParent(content);
   both->addWidget(_body);
@@ -129,69 +132,48 @@ void MeetingList::_show_body(QWidget* body) {
   if (body->isHidden()) body->show();
 }
 
-void MeetingList::show_hits(std::vector<MeetingMatch> matches, const std::string& nothing) {
+void MeetingList::show_hits(const std::vector<MeetingMatch>& matches, const std::string& nothing) {
   ++_hits_round;
-  _clear_hits();
-  _hits = std::move(matches);
   _searching = true;
-  if (_hits.empty()) {
-    QLabel* label = body(_hits_body, qs(nothing), 12, MUTED, {.wrap = 250});
-    _hits_layout->insertItem(0, new PaddedItem(label, {8, 8, 16, 16}));
-    label->show();
+  _clear_nothing();
+  std::vector<HitRow> hits;
+  hits.reserve(matches.size());
+  for (const MeetingMatch& match : matches) {
+    HitRow hit;
+    hit.meeting_id = match.meeting.id;
+    hit.title = marked_text(match.meeting.title, match.title_ranges);
+    hit.subtitle = qs(_subtitle(match.meeting));
+    if (match.line) {
+      hit.line_ordinal = match.line->ordinal;
+      hit.clock = qs(match.line->clock());
+      hit.line = marked_text(match.line->text, match.line->ranges);
+    }
+    hits.push_back(std::move(hit));
+  }
+  _hit_list->set_hits(std::move(hits));
+  if (matches.empty()) {
+    _hit_list->hide();
+    _nothing_label = body(_hits_body, qs(nothing), 12, MUTED, {.wrap = 250});
+    _hits_layout->insertItem(0, new PaddedItem(_nothing_label, {8, 8, 16, 16}));
+    _nothing_label->show();
+  } else if (_hit_list->isHidden()) {
+    _hit_list->show();
   }
   _show_body(_hits_body);
   verticalScrollBar()->setValue(0);
-  _more_hits();
 }
 
-void MeetingList::_more_hits() {
-  const std::size_t end = std::min(_hits.size(), _hit_rows.size() + SEARCH_ROW_BATCH);
-  if (_hit_rows.size() < end) {
-    QElapsedTimer spent;
-    spent.start();
-    // Each batch is a page of its own, filled while hidden and shown once: the list then lays out the new page
-    // alone, the earlier pages keeping the heights they already know.
-    auto* page = new QWidget(_hits_body);
-    QVBoxLayout* rows = stack_layout(page);
-    // A styled row costs a millisecond or more on a slow or busy machine: a batch also ends when its time is up.
-    const std::size_t begin = _hit_rows.size();
-    for (std::size_t i = begin; i < end && (i == begin || spent.elapsed() < SEARCH_ROW_BUDGET_MS); ++i) {
-      const MeetingMatch& match = _hits[i];
-      const std::int64_t id = match.meeting.id;
-      const std::optional<std::int64_t> line =
-          match.line ? std::optional<std::int64_t>(match.line->ordinal) : std::nullopt;
-      auto* row = new SearchHitRow(page, match, qs(_subtitle(match.meeting)), [this, id, line] {
-        if (_on_hit) _on_hit(id, line);
-      });
-      row->set_fill(_highlighted == id ? SURFACE_HI : TRANSPARENT);
-      rows->addItem(new PaddedItem(row, {0, 0, 2, 2}));
-      _hit_rows.push_back(row);
-    }
-    _hits_layout->insertWidget(_hits_layout->count() - 1, page);  // before the stretch
-    page->show();
-  }
-  if (_hit_rows.size() < _hits.size())
-    QTimer::singleShot(0, this, [this, round = _hits_round] {
-      if (round == _hits_round && _searching) _more_hits();
-    });
-}
-
-void MeetingList::_clear_hits() {
-  // The pages, the "nothing found" text and their layout items; the stretch stays.
-  while (_hits_layout->count() > 1) {
-    QLayoutItem* item = _hits_layout->takeAt(0);
-    delete item->widget();
-    delete item;
-  }
-  _hit_rows.clear();
-  _hits.clear();
+void MeetingList::_clear_nothing() {
+  delete _nothing_label;  // its layout item goes with it
+  _nothing_label = nullptr;
 }
 
 void MeetingList::end_search() {
   ++_hits_round;
   _searching = false;
   _show_body(_body);
-  _clear_hits();
+  _clear_nothing();
+  _hit_list->set_hits({});
 }
 
 void MeetingList::show_meetings(const std::vector<Meeting>& all) {
@@ -257,7 +239,7 @@ ThemedFrame* MeetingList::_row(const Meeting& meeting) {
 void MeetingList::highlight(std::optional<std::int64_t> meeting_id) {
   _highlighted = meeting_id;
   for (auto& [id, frame] : _rows) frame->set_fill(_highlighted == id ? SURFACE_HI : TRANSPARENT);
-  for (SearchHitRow* row : _hit_rows) row->set_fill(_highlighted == row->meeting_id() ? SURFACE_HI : TRANSPARENT);
+  _hit_list->set_highlighted(_highlighted);
 }
 
 }  // namespace qvlf

@@ -19,13 +19,9 @@ class QVBoxLayout;
 
 namespace qvlf {
 
-class SearchHitRow;
+class SearchHitList;
 class ThemedFrame;
 class WindowDriver;
-
-// Hit rows are made a batch per turn of the event loop: at most this many, and no more once this time is spent.
-inline constexpr std::size_t SEARCH_ROW_BATCH = 4;
-inline constexpr int SEARCH_ROW_BUDGET_MS = 6;
 
 // The one-line summary of a meeting: local start time, duration, state word, and in the long form the input.
 std::string _subtitle(const Meeting& meeting, bool long_form = false);
@@ -45,22 +41,19 @@ class MeetingList : public QScrollArea {  // Thread: main thread only.
   // Highlights the row of `meeting_id` alone (none when absent or not listed).
   void highlight(std::optional<std::int64_t> meeting_id);
 
-  // A search's answer in place of the meetings, in its order: the first rows now and the rest a batch per turn
-  // of the event loop, so that a common word over a large library never holds the window up. No matches shows
-  // `nothing` instead. A newer answer or end_search drops the rows still to be made.
-  void show_hits(std::vector<MeetingMatch> matches, const std::string& nothing);
+  // A search's answer in place of the meetings, in its order, all its rows drawn by one widget; no matches shows
+  // `nothing` instead.
+  void show_hits(const std::vector<MeetingMatch>& matches, const std::string& nothing);
   // The meetings again, as show_meetings last had them.
   void end_search();
   bool searching() const { return _searching; }
-  // Hit rows made so far, top to bottom, and how many the answer has.
-  const std::vector<SearchHitRow*>& hit_rows() const { return _hit_rows; }
-  std::size_t hits_total() const { return _hits.size(); }
+  // The rows of the answer shown, top to bottom.
+  SearchHitList* hit_list() const { return _hit_list; }
 
  private:
   friend class WindowDriver;
   ThemedFrame* _row(const Meeting& meeting);
-  void _more_hits();
-  void _clear_hits();
+  void _clear_nothing();
   void _show_body(QWidget* body);  // shows `body`, hiding the other
 
   const std::string _empty_state;
@@ -74,11 +67,11 @@ class MeetingList : public QScrollArea {  // Thread: main thread only.
 
   const std::function<void(std::int64_t, std::optional<std::int64_t>)> _on_hit;
   bool _searching = false;
-  QWidget* _hits_body = nullptr;        // the search's rows, shown in place of _body while a search stands
+  QWidget* _hits_body = nullptr;  // the search's rows, shown in place of _body while a search stands
   QVBoxLayout* _hits_layout = nullptr;
-  std::vector<MeetingMatch> _hits;      // the answer shown
-  std::vector<SearchHitRow*> _hit_rows;  // the rows made for _hits so far
-  std::uint64_t _hits_round = 0;        // bumped by every answer, so a batch for an older one does nothing
+  SearchHitList* _hit_list = nullptr;
+  QLabel* _nothing_label = nullptr;  // the sentence shown for an answer without matches
+  std::uint64_t _hits_round = 0;     // answers shown and searches ended, counted
 };
 
 }  // namespace qvlf

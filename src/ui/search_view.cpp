@@ -1,9 +1,17 @@
 #include "ui/search_view.h"
 
-#include <QGridLayout>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextLayout>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "base/unicode.h"
@@ -13,34 +21,68 @@ namespace qvlf {
 
 namespace {
 
-QString escaped(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toHtmlEscaped(); }
+QFont sized(const QFont& base, int pixels, bool bold = false) {
+  QFont font = base;
+  font.setPixelSize(pixels);
+  font.setBold(bold);
+  return font;
+}
 
-// A label showing rich text made here from escaped pieces; presses go to the row beneath.
-QLabel* rich_label(QWidget* parent, const QString& html, int size, Token color) {
-  QLabel* label = body(parent, "", size, color);
-  label->setTextFormat(Qt::RichText);
-  label->setTextInteractionFlags(Qt::NoTextInteraction);
-  label->setAttribute(Qt::WA_TransparentForMouseEvents);
-  label->setWordWrap(true);
-  label->setText(html);
-  return label;
+// Lays `text` out wrapped at word boundaries (anywhere inside a word longer than the width, which a label would
+// cut off) and returns its height.
+int lay_out(QTextLayout& layout, int width) {
+  QTextOption option(Qt::AlignLeft);
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.setCacheEnabled(true);
+  qreal y = 0;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    line.setPosition(QPointF(0, y));
+    y += line.height();
+  }
+  layout.endLayout();
+  return static_cast<int>(std::ceil(y));
+}
+
+// The marks of `text` from `offset` on in the accent colour, bold when `bold`.
+void add_marks(QList<QTextLayout::FormatRange>& formats, const MarkedText& text, int offset, bool bold) {
+  for (const auto& [start, length] : text.marks) {
+    QTextLayout::FormatRange range;
+    range.start = offset + start;
+    range.length = length;
+    range.format.setForeground(color(ACCENT));
+    if (bold) range.format.setFontWeight(QFont::Bold);
+    formats.push_back(range);
+  }
 }
 
 }  // namespace
 
-QString highlighted_html(std::string_view text, const std::vector<TextRange>& ranges) {
-  QString html;
+QStringList MarkedText::marked() const {
+  QStringList parts;
+  for (const auto& [start, length] : marks) parts.push_back(text.mid(start, length));
+  return parts;
+}
+
+MarkedText marked_text(std::string_view text, const std::vector<TextRange>& ranges) {
+  // Byte offsets become UTF-16 ones piece by piece, each piece converted once.
+  MarkedText out;
   std::size_t at = 0;
+  auto append = [&](std::size_t end) {
+    out.text += QString::fromUtf8(text.data() + at, static_cast<qsizetype>(end - at));
+    at = end;
+  };
   for (const TextRange& range : ranges) {
     if (range.begin < at || range.end > text.size() || range.begin >= range.end) continue;  // not from this text
-    html += escaped(text.substr(at, range.begin - at));
-    html += QStringLiteral("<b style=\"color:%1\">").arg(color(ACCENT).name());
-    html += escaped(text.substr(range.begin, range.end - range.begin));
-    html += QStringLiteral("</b>");
-    at = range.end;
+    append(range.begin);
+    const auto start = static_cast<int>(out.text.size());
+    append(range.end);
+    out.marks.emplace_back(start, static_cast<int>(out.text.size()) - start);
   }
-  html += escaped(text.substr(at));
-  return html;
+  append(text.size());
+  return out;
 }
 
 // --- SearchField -----------------------------------------------------------------------------------------------
@@ -89,40 +131,196 @@ void SearchField::keyPressEvent(QKeyEvent* event) {
   QLineEdit::keyPressEvent(event);
 }
 
-// --- SearchHitRow ----------------------------------------------------------------------------------------------
+// --- SearchHitList -------------------------------------------------------------------------------------------
 
-SearchHitRow::SearchHitRow(QWidget* parent, const MeetingMatch& match, const QString& subtitle,
-                           std::function<void()> on_press)
-    : ThemedFrame(parent, TRANSPARENT, 10), _meeting_id(match.meeting.id), _on_press(std::move(on_press)) {
+struct SearchHitList::Row {
+  QTextLayout title, line;  // shaped at the first layout and kept: a new width only breaks the lines again
+  bool has_line = false;
+  int text_width = -1;      // the width both are laid out at now
+  int title_height = 0, line_height = 0;
+
+  void lay_out_at(int width) {
+    if (width == text_width) return;
+    text_width = width;
+    title_height = lay_out(title, width);
+    line_height = has_line ? lay_out(line, width) : 0;
+  }
+};
+
+SearchHitList::SearchHitList(QWidget* parent, std::function<void(std::size_t)> on_press)
+    : QWidget(parent), _on_press(std::move(on_press)) {
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
   setCursor(Qt::PointingHandCursor);
-  QGridLayout* inner = new QGridLayout(this);
-  inner->setContentsMargins(12, 8, 12, 8);
-  inner->setSpacing(2);
-  _title = rich_label(this, highlighted_html(match.meeting.title, match.title_ranges), 13, INK);
-  QFont bold = _title->font();
-  bold.setBold(true);
-  _title->setFont(bold);
-  inner->addWidget(_title, 0, 0);
-  QLabel* sub = body(this, subtitle, 11, MUTED);
-  sub->setAttribute(Qt::WA_TransparentForMouseEvents);
-  inner->addWidget(sub, 1, 0);
-  if (match.line) {
-    const QString clock = QString::fromStdString(match.line->clock()).toHtmlEscaped();
-    _line = rich_label(this,
-                       QStringLiteral("<span style=\"color:%1\">%2</span>&nbsp;&nbsp;").arg(color(MUTED).name(), clock) +
-                           highlighted_html(match.line->text, match.line->ranges),
-                       12, INK);
-    inner->addWidget(_line, 2, 0);
+  changeEvent(nullptr);
+}
+
+SearchHitList::~SearchHitList() = default;
+
+void SearchHitList::changeEvent(QEvent* event) {
+  // A new appearance restyles every widget: the rows are made again with the new fonts and accent colour.
+  if (!event || event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+    _title_font = sized(font(), TITLE_SIZE, true);
+    _subtitle_font = sized(font(), SUBTITLE_SIZE);
+    _line_font = sized(font(), LINE_SIZE);
+    _subtitle_height = QFontMetrics(_subtitle_font).height();
+    if (event && !_hits.empty()) set_hits(std::move(_hits));
+  }
+  if (event) QWidget::changeEvent(event);
+}
+
+void SearchHitList::set_hits(std::vector<HitRow> hits) {
+  ++_round;
+  _hits = std::move(hits);
+  _rows.clear();
+  _placements.clear();
+  prepare();
+}
+
+void SearchHitList::prepare() {
+  QElapsedTimer spent;
+  spent.start();
+  const int text_width = std::max(1, (_last_width > 0 ? _last_width : width()) - 2 * PAD_X);
+  const std::size_t begin = _rows.size();
+  for (std::size_t i = begin; i < _hits.size() && (i == begin || spent.elapsed() < SEARCH_ROW_BUDGET_MS); ++i) {
+    const HitRow& hit = _hits[i];
+    auto row = std::make_unique<Row>();
+    row->title.setText(hit.title.text);
+    row->title.setFont(_title_font);
+    QList<QTextLayout::FormatRange> title_formats;
+    add_marks(title_formats, hit.title, 0, false);
+    row->title.setFormats(title_formats);
+    if (!hit.clock.isEmpty()) {
+      // The time and two unbreakable spaces lead the line, so its text wraps beneath the time as a label's did.
+      const QString lead = hit.clock + QStringLiteral("\u00A0\u00A0");
+      row->has_line = true;
+      row->line.setText(lead + hit.line.text);
+      row->line.setFont(_line_font);
+      QList<QTextLayout::FormatRange> line_formats;
+      QTextLayout::FormatRange clock;
+      clock.start = 0;
+      clock.length = static_cast<int>(hit.clock.size());
+      clock.format.setForeground(color(MUTED));
+      line_formats.push_back(clock);
+      add_marks(line_formats, hit.line, static_cast<int>(lead.size()), true);
+      row->line.setFormats(line_formats);
+    }
+    row->lay_out_at(text_width);  // the shaping, the costly part, happens here once
+    _rows.push_back(std::move(row));
+  }
+  if (_rows.size() > begin) {
+    updateGeometry();
+    update();
+  }
+  if (_rows.size() < _hits.size())
+    QTimer::singleShot(0, this, [this, round = _round] {
+      if (round == _round) prepare();
+    });
+}
+
+void SearchHitList::set_highlighted(std::optional<std::int64_t> meeting_id) {
+  if (meeting_id == _highlighted) return;
+  _highlighted = meeting_id;
+  update();
+}
+
+int SearchHitList::row_height(std::size_t index, int width) const {
+  Row& row = *_rows[index];
+  row.lay_out_at(std::max(1, width - 2 * PAD_X));
+  int height = PAD_Y + row.title_height + SPACING + _subtitle_height + PAD_Y;
+  if (row.has_line) height += SPACING + row.line_height;
+  return ROW_GAP + height + ROW_GAP;
+}
+
+const SearchHitList::Placement& SearchHitList::placement(int width) const {
+  _last_width = width;
+  auto found = std::find_if(_placements.begin(), _placements.end(), [&](const Placement& p) { return p.width == width; });
+  if (found == _placements.end()) {
+    if (_placements.size() >= 3) _placements.erase(_placements.begin());
+    _placements.push_back({width, {0}});
+    found = _placements.end() - 1;
+  }
+  // Rows prepared since this width was last asked for are placed below the others.
+  std::vector<int>& tops = found->tops;
+  while (tops.size() <= _rows.size()) tops.push_back(tops.back() + row_height(tops.size() - 1, width));
+  return *found;
+}
+
+int SearchHitList::heightForWidth(int width) const { return placement(width).tops.back(); }
+
+QSize SearchHitList::sizeHint() const {
+  // The height at the width last laid out, not a width of its own: measuring every row at a width the list is
+  // never shown at would double the cost of an answer.
+  const int width = _last_width > 0 ? _last_width : 260;
+  return {width, heightForWidth(width)};
+}
+
+QSize SearchHitList::minimumSizeHint() const {
+  // Narrower than this a title would wrap after every few letters; the sidebar is always wider.
+  return {2 * PAD_X + QFontMetrics(_title_font).averageCharWidth() * 8, 0};
+}
+
+QRect SearchHitList::hit_rect(std::size_t index) const {
+  const Placement& p = placement(width());
+  return {0, p.tops.at(index) + ROW_GAP, width(), p.tops.at(index + 1) - p.tops.at(index) - 2 * ROW_GAP};
+}
+
+std::optional<std::size_t> SearchHitList::hit_at(const QPoint& point) const {
+  if (_rows.empty() || point.x() < 0 || point.x() >= width()) return std::nullopt;
+  const Placement& p = placement(width());
+  const auto after = std::upper_bound(p.tops.begin(), p.tops.end() - 1, point.y());
+  if (after == p.tops.begin()) return std::nullopt;
+  const auto index = static_cast<std::size_t>(after - p.tops.begin() - 1);
+  if (index >= _rows.size() || !hit_rect(index).contains(point)) return std::nullopt;  // past the end, or a gap
+  return index;
+}
+
+void SearchHitList::paintEvent(QPaintEvent* event) {
+  const Placement& p = placement(width());
+  const QRect exposed = event->rect();
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  // Only the rows the exposed area touches: two hundred rows paint as fast as the few in view.
+  const auto first = std::upper_bound(p.tops.begin(), p.tops.end() - 1, exposed.top());
+  std::size_t index = first == p.tops.begin() ? 0 : static_cast<std::size_t>(first - p.tops.begin() - 1);
+  const QColor ink = color(INK), muted = color(MUTED);
+  const QFontMetrics subtitle_metrics(_subtitle_font);
+  for (; index < _rows.size() && p.tops[index] <= exposed.bottom(); ++index) {
+    Row& row = *_rows[index];
+    row.lay_out_at(std::max(1, width() - 2 * PAD_X));
+    const QRect box = hit_rect(index);
+    if (_highlighted == _hits[index].meeting_id) {
+      QPainterPath path;
+      path.addRoundedRect(QRectF(box), RADIUS, RADIUS);
+      painter.fillPath(path, color(SURFACE_HI));
+    }
+    int y = box.top() + PAD_Y;
+    painter.setPen(ink);
+    row.title.draw(&painter, QPointF(PAD_X, y));
+    y += row.title_height + SPACING;
+    painter.setFont(_subtitle_font);
+    painter.setPen(muted);
+    const QRect subtitle(PAD_X, y, box.width() - 2 * PAD_X, _subtitle_height);
+    painter.drawText(subtitle, Qt::AlignLeft | Qt::AlignVCenter,
+                     subtitle_metrics.elidedText(_hits[index].subtitle, Qt::ElideRight, subtitle.width()));
+    y += _subtitle_height + SPACING;
+    if (row.has_line) {
+      painter.setPen(ink);
+      row.line.draw(&painter, QPointF(PAD_X, y));
+    }
   }
 }
 
-void SearchHitRow::mousePressEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && _on_press) {
-    event->accept();
-    _on_press();
+void SearchHitList::mousePressEvent(QMouseEvent* event) {
+  const std::optional<std::size_t> index =
+      event->button() == Qt::LeftButton ? hit_at(event->position().toPoint()) : std::nullopt;
+  if (!index || !_on_press) {
+    QWidget::mousePressEvent(event);
     return;
   }
-  ThemedFrame::mousePressEvent(event);
+  event->accept();
+  _on_press(*index);
 }
 
 // --- MeetingSearch ---------------------------------------------------------------------------------------------

@@ -1,21 +1,23 @@
 #pragma once
 // The meeting list's search: the field at the top of the list, the rows of what it found, and the link to the
 // search thread whose newest answer alone reaches the list.
+#include <QFont>
 #include <QLineEdit>
+#include <QStringList>
 #include <QString>
 #include <QTimer>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/search.h"
 #include "ui/theme.h"
-
-class QLabel;
 
 namespace qvlf {
 
@@ -24,9 +26,28 @@ class UiQueue;
 inline constexpr const char* SEARCH_PLACEHOLDER = "Search meetings";
 inline constexpr int SEARCH_DEBOUNCE_MS = 150;  // a pause in typing this long starts a search
 
-// Rich text showing `text` with the byte ranges emphasised. Everything else is escaped, so markup in a title or
-// in what was said shows as typed.
-QString highlighted_html(std::string_view text, const std::vector<TextRange>& ranges);
+// A text as the window draws it with the parts a search matched marked.
+struct MarkedText {
+  QString text;
+  std::vector<std::pair<int, int>> marks;  // start and length of each marked part in `text`'s UTF-16 units, in order
+
+  QStringList marked() const;  // the marked parts themselves
+};
+
+// `text` with the byte ranges the store found marked. Ranges that cannot belong to `text` (past its end, empty,
+// overlapping the one before) are left out rather than cutting it wrongly.
+MarkedText marked_text(std::string_view text, const std::vector<TextRange>& ranges);
+
+// What one found meeting shows: its title and summary line as a meeting row has them, then the matching line
+// with its time. Plain text throughout, so markup in a title or in what was said shows as typed.
+struct HitRow {
+  std::int64_t meeting_id = 0;
+  std::optional<std::int64_t> line_ordinal;  // the line to open at; absent when only the title matched
+  MarkedText title;
+  QString subtitle;
+  QString clock;  // the line's start; empty without a line
+  MarkedText line;
+};
 
 // The search field. Thread: main thread only.
 class SearchField : public QLineEdit {
@@ -51,25 +72,69 @@ class SearchField : public QLineEdit {
   QTimer _pause;
 };
 
-// A found meeting in the list: its title and summary line as a meeting row has them, then the matching line with
-// its time, the searched words emphasised in both. Pressing it runs `on_press`. Thread: main thread only.
-class SearchHitRow : public ThemedFrame {
+// Rows not yet laid out are prepared a few at a time, and no more once this time is spent in one turn of the event
+// loop: laying out a row's text costs a few tens of microseconds, two hundred of them on a busy machine well over a
+// frame.
+inline constexpr int SEARCH_ROW_BUDGET_MS = 4;
+
+// Every hit of an answer drawn by one widget, top to bottom: each hit's title, its summary line and the matching
+// line with its time, the searched words in the accent colour. Each row's text is shaped once and its height
+// kept per width; painting draws only the rows in view. A press on a row runs `on_press` with its index.
+// Thread: main thread only.
+class SearchHitList : public QWidget {
   Q_OBJECT
  public:
-  SearchHitRow(QWidget* parent, const MeetingMatch& match, const QString& subtitle, std::function<void()> on_press);
+  SearchHitList(QWidget* parent, std::function<void(std::size_t)> on_press);
+  ~SearchHitList() override;
 
-  std::int64_t meeting_id() const { return _meeting_id; }
-  QLabel* title_label() const { return _title; }
-  QLabel* line_label() const { return _line; }  // null when only the title matched
+  // Shows `hits` in their order in place of any shown before: the first rows at once, the rest over the next
+  // turns of the event loop, SEARCH_ROW_BUDGET_MS at a time.
+  void set_hits(std::vector<HitRow> hits);
+  const std::vector<HitRow>& hits() const { return _hits; }
+  // How many of the hits have their row laid out and shown, the first ones first.
+  std::size_t rows_shown() const { return _rows.size(); }
+  // Draws the rows of `meeting_id` on the selected fill (none when absent).
+  void set_highlighted(std::optional<std::int64_t> meeting_id);
+  std::optional<std::int64_t> highlighted() const { return _highlighted; }
+
+  // Shown row `index`'s filled box at the current width, and the row under `point` (none in the gaps).
+  QRect hit_rect(std::size_t index) const;
+  std::optional<std::size_t> hit_at(const QPoint& point) const;
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+  // Text sizes and the gaps around them, as a row of labels placed them.
+  static constexpr int TITLE_SIZE = 13, SUBTITLE_SIZE = 11, LINE_SIZE = 12;
+  static constexpr int PAD_X = 12, PAD_Y = 8, SPACING = 2, ROW_GAP = 2, RADIUS = 10;
 
  protected:
+  void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
-  std::int64_t _meeting_id;
-  std::function<void()> _on_press;
-  QLabel* _title = nullptr;
-  QLabel* _line = nullptr;
+  struct Row;  // one hit's texts, shaped, and laid out at the width last asked for
+  // Row tops (and the total height last) for one width, over the rows prepared so far.
+  struct Placement {
+    int width = -1;
+    std::vector<int> tops;
+  };
+  const Placement& placement(int width) const;
+  int row_height(std::size_t index, int width) const;
+  void prepare();  // prepares rows for a turn's budget, and asks for the next turn while some are left
+
+  std::function<void(std::size_t)> _on_press;
+  std::vector<HitRow> _hits;
+  std::vector<std::unique_ptr<Row>> _rows;  // the first _rows.size() hits, prepared
+  std::uint64_t _round = 0;                 // bumped by set_hits, so a turn for older hits does nothing
+  std::optional<std::int64_t> _highlighted;
+  QFont _title_font, _subtitle_font, _line_font;
+  int _subtitle_height = 0;
+  mutable int _last_width = 0;                  // the width rows are prepared at: the newest asked for
+  mutable std::vector<Placement> _placements;  // the last few widths asked for, newest last
 };
 
 // The window's side of searching: queries go to a SearchWorker (made at the first query, so a window that never

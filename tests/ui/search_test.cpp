@@ -43,18 +43,32 @@ void drain(UiQueue& queue) {
 
 // --- highlighting ----------------------------------------------------------------------------------------------
 
-TEST(SearchHighlightTest, MarksRangesAndEscapesEverythingElse) {
-  const std::string accent = color(ACCENT).name().toStdString();
-  auto html = [](std::string_view text, const std::vector<TextRange>& ranges) {
-    return highlighted_html(text, ranges).toStdString();
+// Byte ranges from the store become marks on the drawn text; the text itself is never read as markup.
+TEST(SearchHighlightTest, MarksRangesAndKeepsTheTextAsTyped) {
+  const struct {
+    std::string text;
+    std::vector<TextRange> ranges;
+    std::string want_text;
+    std::vector<std::pair<int, int>> want_marks;
+  } cases[] = {
+      {"<b>we agreed</b> & on \"April\"", {{3, 5}, {23, 28}}, "<b>we agreed</b> & on \"April\"", {{3, 2}, {23, 5}}},
+      // Offsets count UTF-16 units, not bytes: each Greek letter is two bytes and one unit.
+      {"Καλημέρα σας", {{0, 16}}, "Καλημέρα σας", {{0, 8}}},
+      {"σας Καλημέρα", {{7, 23}}, "σας Καλημέρα", {{4, 8}}},
+      // Beyond the basic plane a character is two units.
+      {"\U0001F600 launch", {{5, 11}}, "\U0001F600 launch", {{3, 6}}},
+      // Ranges that cannot belong to this text are left out rather than cutting it wrongly.
+      {"short", {{2, 40}}, "short", {}},
+      {"short", {{3, 3}, {1, 2}, {0, 4}}, "short", {{1, 1}}},
+      {"", {}, "", {}},
   };
-  EXPECT_EQ(html("<b>we agreed</b> & on \"April\"", {{3, 5}, {23, 28}}),
-            "&lt;b&gt;<b style=\"color:" + accent + "\">we</b> agreed&lt;/b&gt; &amp; on &quot;<b style=\"color:" +
-                accent + "\">April</b>&quot;");
-  EXPECT_EQ(html("Καλημέρα σας", {{0, 16}}), "<b style=\"color:" + accent + "\">Καλημέρα</b> σας");
-  // Ranges that cannot belong to this text are left out rather than cutting it wrongly.
-  EXPECT_EQ(html("short", {{2, 40}}), "short");
-  EXPECT_EQ(html("", {}), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const MarkedText marked = marked_text(c.text, c.ranges);
+    EXPECT_EQ(marked.text.toStdString(), c.want_text);
+    EXPECT_EQ(marked.marks, c.want_marks);
+  }
+  EXPECT_EQ(marked_text("we agreed on April", {{3, 9}, {13, 18}}).marked(), QStringList({"agreed", "April"}));
 }
 
 // --- the field -------------------------------------------------------------------------------------------------
@@ -86,28 +100,38 @@ TEST(SearchFieldTest, WaitsForAPauseThenSearchesAndEscapeClears) {
 
 // --- rows ------------------------------------------------------------------------------------------------------
 
-TEST(SearchHitRowTest, ShowsTitleClockAndLineWithMarkupEscaped) {
-  MeetingMatch match;
-  match.meeting.id = 42;
-  match.meeting.title = "<i>Launch</i> review";
-  match.title_ranges = {{3, 9}};
-  match.line = MatchedLine{7, 125.0, "the launch is <script>", {{4, 10}}};
-  int pressed = 0;
-  SearchHitRow row(nullptr, match, "Tue 3 Mar, 9:05 AM", [&] { ++pressed; });
-  EXPECT_EQ(row.meeting_id(), 42);
-  EXPECT_THAT(row.title_label()->text().toStdString(), HasSubstr("&lt;i&gt;"));
-  EXPECT_THAT(row.title_label()->text().toStdString(), HasSubstr(">Launch</b>"));
-  ASSERT_NE(row.line_label(), nullptr);
-  EXPECT_THAT(row.line_label()->text().toStdString(), HasSubstr("2:05"));
-  EXPECT_THAT(row.line_label()->text().toStdString(), HasSubstr("&lt;script&gt;"));
-  EXPECT_THAT(row.line_label()->text().toStdString(), Not(HasSubstr("<script>")));
-  row.show();
-  QTest::mouseClick(row.line_label(), Qt::LeftButton);  // labels pass the press to the row
-  EXPECT_EQ(pressed, 1);
+// One widget draws every hit; a press maps to the row under it, and the gaps between rows are no row.
+TEST(SearchHitListTest, APressOpensTheRowUnderItAndRowsFollowTheWidth) {
+  std::vector<HitRow> hits(3);
+  hits[0] = {1, 7, marked_text("<i>Launch</i> review", {{3, 9}}), "Tue 3 Mar, 9:05 AM", "2:05",
+             marked_text("the launch is <script>", {{4, 10}})};
+  hits[1] = {2, std::nullopt, marked_text("Weekly sync", {{0, 6}}), "Mon 2 Mar, 9:00 AM", "", {}};
+  hits[2] = {3, 2, marked_text("Retro", {}), "Sun 1 Mar, 9:00 AM", "0:09",
+             marked_text(std::string(400, 'x') + " launch", {{401, 407}})};  // one long word
+  std::vector<std::size_t> pressed;
+  SearchHitList list(nullptr, [&](std::size_t index) { pressed.push_back(index); });
+  list.set_hits(hits);
+  ASSERT_TRUE(settle([&] { return list.rows_shown() == hits.size(); }));
+  list.resize(280, list.heightForWidth(280));
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
 
-  match.line.reset();
-  SearchHitRow title_only(nullptr, match, "", [] {});
-  EXPECT_EQ(title_only.line_label(), nullptr);
+  // Rows stack top to bottom with a gap between them; a title alone makes a shorter row.
+  for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_GT(list.hit_rect(i).top(), list.hit_rect(i - 1).bottom());
+  EXPECT_LT(list.hit_rect(1).height(), list.hit_rect(0).height());
+  EXPECT_EQ(list.hit_rect(2).bottom() + 1 + SearchHitList::ROW_GAP, list.height());
+  // The long word wraps inside the row instead of running past it: narrower means taller.
+  EXPECT_GT(list.heightForWidth(140), list.heightForWidth(280));
+  EXPECT_GT(list.hit_rect(2).height(), list.hit_rect(0).height());
+
+  for (std::size_t i = 0; i < hits.size(); ++i) QTest::mouseClick(&list, Qt::LeftButton, {}, list.hit_rect(i).center());
+  QTest::mouseClick(&list, Qt::LeftButton, {}, QPoint(20, list.hit_rect(1).bottom() + 2));  // a gap
+  QTest::mouseClick(&list, Qt::RightButton, {}, list.hit_rect(0).center());
+  EXPECT_EQ(pressed, (std::vector<std::size_t>{0, 1, 2}));
+
+  list.set_hits({});
+  EXPECT_EQ(list.heightForWidth(280), 0);
+  EXPECT_FALSE(list.hit_at(QPoint(20, 10)));
 }
 
 // --- the link to the search thread -----------------------------------------------------------------------------

@@ -75,19 +75,30 @@ struct Seeded {
     ASSERT_TRUE(wait_until(w.get(), [&] { return w->answers_shown() > before; })) << typed;
   }
 
-  // The meetings the list shows for the search, top to bottom, once every row is made.
+  // The meetings the list shows for the search, top to bottom.
   std::vector<std::int64_t> found() {
-    MeetingList* list = w->list();
-    EXPECT_TRUE(wait_until(w.get(), [&] { return list->hit_rows().size() == list->hits_total(); }));
     std::vector<std::int64_t> ids;
-    for (const SearchHitRow* row : list->hit_rows()) ids.push_back(row->meeting_id());
+    for (const HitRow& hit : w->list()->hit_list()->hits()) ids.push_back(hit.meeting_id);
     return ids;
   }
 
-  SearchHitRow* row_of(std::int64_t id) {
-    for (SearchHitRow* row : w->list()->hit_rows())
-      if (row->meeting_id() == id) return row;
+  const HitRow* hit_of(std::int64_t id) {
+    for (const HitRow& hit : w->list()->hit_list()->hits())
+      if (hit.meeting_id == id) return &hit;
     return nullptr;
+  }
+
+  // Clicks the middle of the row of `id` once the list has laid the rows out.
+  void click_hit(std::int64_t id) {
+    SearchHitList* list = w->list()->hit_list();
+    const std::vector<std::int64_t> ids = found();
+    const auto at = std::find(ids.begin(), ids.end(), id);
+    ASSERT_NE(at, ids.end());
+    const auto index = static_cast<std::size_t>(at - ids.begin());
+    ASSERT_TRUE(wait_until(w.get(), [&] {
+      return list->isVisible() && list->rows_shown() > index && list->height() >= list->hit_rect(index).bottom();
+    }));
+    QTest::mouseClick(list, Qt::LeftButton, {}, list->hit_rect(index).center());
   }
 };
 
@@ -142,25 +153,66 @@ TEST(SearchWindow, RowsShowTheFirstMatchingLineWithItsClockAndTheWordsMarked) {
   Seeded s;
   s.search("agreed april");
   ASSERT_THAT(s.found(), ElementsAreArray({s.launch}));
-  SearchHitRow* row = s.row_of(s.launch);
-  ASSERT_NE(row->line_label(), nullptr);
-  const std::string line = row->line_label()->text().toStdString();
-  EXPECT_THAT(line, HasSubstr("1:05"));
-  EXPECT_THAT(line, HasSubstr(">agreed</b>"));
-  EXPECT_THAT(line, HasSubstr(">April</b>"));
+  const HitRow* hit = s.hit_of(s.launch);
+  EXPECT_EQ(hit->title.text.toStdString(), "Launch review");
+  EXPECT_TRUE(hit->title.marks.empty());
+  EXPECT_EQ(hit->clock.toStdString(), "1:05");
+  EXPECT_EQ(hit->line.text.toStdString(), "We agreed the April launch is on.");
+  EXPECT_EQ(hit->line.marked(), QStringList({"agreed", "April"}));
+  EXPECT_EQ(hit->line_ordinal, 1);
 
   s.search("Καλημέρα");
-  row = s.row_of(s.sync);
-  ASSERT_NE(row, nullptr);
-  ASSERT_NE(row->line_label(), nullptr);
-  EXPECT_THAT(row->line_label()->text().toStdString(), HasSubstr(">Καλημέρα</b> σε όλους."));
+  hit = s.hit_of(s.sync);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(hit->line.text.toStdString(), "Καλημέρα σε όλους.");
+  EXPECT_EQ(hit->line.marks, (std::vector<std::pair<int, int>>{{0, 8}}));
 
   // Only the title holds it: the title is marked and no line is shown.
   s.search("weekly");
-  row = s.row_of(s.sync);
-  ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->line_label(), nullptr);
-  EXPECT_THAT(row->title_label()->text().toStdString(), HasSubstr(">Weekly</b> sync"));
+  hit = s.hit_of(s.sync);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_TRUE(hit->clock.isEmpty());
+  EXPECT_FALSE(hit->line_ordinal);
+  EXPECT_EQ(hit->title.marked(), QStringList({"Weekly"}));
+}
+
+// What the rows draw: the marked words in the accent colour, the selected meeting's row on its fill, and the
+// rows each in its own box, top to bottom.
+TEST(SearchWindow, RowsDrawTheMarkedWordsInTheAccentColourAndTheSelectedRowFilled) {
+  Seeded s;
+  s.search("april");
+  ASSERT_THAT(s.found(), ElementsAreArray({s.retro, s.launch}));
+  SearchHitList* list = s.w->list()->hit_list();
+  ASSERT_TRUE(wait_until(s.w.get(), [&] {
+    return list->isVisible() && list->rows_shown() == 2 && list->height() >= list->hit_rect(1).bottom();
+  }));
+  const QRect first = list->hit_rect(0), second = list->hit_rect(1);
+  EXPECT_GT(first.height(), 0);
+  EXPECT_GT(second.top(), first.bottom());
+  EXPECT_FALSE(list->hit_at(QPoint(first.center().x(), first.bottom() + 2)));  // the gap between rows
+  EXPECT_EQ(list->hit_at(second.center()), 1u);
+
+  // Pixels near a colour, given the smoothing of glyph and corner edges.
+  auto has_color = [](const QImage& image, const QRect& area, const QColor& want) {
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x) {
+        const QColor got = image.pixelColor(x, y);
+        if (std::abs(got.red() - want.red()) + std::abs(got.green() - want.green()) +
+                std::abs(got.blue() - want.blue()) < 24)
+          return true;
+      }
+    return false;
+  };
+  QImage image = list->grab().toImage();
+  EXPECT_TRUE(has_color(image, first, color(ACCENT)));   // "April was a long month."
+  EXPECT_TRUE(has_color(image, second, color(ACCENT)));  // "We agreed the April launch is on."
+
+  s.w->select(s.launch);
+  EXPECT_EQ(list->highlighted(), s.launch);
+  image = list->grab().toImage();
+  const QPoint inside = second.topLeft() + QPoint(SearchHitList::RADIUS, 2);
+  EXPECT_EQ(image.pixelColor(inside).name(), color(SURFACE_HI).name());
+  EXPECT_NE(image.pixelColor(first.topLeft() + QPoint(SearchHitList::RADIUS, 2)).name(), color(SURFACE_HI).name());
 }
 
 TEST(SearchWindow, NoHitsSaysSoAndEscapeOrClearingBringsTheListBack) {
@@ -201,7 +253,7 @@ TEST(SearchWindow, AHitOpensItsMeetingOnTheTranscriptWithTheLineInViewAndMarked)
 
   s.search("zanzibar");
   ASSERT_THAT(s.found(), ElementsAreArray({s.planning}));
-  QTest::mouseClick(s.row_of(s.planning), Qt::LeftButton);
+  s.click_hit(s.planning);
   EXPECT_EQ(s.w->selected(), s.planning);
   EXPECT_EQ(s.w->view_seg()->get(), "Transcript");
   EXPECT_GT(s.w->transcript_lines(), 900u);
@@ -241,7 +293,7 @@ TEST(SearchWindow, AHitInTheTitleAloneOpensTheMeetingAsItIs) {
   Seeded s;
   s.search("weekly");
   ASSERT_THAT(s.found(), ElementsAreArray({s.sync}));
-  QTest::mouseClick(s.row_of(s.sync), Qt::LeftButton);
+  s.click_hit(s.sync);
   EXPECT_EQ(s.w->selected(), s.sync);
   EXPECT_EQ(s.w->view_seg()->get(), "Notes");
 }
@@ -251,43 +303,52 @@ TEST(SearchWindow, TheHitsFollowTheLibrary) {
   Seeded s;
   s.search("april");
   ASSERT_THAT(s.found(), ElementsAreArray({s.retro, s.launch}));
-  QTest::mouseClick(s.row_of(s.retro), Qt::LeftButton);
+  s.click_hit(s.retro);
   const std::uint64_t before = s.w->answers_shown();
   QTest::mouseClick(s.w->delete_btn(), Qt::LeftButton);
   ASSERT_TRUE(wait_until(s.w.get(), [&] { return s.w->answers_shown() > before; }));
   EXPECT_THAT(s.found(), ElementsAreArray({s.launch}));
 }
 
-// A common word over a large library: rows are made a few at a time, so the window keeps answering while they
-// come; a newer answer stops the rows of an older one.
-TEST(SearchWindow, HitRowsAreMadeInBatches) {
+// A common word over a large library: the rows are laid out a few at a time, so the window keeps answering while
+// they come; an answer replaces the rows before it, in its order, and stops the laying out of the older ones.
+TEST(SearchWindow, EachAnswerReplacesTheRowsBeforeIt) {
   Seeded s;
   MeetingList* list = s.w->list();
+  SearchHitList* rows = list->hit_list();
   std::vector<MeetingMatch> many;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 200; ++i) {
     MeetingMatch match;
     match.meeting = *s.w->engine().meeting(s.launch);
     match.meeting.id = 1000 + i;
-    match.line = MatchedLine{1, 65, "We agreed the April launch is on.", {{3, 9}}};
+    match.line = MatchedLine{1, 65, std::string(30, 'x') + " We agreed the April launch is on.", {{34, 40}}};
     many.push_back(match);
   }
+  auto ids = [&] {
+    std::vector<std::int64_t> out;
+    for (const HitRow& hit : rows->hits()) out.push_back(hit.meeting_id);
+    return out;
+  };
+  std::vector<std::int64_t> want;
+  for (const MeetingMatch& match : many) want.push_back(match.meeting.id);
   list->show_hits(many, "");
-  const std::size_t first = list->hit_rows().size();
-  EXPECT_GE(first, 1u);
-  EXPECT_LE(first, SEARCH_ROW_BATCH);
-  QApplication::processEvents();
-  EXPECT_GT(list->hit_rows().size(), first);
-  EXPECT_LT(list->hit_rows().size(), many.size());
-
+  EXPECT_EQ(ids(), want);
+  EXPECT_GE(rows->rows_shown(), 1u);
   list->show_hits({many.begin(), many.begin() + 2}, "");
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{1000, 1001}));
   for (int i = 0; i < 20; ++i) QApplication::processEvents();
-  EXPECT_EQ(list->hit_rows().size(), 2u);
+  EXPECT_EQ(rows->rows_shown(), 2u);  // no turn left over from the longer answer adds rows to this one
 
   list->show_hits(many, "");
-  ASSERT_TRUE(wait_until(s.w.get(), [&] { return list->hit_rows().size() == many.size(); }));
-  for (std::size_t i = 0; i < many.size(); ++i) EXPECT_EQ(list->hit_rows()[i]->meeting_id(), many[i].meeting.id);
+  EXPECT_EQ(ids(), want);
+  // Every row laid out below the one before, the list as tall as they are.
+  ASSERT_TRUE(wait_until(s.w.get(), [&] {
+    return rows->rows_shown() == many.size() && rows->height() == rows->heightForWidth(rows->width());
+  }));
+  for (std::size_t i = 1; i < many.size(); ++i) EXPECT_GT(rows->hit_rect(i).top(), rows->hit_rect(i - 1).bottom());
   list->end_search();
-  EXPECT_TRUE(list->hit_rows().empty());
+  EXPECT_TRUE(rows->hits().empty());
+  EXPECT_EQ(rows->rows_shown(), 0u);
 }
 
 }  // namespace

@@ -292,7 +292,8 @@ bool wait_until(WindowDriver* window, Predicate done, int timeout_ms = 20000) {
   return true;
 }
 
-// Every shown text under a widget, in creation order: labels, and each transcript line's time and text.
+// Every shown text under a widget, in creation order: labels, each transcript line's time and text, and each
+// search hit's title, summary line, and time with its line.
 inline std::vector<std::string> texts(const QWidget* root) {
   std::vector<std::string> out;
   for (const QWidget* widget : root->findChildren<QWidget*>()) {
@@ -302,6 +303,13 @@ inline std::vector<std::string> texts(const QWidget* root) {
       for (const TranscriptLine& line : block->lines()) {
         out.push_back(line.clock.toStdString());
         out.push_back(line.text.toStdString());
+      }
+    }
+    if (const auto* list = qobject_cast<const SearchHitList*>(widget)) {
+      for (const HitRow& hit : list->hits()) {
+        out.push_back(hit.title.text.toStdString());
+        out.push_back(hit.subtitle.toStdString());
+        if (!hit.clock.isEmpty()) out.push_back((hit.clock + QStringLiteral("  ") + hit.line.text).toStdString());
       }
     }
   }
