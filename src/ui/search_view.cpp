@@ -1,5 +1,7 @@
 #include "ui/search_view.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFontMetrics>
@@ -8,6 +10,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QTextLayout>
 #include <QTimer>
 #include <algorithm>
@@ -133,6 +136,107 @@ void SearchField::keyPressEvent(QKeyEvent* event) {
 
 // --- SearchHitList -------------------------------------------------------------------------------------------
 
+namespace {
+
+// One shown row for assistive tools. It reads the list each time, so it never outlives what it describes: once
+// the rows change it describes whatever row now has its index, or none.
+class HitAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+ public:
+  HitAccessible(SearchHitList* list, std::size_t index) : _list(list), _index(index) {}
+
+  bool isValid() const override { return _list && _index < _list->rows_shown(); }
+  QObject* object() const override { return nullptr; }
+  QWindow* window() const override { return _list ? _list->window()->windowHandle() : nullptr; }
+  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(_list.data()); }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QAccessibleInterface* focusChild() const override { return nullptr; }
+  QAccessible::Role role() const override { return QAccessible::ListItem; }
+  void setText(QAccessible::Text, const QString&) override {}
+
+  QString text(QAccessible::Text t) const override {
+    if (!isValid()) return {};
+    const HitRow& hit = _list->hits()[_index];
+    if (t == QAccessible::Name) return hit.title.text;
+    if (t != QAccessible::Description) return {};
+    return hit.clock.isEmpty() ? hit.subtitle : hit.subtitle + QStringLiteral(", ") + hit.clock + ' ' + hit.line.text;
+  }
+
+  QRect rect() const override {
+    if (!isValid()) return {};
+    const QRect box = _list->hit_rect(_index);
+    return {_list->mapToGlobal(box.topLeft()), box.size()};
+  }
+
+  QAccessible::State state() const override {
+    QAccessible::State state;
+    if (!isValid() || !_list->isVisible()) {
+      state.invisible = true;
+      return state;
+    }
+    state.selectable = true;
+    state.selected = _list->highlighted() == _list->hits()[_index].meeting_id;
+    return state;
+  }
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+  }
+  QStringList actionNames() const override { return {pressAction()}; }
+  void doAction(const QString& name) override {
+    if (name == pressAction() && isValid()) _list->press(_index);
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+ private:
+  QPointer<SearchHitList> _list;
+  std::size_t _index;
+};
+
+// The list for assistive tools: its shown rows are its children, made on first ask and kept while it lives.
+class HitListAccessible : public QAccessibleWidget {
+ public:
+  explicit HitListAccessible(SearchHitList* list) : QAccessibleWidget(list, QAccessible::List) {}
+  ~HitListAccessible() override {
+    for (const QAccessible::Id id : _children) QAccessible::deleteAccessibleInterface(id);
+  }
+
+  int childCount() const override { return static_cast<int>(list()->rows_shown()); }
+
+  QAccessibleInterface* child(int index) const override {
+    if (index < 0 || index >= childCount()) return nullptr;
+    const auto at = static_cast<std::size_t>(index);
+    while (_children.size() <= at)
+      _children.push_back(QAccessible::registerAccessibleInterface(new HitAccessible(list(), _children.size())));
+    return QAccessible::accessibleInterface(_children[at]);
+  }
+
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    for (std::size_t i = 0; i < _children.size(); ++i)
+      if (QAccessible::accessibleInterface(_children[i]) == child) return static_cast<int>(i);
+    return -1;
+  }
+
+  QAccessibleInterface* childAt(int x, int y) const override {
+    const std::optional<std::size_t> index = list()->hit_at(list()->mapFromGlobal(QPoint(x, y)));
+    return index ? child(static_cast<int>(*index)) : nullptr;
+  }
+
+ private:
+  SearchHitList* list() const { return static_cast<SearchHitList*>(widget()); }
+  mutable std::vector<QAccessible::Id> _children;
+};
+
+QAccessibleInterface* hit_list_accessible(const QString& class_name, QObject* object) {
+  if (class_name == QLatin1String(SearchHitList::staticMetaObject.className()) && object && object->isWidgetType())
+    return new HitListAccessible(static_cast<SearchHitList*>(object));
+  return nullptr;
+}
+
+}  // namespace
+
 struct SearchHitList::Row {
   QTextLayout title, line;  // shaped at the first layout and kept: a new width only breaks the lines again
   bool has_line = false;
@@ -149,14 +253,22 @@ struct SearchHitList::Row {
 
 SearchHitList::SearchHitList(QWidget* parent, std::function<void(std::size_t)> on_press)
     : QWidget(parent), _on_press(std::move(on_press)) {
+  // Before anything here asks for this widget's accessible interface: the first one asked for is kept.
+  static const bool accessible = (QAccessible::installFactory(hit_list_accessible), true);  // once per process
+  (void)accessible;
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
   setCursor(Qt::PointingHandCursor);
+  setAccessibleName(QStringLiteral("Search results"));
   changeEvent(nullptr);
 }
 
 SearchHitList::~SearchHitList() = default;
+
+void SearchHitList::press(std::size_t index) {
+  if (index < _rows.size() && _on_press) _on_press(index);
+}
 
 void SearchHitList::changeEvent(QEvent* event) {
   // A new appearance restyles every widget: the rows are made again with the new fonts and accent colour.
@@ -320,7 +432,7 @@ void SearchHitList::mousePressEvent(QMouseEvent* event) {
     return;
   }
   event->accept();
-  _on_press(*index);
+  press(*index);
 }
 
 // --- MeetingSearch ---------------------------------------------------------------------------------------------

@@ -80,6 +80,8 @@ inline constexpr int SEARCH_ROW_BUDGET_MS = 4;
 // Every hit of an answer drawn by one widget, top to bottom: each hit's title, its summary line and the matching
 // line with its time, the searched words in the accent colour. Each row's text is shaped once and its height
 // kept per width; painting draws only the rows in view. A press on a row runs `on_press` with its index.
+// Screen readers see a list with an item per shown row (its title as name, the rest as description) that can
+// be pressed.
 // Thread: main thread only.
 class SearchHitList : public QWidget {
   Q_OBJECT
@@ -96,6 +98,9 @@ class SearchHitList : public QWidget {
   // Draws the rows of `meeting_id` on the selected fill (none when absent).
   void set_highlighted(std::optional<std::int64_t> meeting_id);
   std::optional<std::int64_t> highlighted() const { return _highlighted; }
+
+  // Runs what a press on shown row `index` runs (assistive tools press rows this way).
+  void press(std::size_t index);
 
   // Shown row `index`'s filled box at the current width, and the row under `point` (none in the gaps).
   QRect hit_rect(std::size_t index) const;

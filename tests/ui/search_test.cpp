@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
@@ -129,7 +130,29 @@ TEST(SearchHitListTest, APressOpensTheRowUnderItAndRowsFollowTheWidth) {
   QTest::mouseClick(&list, Qt::RightButton, {}, list.hit_rect(0).center());
   EXPECT_EQ(pressed, (std::vector<std::size_t>{0, 1, 2}));
 
+  // Screen readers see each row as an item named by its title, the rest as its description, and can press it.
+  QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(&list);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->role(), QAccessible::List);
+  EXPECT_EQ(reader->text(QAccessible::Name).toStdString(), "Search results");
+  ASSERT_EQ(reader->childCount(), 3);
+  QAccessibleInterface* first = reader->child(0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->role(), QAccessible::ListItem);
+  EXPECT_EQ(first->text(QAccessible::Name).toStdString(), "<i>Launch</i> review");
+  EXPECT_EQ(first->text(QAccessible::Description).toStdString(), "Tue 3 Mar, 9:05 AM, 2:05 the launch is <script>");
+  EXPECT_EQ(reader->child(1)->text(QAccessible::Description).toStdString(), "Mon 2 Mar, 9:00 AM");
+  EXPECT_EQ(reader->indexOfChild(reader->child(2)), 2);
+  EXPECT_EQ(first->parent(), reader);
+  EXPECT_EQ(first->rect().topLeft(), list.mapToGlobal(list.hit_rect(0).topLeft()));
+  EXPECT_EQ(reader->childAt(first->rect().center().x(), first->rect().center().y()), first);
+  ASSERT_NE(reader->child(1)->actionInterface(), nullptr);
+  reader->child(1)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(pressed, (std::vector<std::size_t>{0, 1, 2, 1}));
+
   list.set_hits({});
+  EXPECT_EQ(reader->childCount(), 0);
+  EXPECT_FALSE(first->isValid());  // the row it described is gone
   EXPECT_EQ(list.heightForWidth(280), 0);
   EXPECT_FALSE(list.hit_at(QPoint(20, 10)));
 }
