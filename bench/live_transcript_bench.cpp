@@ -2,9 +2,8 @@
 // program loads it):
 //  - BM_stop_to_notes: an hour fed to the recorder `speed` times faster than real time while the live job follows
 //    it (pausing whenever the job is more than two minutes of audio behind, which real time would give it), then
-//    Stop; stop_to_notes_s is the time until the transcript is complete, kept how many of the segments decoded
-//    while recording stood. live_cpu_s is the CPU time every thread but the feeder's spent from the start to the
-//    complete transcript.
+//    Stop; stop_to_notes_s is the time until the transcript is complete. live_cpu_s is the CPU time every thread
+//    but the feeder's spent from the start to the complete transcript.
 //  - BM_notes_after_stop: the same hour recorded first and transcribed after Stop, as without the live job; its
 //    cpu_s is the work the live job has to do, so live_cpu_s / cpu_s shows what waiting threads cost.
 //  - BM_callback_beside_job: the audio callback fed one 100-ms block every 100 ms while the job decodes the
@@ -173,7 +172,6 @@ void BM_stop_to_notes(benchmark::State& state) {
     state.counters["feed_s"] = feed_s;
     state.counters["segments"] = static_cast<double>(notes.size());
     state.counters["decoded_while_recording"] = static_cast<double>(while_recording);
-    state.counters["kept"] = static_cast<double>(job.kept());
     state.counters["feeder_waits"] = waits;
   }
 }

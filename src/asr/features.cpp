@@ -195,3 +195,42 @@ std::vector<float> mel_window(const LogMel& mel, int start, int count) {
 }
 
 }  // namespace qvlf::asr
+
+namespace qvlf::asr {
+
+void RunningLoudest::fold(const float* raw, std::size_t stride, int n_mels, int first, int count) {
+  const int from = std::max(first, _folded);
+  for (int m = 0; m < n_mels; ++m) {
+    const float* row = raw + static_cast<std::size_t>(m) * stride;
+    for (int c = from - first; c < count; ++c) _value = std::max(_value, row[c]);
+  }
+  _folded = std::max(_folded, first + count);
+}
+
+std::vector<float> clamped_window(int n_mels, int start, int count, std::optional<int> frames, RunningLoudest& level,
+                                  const RawFrames& raw_frames) {
+  std::vector<float> out(static_cast<std::size_t>(n_mels) * WINDOW_FRAMES, 0.0f);
+  // Frames between those folded in and the window (a window starts at or before the last one's end, so only a
+  // caller that skips ahead meets this).
+  std::vector<float> extra;
+  const auto fold_alone = [&](int first, int n) {
+    extra.assign(static_cast<std::size_t>(n_mels) * static_cast<std::size_t>(n), 0.0f);
+    raw_frames(first, n, extra.data(), static_cast<std::size_t>(n));
+    level.fold(extra.data(), static_cast<std::size_t>(n), n_mels, first, n);
+  };
+  if (level.folded() < start) fold_alone(level.folded(), start - level.folded());
+  if (count > 0) {
+    raw_frames(start, count, out.data(), WINDOW_FRAMES);
+    level.fold(out.data(), WINDOW_FRAMES, n_mels, start, count);
+  }
+  if (frames && start + count >= *frames - 1 && level.folded() < *frames)
+    fold_alone(level.folded(), *frames - level.folded());
+  const float largest = level.value();
+  for (int m = 0; m < n_mels; ++m) {
+    float* row = out.data() + static_cast<std::size_t>(m) * WINDOW_FRAMES;
+    for (int c = 0; c < count; ++c) row[c] = scaled_log_mel(row[c], largest);
+  }
+  return out;
+}
+
+}  // namespace qvlf::asr

@@ -4,7 +4,10 @@
 // recording's maximum minus 8, scaled by (x + 4) / 4. Knows frames and filters, not the network.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -70,6 +73,33 @@ inline float scaled_log_mel(float raw, float largest) {
   const float floor = largest - 8.0f;
   return ((raw < floor ? floor : raw) + 4.0f) / 4.0f;
 }
+
+// The clamp level of a long signal's windows: the loudest raw frame from the signal's start to the end of the
+// window being made, and the signal's final frame too once a window reaches the last content frame. A window then
+// depends on no audio after it, so a recording transcribed while it is made gives the finished file's result;
+// for a signal of one window it is log_mel_spectrogram's own clamp. (Whisper's windows were clamped each on its
+// own in training; a level taken over a whole hour would let a slammed door at the end reshape the start.)
+class RunningLoudest {
+ public:
+  // Folds in frames [first, first + count), mel m's values at raw + m * stride; frames already in are skipped.
+  // Frames must come without gaps: first <= folded().
+  void fold(const float* raw, std::size_t stride, int n_mels, int first, int count);
+  int folded() const { return _folded; }  // frames [0, folded) are in
+  float value() const { return _value; }
+
+ private:
+  int _folded = 0;
+  float _value = -std::numeric_limits<float>::infinity();
+};
+
+// Writes raw frames [first, first + count) as LogMelFrames::compute does, mel m's at out + m * stride.
+using RawFrames = std::function<void(int first, int count, float* out, std::size_t stride)>;
+
+// The encoder's input window of frames [start, start + count), padded with 0.0 to WINDOW_FRAMES, clamped at
+// `level` after folding in the frames it reaches. `frames` is the signal's frame count once known (the final
+// frame is folded in when the window reaches the content's end), nullopt while the signal grows.
+std::vector<float> clamped_window(int n_mels, int start, int count, std::optional<int> frames, RunningLoudest& level,
+                                  const RawFrames& raw_frames);
 
 // `count` frames from `start` (clipped to the matrix), padded on the right with 0.0 to 3000 frames:
 // the encoder's [n_mels, 3000] input, row-major.

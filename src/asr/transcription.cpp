@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <stdexcept>
 
 #include "asr/audio.h"
 #include "base/unicode.h"
@@ -96,53 +97,34 @@ class SpeechWindowBuffer {
   std::int64_t _offset = 0;
 };
 
-// The largest raw log-mel value of the speech, made a window's worth of frames at a time.
-float largest_log_mel(SpeechWindowBuffer buffer, const LogMelFrames& frames_of) {
-  const int frames = frame_count(buffer.total());
-  std::vector<float> raw(static_cast<std::size_t>(frames_of.n_mels()) * WINDOW_FRAMES);
-  float largest = -std::numeric_limits<float>::infinity();
-  for (int first = 0; first < frames; first += WINDOW_FRAMES) {
-    const int count = std::min(WINDOW_FRAMES, frames - first);
-    const SampleRange reach = frames_reach(first, count, buffer.total());
-    const std::span<const float> samples = buffer.hold(reach);
-    largest = std::max(largest, frames_of.compute(samples, buffer.offset(), buffer.total(), first, count, raw.data(),
-                                                  WINDOW_FRAMES));
-  }
-  return largest;
-}
-
 }  // namespace
 
 // The encoder's input windows of a streamed recording, made when asked from the samples around them.
 class StreamedFeatures : public WindowFeatures {
  public:
-  StreamedFeatures(SpeechWindowBuffer buffer, int n_mels, float largest)
-      : _buffer(std::move(buffer)), _frames_of(n_mels), _largest(largest) {}
+  StreamedFeatures(SpeechWindowBuffer buffer, int n_mels) : _buffer(std::move(buffer)), _frames_of(n_mels) {}
 
   int frames() const { return frame_count(_buffer.total()); }
   std::optional<int> content_frames() const override { return std::max(0, frames() - 1); }
   bool ready(int) const override { return true; }
 
   std::vector<float> window(int start, int count) override {
-    const int n_mels = _frames_of.n_mels();
-    std::vector<float> out(static_cast<std::size_t>(n_mels) * WINDOW_FRAMES, 0.0f);
     start = std::clamp(start, 0, frames());
     count = std::clamp(count, 0, std::min(WINDOW_FRAMES, frames() - start));
-    if (count == 0) return out;
-    const SampleRange reach = frames_reach(start, count, _buffer.total());
-    const std::span<const float> samples = _buffer.hold(reach);
-    _frames_of.compute(samples, _buffer.offset(), _buffer.total(), start, count, out.data(), WINDOW_FRAMES);
-    for (int m = 0; m < n_mels; ++m) {
-      float* row = out.data() + static_cast<std::size_t>(m) * WINDOW_FRAMES;
-      for (int c = 0; c < count; ++c) row[c] = scaled_log_mel(row[c], _largest);
-    }
-    return out;
+    // Later windows may start anywhere from this one's start, so nothing before its reach is let go.
+    const std::int64_t keep = frames_reach(start, count, _buffer.total()).begin;
+    return clamped_window(_frames_of.n_mels(), start, count, frames(), _level,
+                          [&](int first, int n, float* out, std::size_t stride) {
+                            const SampleRange need = frames_reach(first, n, _buffer.total());
+                            const std::span<const float> samples = _buffer.hold({std::min(keep, need.begin), need.end});
+                            _frames_of.compute(samples, _buffer.offset(), _buffer.total(), first, n, out, stride);
+                          });
   }
 
  private:
   SpeechWindowBuffer _buffer;
   LogMelFrames _frames_of;
-  float _largest;
+  RunningLoudest _level;
 };
 
 WhisperModel::WhisperModel(std::shared_ptr<const ModelFile> file, Tokenizer tokenizer,
@@ -156,6 +138,10 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::pa
   auto network = std::make_unique<WhisperNetwork>(file, options.threads);
   Tokenizer tokenizer = Tokenizer::load(model_dir, static_cast<std::size_t>(network->vocab_size()));
   return std::make_shared<const WhisperModel>(std::move(file), std::move(tokenizer), std::move(network));
+}
+
+std::shared_ptr<const WhisperModel> WhisperModel::with_threads(int threads) const {
+  return std::make_shared<const WhisperModel>(_file, _tokenizer, std::make_unique<WhisperNetwork>(_file, threads));
 }
 
 SpeechTimeMap::SpeechTimeMap(const std::vector<SpeechSpan>& spans) {
@@ -188,8 +174,10 @@ struct Transcription::Impl {
   std::shared_ptr<const WhisperModel> model;
   TranscribeOptions options;
   TranscriptionInfo info;
-  LogMel mel;                                // the whole matrix, for a recording held in memory
-  std::unique_ptr<WindowFeatures> streamed;  // or its windows made as they are needed
+  std::vector<float> speech;                 // a recording held in memory: its speech, read by `streamed`
+  bool in_memory = false;
+  mutable std::optional<LogMel> whole;       // its whole matrix, made when asked for
+  std::unique_ptr<WindowFeatures> streamed;  // the windows, made as they are needed
   std::vector<SpeechSpan> spans;             // of a streamed recording
   std::optional<SpeechTimeMap> time_map;
   bool prepared = false;                     // language known, prompt and rules set
@@ -209,13 +197,8 @@ struct Transcription::Impl {
 
   const Tokenizer& tokenizer() const { return model->tokenizer(); }
   const SpecialTokens& special() const { return model->tokenizer().special(); }
-  std::optional<int> content_frames() const {
-    if (!streamed) return mel.content_frames();
-    return streamed->content_frames();
-  }
-  std::vector<float> window(int start, int count) {
-    return streamed ? streamed->window(start, count) : mel_window(mel, start, count);
-  }
+  std::optional<int> content_frames() const { return streamed->content_frames(); }
+  std::vector<float> window(int start, int count) { return streamed->window(start, count); }
 
   void prepare();
   void detect_language();
@@ -342,8 +325,12 @@ Transcription::Transcription(std::shared_ptr<const WhisperModel> model, std::vec
     pcm = std::move(speech);
   }
   s.info.duration_after_vad_s = static_cast<double>(pcm.size()) / SAMPLE_RATE_HZ;
-  s.mel = log_mel_spectrogram(pcm, s.model->network().n_mels());
-  pcm = {};
+  s.speech = std::move(pcm);
+  s.in_memory = true;
+  const auto total = static_cast<std::int64_t>(s.speech.size());
+  s.streamed = std::make_unique<StreamedFeatures>(
+      SpeechWindowBuffer(SpeechCutter(std::make_unique<MemorySampleReader>(s.speech), nullptr, total), total),
+      s.model->network().n_mels());
   s.prepare();
 }
 
@@ -358,20 +345,10 @@ Transcription::Transcription(std::shared_ptr<const WhisperModel> model, Streamed
   if (recording.speech) s.time_map.emplace(*recording.speech);
   const std::int64_t total = speech_length(recording);
   s.info.duration_after_vad_s = static_cast<double>(total) / SAMPLE_RATE_HZ;
-  // The clamp needs the speech's loudest frame, so one reading measures it and another makes the windows.
-  const int n_mels = s.model->network().n_mels();
-  const float largest =
-      recording.loudest
-          ? *recording.loudest
-          : largest_log_mel(SpeechWindowBuffer(SpeechCutter(recording.open(),
-                                                            recording.speech ? &*recording.speech : nullptr,
-                                                            recording.length),
-                                               total),
-                            LogMelFrames(n_mels));
   s.spans = recording.speech.value_or(std::vector<SpeechSpan>{});
   s.streamed = std::make_unique<StreamedFeatures>(
       SpeechWindowBuffer(SpeechCutter(recording.open(), recording.speech ? &s.spans : nullptr, recording.length), total),
-      n_mels, largest);
+      s.model->network().n_mels());
   s.prepare();
   if (resume) {
     s.seek = resume->seek;
@@ -393,6 +370,16 @@ Transcription::Transcription(std::shared_ptr<const WhisperModel> model, std::uni
 }
 
 void Transcription::set_time_map(SpeechTimeMap time_map) { _impl->time_map = std::move(time_map); }
+
+void Transcription::set_durations(double duration_s, double duration_after_vad_s) {
+  _impl->info.duration_s = duration_s;
+  _impl->info.duration_after_vad_s = duration_after_vad_s;
+}
+
+void Transcription::set_model(std::shared_ptr<const WhisperModel> model) {
+  if (&model->file() != &_impl->model->file()) throw std::invalid_argument("Transcription: another model's weights");
+  _impl->model = std::move(model);
+}
 
 void Transcription::on_window(std::function<void(const TranscriptionState&)> observer) {
   _impl->window_observer = std::move(observer);
@@ -434,7 +421,11 @@ TranscriptionState Transcription::state() const {
   const Impl& s = *_impl;
   return {s.seek, s.windows, s.next_id, s.all_tokens, s.prompt_reset_since};
 }
-const LogMel& Transcription::features() const { return _impl->mel; }
+const LogMel& Transcription::features() const {
+  const Impl& s = *_impl;
+  if (!s.whole) s.whole = s.in_memory ? log_mel_spectrogram(s.speech, s.model->network().n_mels()) : LogMel{};
+  return *s.whole;
+}
 void Transcription::on_first_window(std::function<void(const FirstWindowTrace&)> observer) {
   _impl->first_window_observer = std::move(observer);
 }

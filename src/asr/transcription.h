@@ -38,6 +38,9 @@ class WhisperModel {
   const Tokenizer& tokenizer() const { return _tokenizer; }
   const WhisperNetwork& network() const { return *_network; }
 
+  // The same weights and tokenizer on a network of its own with `threads` threads (0: every core).
+  std::shared_ptr<const WhisperModel> with_threads(int threads) const;
+
   WhisperModel(std::shared_ptr<const ModelFile> file, Tokenizer tokenizer, std::unique_ptr<WhisperNetwork> network);
 
  private:
@@ -106,13 +109,12 @@ class SpeechTimeMap {
   std::vector<double> _offsets_s;         // silence removed before each span
 };
 
-// A recording too long to hold, read from its start as often as the transcription needs (three times: the
-// speech's loudest moment must be known before the first window's features).
+// A recording too long to hold, read from its start as often as the transcription needs (once for its windows;
+// the caller may read it before to find its speech).
 struct StreamedRecording {
   std::function<std::unique_ptr<SampleReader>()> open;
   std::int64_t length = 0;                       // samples at 16 kHz
   std::optional<std::vector<SpeechSpan>> speech;  // absent: the whole recording is transcribed
-  std::optional<float> loudest;                  // the speech's largest raw log-mel value, when already measured
 };
 
 // Where the window loop stands before a window: enough to go on from there with the same results.
@@ -132,7 +134,8 @@ class WindowFeatures {
   virtual std::optional<int> content_frames() const = 0;
   // Whether the window of WINDOW_FRAMES frames from `start` can be made now; always once the content is known.
   virtual bool ready(int start) const = 0;
-  // `count` frames from `start` (clipped), padded with 0.0 to WINDOW_FRAMES: as mel_window on the whole matrix.
+  // `count` frames from `start` (clipped), padded with 0.0 to WINDOW_FRAMES, clamped at the RunningLoudest
+  // level of the frames up to the window's end (clamped_window).
   virtual std::vector<float> window(int start, int count) = 0;
 };
 
@@ -150,6 +153,11 @@ class Transcription {  // Thread: confined to its caller.
   Transcription(std::shared_ptr<const WhisperModel> model, std::unique_ptr<WindowFeatures> growing,
                 TranscribeOptions options = {});
   void set_time_map(SpeechTimeMap time_map);
+  // A growing recording has ended: its length and its speech's, in seconds, for info().
+  void set_durations(double duration_s, double duration_after_vad_s);
+  // Decodes the windows still to come with `model`, which must hold the same weights (another thread count gives
+  // the same results).
+  void set_model(std::shared_ptr<const WhisperModel> model);
   // Called with the loop's state before each window is decoded.
   void on_window(std::function<void(const TranscriptionState&)> observer);
   ~Transcription();
@@ -159,7 +167,9 @@ class Transcription {  // Thread: confined to its caller.
   const TranscriptionInfo& info() const;  // for a growing recording, the language once detected
   // The loop's state now; with every decoded segment taken by next(), it is where the next window starts.
   TranscriptionState state() const;
-  const LogMel& features() const;  // the whole matrix; empty for a streamed recording
+  // The whole matrix as log_mel_spectrogram makes it (clamped at the whole signal's loudest frame, unlike the
+  // windows past the first when the signal is longer); empty for a streamed recording.
+  const LogMel& features() const;
   void on_first_window(std::function<void(const FirstWindowTrace&)> observer);
 
   // The next segment, or nullopt when the recording is done. Throws on a decoding failure.

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "asr/audio.h"
-#include "base/log.h"
 #include "base/unicode.h"
 
 namespace qvlf {
@@ -21,7 +20,7 @@ class WavTail {
 
 namespace {
 
-// The segments kept from the job, then the rest of the finished file.
+// The segments the job decoded while recording, then the rest.
 class ChainedStream : public SpeechStream {
  public:
   ChainedStream(std::vector<Segment> first, std::unique_ptr<SpeechStream> rest)
@@ -66,14 +65,23 @@ bool LiveTranscript::wait(double seconds) {
   return !_stop;
 }
 
+void LiveTranscript::start_following(int beam) {
+  SpeechRequest request;
+  request.beam_size = beam;
+  if (!_vocabulary.empty()) request.initial_prompt = _vocabulary;
+  _follower = _transcriber->_load()->follow(request);
+  if (!_follower) return;
+  _beam = beam;
+  _tail = std::make_unique<WavTail>(_audio);
+  _produced.clear();
+  _pushed = 0;
+}
+
 void LiveTranscript::run() {
   try {
     std::vector<float> block;
-    std::int64_t ordinal = 0;
-    std::int64_t pushed = 0;
     while (wait(_poll_seconds)) {
       if (!_follower) {
-        // Greedy, as a long recording is transcribed: a short one is done again after Stop.
         std::error_code ec;
         if (!std::filesystem::exists(_audio, ec)) continue;
         if (_model_on_disk && !_model_on_disk()) continue;
@@ -82,12 +90,9 @@ void LiveTranscript::run() {
         } catch (const asr::AudioError&) {
           continue;  // no header yet
         }
-        SpeechRequest request;
-        request.beam_size = BEAM_LONG;
-        if (!_vocabulary.empty()) request.initial_prompt = _vocabulary;
-        _follower = _transcriber->_load()->follow(request);
+        // With the beam a recording of this length is transcribed with; a longer one is followed again below.
+        start_following(BEAM_SHORT);
         if (!_follower) return;
-        _tail = std::make_unique<WavTail>(_audio);
         _following = true;
         // Below the audio callback and the window: the recorder must never wait for this job. Only now, after
         // the load: threads the model starts are made from this one and would keep its priority for every later
@@ -99,21 +104,31 @@ void LiveTranscript::run() {
       do {
         _tail->reader.read_available(block);
         if (!block.empty()) _follower->push(block);
-        pushed += static_cast<std::int64_t>(block.size());
+        _pushed += static_cast<std::int64_t>(block.size());
+        if (_beam != BEAM_LONG && beam_for(static_cast<double>(_pushed) / asr::SAMPLE_RATE_HZ) == BEAM_LONG) {
+          // Long now, so transcribed greedily from its first second: followed again that way. The lines shown
+          // so far stay; the new ones are shown from where they end.
+          start_following(BEAM_LONG);
+          if (!_follower) throw std::runtime_error("The model no longer follows recordings.");
+          continue;
+        }
         while (std::optional<Segment> segment = _follower->next()) {
-          segment->ordinal = ordinal++;
+          segment->ordinal = static_cast<std::int64_t>(_produced.size());
           _produced.push_back(*segment);
           ++_decoded;
           // As the saved transcript will hold it: stripped; a blank one keeps its number but is not shown.
-          if (_on_segment) {
+          if (_on_segment && segment->start >= _shown_until) {
             Segment shown = *segment;
             shown.text = unicode::strip(shown.text);
-            if (!shown.text.empty()) _on_segment(shown);
+            if (!shown.text.empty()) {
+              _shown_until = shown.end;
+              _on_segment(shown);
+            }
           }
           std::lock_guard guard(_lock);
           if ((stopped = _stop)) break;
         }
-        if (!stopped) _caught_up = static_cast<double>(pushed) / asr::SAMPLE_RATE_HZ;
+        if (!stopped) _caught_up = static_cast<double>(_pushed) / asr::SAMPLE_RATE_HZ;
         std::lock_guard guard(_lock);
         stopped = stopped || _stop;
       } while (!block.empty() && !stopped);
@@ -133,9 +148,10 @@ std::vector<Segment> LiveTranscript::finish(double duration, const ProgressFn& p
   if (_failure) std::rethrow_exception(_failure);
   if (!_follower) throw std::runtime_error("The recording was not followed while it was made.");
   const int beam = beam_for(duration);
-  if (beam != BEAM_LONG) throw std::runtime_error("The recording is shorter than it looked.");
+  if (beam != _beam) throw std::runtime_error("The recording was followed with another beam width.");
 
   _transcriber->_cancel.store(false);
+  const std::size_t while_recording = _produced.size();
   std::vector<float> block;
   do {
     _tail->reader.read_available(block);
@@ -143,12 +159,9 @@ std::vector<Segment> LiveTranscript::finish(double duration, const ProgressFn& p
   } while (!block.empty());
   _tail->reader.finish(block);
   _follower->push(block);
-  while (std::optional<Segment> segment = _follower->next()) _produced.push_back(*segment);
-  SpeechFollower::Rest rest = _follower->finish(_audio);
-  Transcriber::_log_start(_audio, duration, beam, ", " + std::to_string(rest.keep) + " segments decoded while recording");
-  _produced.resize(std::min(_produced.size(), rest.keep));
-  _kept = _produced.size();
-  ChainedStream stream(std::move(_produced), std::move(rest.rest));
+  std::unique_ptr<SpeechStream> rest = _follower->finish();
+  Transcriber::_log_start(_audio, duration, beam, ", " + std::to_string(while_recording) + " segments decoded while recording");
+  ChainedStream stream(std::move(_produced), std::move(rest));
   const double engine_total = stream.duration_s();
   const double total = duration != 0 ? duration : (engine_total > 0 ? engine_total : 0.0);
   std::vector<Segment> segments;

@@ -1,11 +1,10 @@
 #pragma once
 // Transcribes a recording while the recorder writes it, so that at Stop only the tail is left, and shows what was
 // said as it is decoded. The job reads only frames the WAV header already counts, never touches the file
-// otherwise, and runs on one thread of its own at a lower priority than the audio callback. It decodes greedily,
-// the beam a long recording (LONG_RECORDING_SECONDS or more) is transcribed with: for a long recording its lines
-// are the transcript, and at Stop only the tail is left; a shorter one is transcribed again after Stop with the
-// wider beam, as before, and its lines were a preview. Whatever goes wrong in the job, finish() throws and the
-// caller transcribes the finished file instead.
+// otherwise, and decodes on one thread of its own at a lower priority than the audio callback; what is left at
+// Stop is decoded on every thread the model has. It decodes with the beam the recording's length takes: the wider
+// one while the recording is short, and once it reaches LONG_RECORDING_SECONDS it follows it again greedily from
+// its start. Whatever goes wrong in the job, finish() throws and the caller transcribes the finished file instead.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -46,17 +45,16 @@ class LiveTranscript {  // Thread: construct, finish and destroy on one thread; 
   bool following() const { return _following.load(); }
   // Seconds of the recording the job has read and decoded every ready window of: how far it has caught up.
   double caught_up_seconds() const { return _caught_up.load(); }
-  // After finish(): how many segments decoded while recording stood; the rest were decoded again (diagnostics).
-  std::size_t kept() const { return _kept; }
 
   // The recording is finished: stops the job and transcribes what it left, with the same segments and reports as
   // Transcriber::transcribe on the finished file. Throws the job's failure, or std::runtime_error when the job
-  // never started following (a short recording); the caller then transcribes the file.
-  // A recording shorter than LONG_RECORDING_SECONDS always throws: its transcript takes the wider beam.
+  // never started following or followed with another beam than `duration` takes; the caller then transcribes
+  // the file.
   std::vector<Segment> finish(double duration, const ProgressFn& progress = {});
 
  private:
   void run();
+  void start_following(int beam);  // from the recording's start
   bool wait(double seconds);  // false once stopped
 
   // Fixed after construction
@@ -80,7 +78,9 @@ class LiveTranscript {  // Thread: construct, finish and destroy on one thread; 
   std::atomic<std::size_t> _decoded{0};
   std::atomic<bool> _following{false};
   std::atomic<double> _caught_up{0.0};
-  std::size_t _kept = 0;  // written by finish()
+  int _beam = 0;               // the follower's
+  std::int64_t _pushed = 0;    // samples handed to the follower
+  double _shown_until = 0;     // end of the last line shown, in seconds
 
   std::thread _job;  // last: started when everything above exists
 };

@@ -426,8 +426,7 @@ std::vector<Segment> Meetings::transcribe(std::int64_t meeting_id, const Progres
   std::vector<Segment> segments;
   try {
     bool done = false;
-    // A short recording's lines were a preview: it is transcribed with the wider beam.
-    if (live && live->following() && live->transcriber() == transcriber && beam_for(meeting->duration) == BEAM_LONG) {
+    if (live && live->following() && live->transcriber() == transcriber) {
       try {
         segments = live->finish(meeting->duration, progress);
         done = true;

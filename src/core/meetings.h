@@ -95,8 +95,9 @@ class Meetings {
                                         bool include_transcript = true);
 
   // Lines decoded while a meeting records (automatic transcription on), called on the transcription job's thread
-  // with the meeting and the line. They are a preview: the transcript saved after Stop replaces them (for a long
-  // recording it holds the same lines). Replacing or clearing the listener waits for a call in progress, so once
+  // with the meeting and the line. The transcript saved after Stop replaces them (it holds the same lines, unless
+  // the job failed and the file was transcribed instead, or the recording passed ten minutes and is transcribed
+  // greedily). Replacing or clearing the listener waits for a call in progress, so once
   // set_live_listener({}) has returned the old listener is never called again. Any thread.
   using LiveListener = std::function<void(std::int64_t meeting_id, const Segment& line)>;
   void set_live_listener(LiveListener listener);

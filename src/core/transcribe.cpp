@@ -60,22 +60,21 @@ class WhisperStream : public SpeechStream {
   std::unique_ptr<asr::Transcription> _transcription;
 };
 
+// Follows on one thread while the meeting records, beside the recorder and whatever else runs, and decodes what
+// is left at Stop on every thread the model has.
 class WhisperFollower : public SpeechFollower {
  public:
   WhisperFollower(std::shared_ptr<const asr::WhisperModel> model, std::shared_ptr<const asr::SileroVad> vad,
                   const SpeechRequest& request)
-      : _live(std::move(model), std::move(vad), speech_options(request.vad_min_silence_ms), options(request)) {}
+      : _live(model->with_threads(1), std::move(vad), speech_options(request.vad_min_silence_ms), options(request)),
+        _model(std::move(model)) {}
   void push(std::span<const float> pcm) override { _live.push(pcm); }
   std::optional<Segment> next() override {
     std::optional<asr::TranscribedSegment> segment = _live.next();
     if (!segment) return std::nullopt;
     return Segment{segment->start, segment->end, std::move(segment->text)};
   }
-  Rest finish(const std::filesystem::path& audio) override {
-    asr::LiveTranscription::Rest rest =
-        _live.finish([audio] { return std::make_unique<asr::WavFileReader>(audio); });
-    return {static_cast<std::size_t>(rest.keep_before_id - 1), std::make_unique<WhisperStream>(std::move(rest.rest))};
-  }
+  std::unique_ptr<SpeechStream> finish() override { return std::make_unique<WhisperStream>(_live.finish(_model)); }
 
   static asr::TranscribeOptions options(const SpeechRequest& request) {
     asr::TranscribeOptions options;
@@ -86,6 +85,7 @@ class WhisperFollower : public SpeechFollower {
 
  private:
   asr::LiveTranscription _live;
+  std::shared_ptr<const asr::WhisperModel> _model;  // for the rest after Stop
 };
 
 class WhisperSpeechModel : public SpeechModel {

@@ -64,12 +64,9 @@ class SpeechFollower {
   virtual ~SpeechFollower() = default;
   virtual void push(std::span<const float> pcm) = 0;        // the recording's next 16 kHz samples
   virtual std::optional<Segment> next() = 0;          // nullopt: nothing is ready now
-  // The recording is complete at `audio`: the first `keep` segments given so far stand, `rest` gives the others.
-  struct Rest {
-    std::size_t keep = 0;
-    std::unique_ptr<SpeechStream> rest;
-  };
-  virtual Rest finish(const std::filesystem::path& audio) = 0;
+  // The recording is complete and every sample was pushed: every segment given so far stands, and the stream
+  // gives the others.
+  virtual std::unique_ptr<SpeechStream> finish() = 0;
 };
 
 // A loaded model. Thread: immutable once loaded; one transcription at a time per caller.

@@ -177,6 +177,54 @@ TEST(MelWindow, TakesFramesAndPadsWithZero) {
   EXPECT_EQ(tail[2], 0.0f);
 }
 
+// A signal's windows through clamped_window, made in order like the transcription loop asks for them.
+std::vector<float> clamped(std::span<const float> pcm, int start, int count, RunningLoudest& level) {
+  const LogMelFrames frames_of(80);
+  const auto total = static_cast<std::int64_t>(pcm.size());
+  const int frames = frame_count(total);
+  count = std::min(count, frames - 1 - start);  // the content frames, as the loop asks
+  return clamped_window(80, start, count, frames, level, [&](int first, int n, float* out, std::size_t stride) {
+    frames_of.compute(pcm, 0, total, first, n, out, stride);
+  });
+}
+
+// Quiet tone for `quiet_s`, then a loud one for `loud_s`.
+std::vector<float> quiet_then_loud(double quiet_s, double loud_s) {
+  std::vector<float> pcm(static_cast<std::size_t>((quiet_s + loud_s) * 16000));
+  const auto edge = static_cast<std::size_t>(quiet_s * 16000);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = (i < edge ? 0.001f : 0.5f) * std::sin(0.02f * i);
+  return pcm;
+}
+
+TEST(ClampedWindow, ASignalOfOneWindowIsClampedAsTheWholeMatrix) {
+  // Quiet first, loudest at the end: the one window takes the whole signal's level, final frame included.
+  for (double seconds : {0.5, 12.0, 29.99, 30.0}) {
+    SCOPED_TRACE(seconds);
+    const std::vector<float> pcm = quiet_then_loud(seconds * 0.8, seconds * 0.2);
+    const LogMel mel = log_mel_spectrogram(pcm, 80);
+    RunningLoudest level;
+    EXPECT_EQ(clamped(pcm, 0, mel.content_frames(), level), mel_window(mel, 0, mel.content_frames()));
+  }
+}
+
+TEST(ClampedWindow, AWindowDependsOnNothingAfterIt) {
+  // 40 s, the loud part from 35 s: the first window is the same as that of the signal cut at its end, and it is
+  // clamped at its own level, not the later loud part's (which the whole matrix's clamp would take).
+  const std::vector<float> pcm = quiet_then_loud(35, 5);
+  const std::vector<float> cut(pcm.begin(), pcm.begin() + (WINDOW_FRAMES + 1) * HOP_LENGTH);
+  RunningLoudest level, cut_level;
+  const std::vector<float> first = clamped(pcm, 0, WINDOW_FRAMES, level);
+  EXPECT_EQ(first, clamped(cut, 0, WINDOW_FRAMES, cut_level));
+  EXPECT_NE(first, mel_window(log_mel_spectrogram(pcm, 80), 0, WINDOW_FRAMES));
+  // The next window reaches the end: it takes the whole signal's level, as the matrix does.
+  const LogMel mel = log_mel_spectrogram(pcm, 80);
+  const int start = 2000;
+  EXPECT_EQ(clamped(pcm, start, WINDOW_FRAMES, level), mel_window(mel, start, mel.content_frames() - start));
+  // Made out of order (a caller skipping ahead), the level still covers every frame up to the window's end.
+  RunningLoudest skipped;
+  EXPECT_EQ(clamped(pcm, start, WINDOW_FRAMES, skipped), mel_window(mel, start, mel.content_frames() - start));
+}
+
 TEST(LogMel, SameResultFromSeveralThreads) {
   std::vector<float> pcm(16000);
   for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(0.03f * i);

@@ -190,15 +190,15 @@ std::size_t compare_paths(const std::shared_ptr<const WhisperModel>& model, Tran
   return compared;
 }
 
-// Each recording pushed half a second at a time while windows are decoded, then finished: the segments kept and
-// the rest are the whole recording's. Returns the windows decoded live and those redone at the end.
-std::pair<int, int> compare_live(const std::shared_ptr<const WhisperModel>& model, const TranscribeOptions& options,
-                                 std::vector<RecordingCase> cases) {
+// Each recording pushed half a second at a time while windows are decoded, then finished and read to its end: the
+// segments decoded while it grew and the rest are the whole recording's. Returns the segments decoded while growing.
+std::size_t compare_live(const std::shared_ptr<const WhisperModel>& model, const TranscribeOptions& options,
+                         std::vector<RecordingCase> cases, const std::shared_ptr<const WhisperModel>& tail_model = nullptr) {
   const auto vad = SileroVad::load(fs::path(QVLF_SOURCE_DIR) / "third_party" / "silero" / "silero_vad.onnx");
   VadOptions vad_options;
   vad_options.min_silence_duration_ms = 700;
   testing::TempDir dir;
-  int live = 0, redone = 0;
+  std::size_t while_growing = 0;
   for (RecordingCase& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir / "recording.wav";
@@ -215,14 +215,14 @@ std::pair<int, int> compare_live(const std::shared_ptr<const WhisperModel>& mode
       following.push(std::span<const float>(pcm).subspan(at, std::min<std::size_t>(8000, pcm.size() - at)));
       while (auto segment = following.next()) got.push_back(*segment);
     }
-    LiveTranscription::Rest rest = following.finish([path] { return std::make_unique<WavFileReader>(path); });
-    std::erase_if(got, [&](const TranscribedSegment& s) { return s.id >= rest.keep_before_id; });
-    while (auto segment = rest.rest->next()) got.push_back(*segment);
+    while_growing += got.size();
+    const std::unique_ptr<Transcription> rest = following.finish(tail_model);
+    while (auto segment = rest->next()) got.push_back(*segment);
     expect_same(got, want);
-    live += following.windows_decoded();
-    redone += following.windows_redone();
+    EXPECT_EQ(rest->info().duration_s, whole.info().duration_s);
+    EXPECT_EQ(rest->info().duration_after_vad_s, whole.info().duration_after_vad_s);
   }
-  return {live, redone};
+  return while_growing;
 }
 
 TEST(TinyModel, FollowingAGrowingRecordingGivesTheFinishedFilesSegments) {
@@ -231,13 +231,12 @@ TEST(TinyModel, FollowingAGrowingRecordingGivesTheFinishedFilesSegments) {
   options.beam_size = 2;
   std::vector<RecordingCase> cases = recordings();
   cases.pop_back();  // the recorder writes 16 kHz mono
-  // The loudest moment last: every window decoded before it is clamped anew, so the end redoes them.
+  // The loudest moment last: the windows before it were decoded against a lower level, and still stand.
   std::vector<float> loud = sample("sample_02.wav");
   for (float& v : loud) v *= 3.0f;
   cases.push_back({"loudest at the end", joined({room(2, 8), sample("sample_04.wav"), room(5, 9), loud})});
-  const auto [live, redone] = compare_live(model, options, cases);
-  EXPECT_GE(live, 2);
-  EXPECT_GT(redone, 0);
+  // The tail decoded on a network of its own with two threads: the same weights give the same segments.
+  EXPECT_GE(compare_live(model, options, cases, model->with_threads(2)), 4u);
 }
 
 TEST(TinyModel, StreamedRecordingGivesTheWholeRecordingsSegments) {
@@ -322,7 +321,7 @@ TEST_F(RandomModel, FollowingAGrowingRecordingGivesTheFinishedFilesSegments) {
   options.temperatures = {0.0, 1.0};
   std::vector<RecordingCase> cases = recordings();
   cases.pop_back();
-  EXPECT_GT(compare_live(model, options, cases).first, 0);
+  EXPECT_GT(compare_live(model, options, cases), 0u);
 }
 
 TEST_F(RandomModel, FirstWindowTraceShowsTheTemperatureZeroDecode) {

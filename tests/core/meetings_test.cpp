@@ -117,8 +117,8 @@ class ScriptedModel : public SpeechModel {
   std::function<SpeechScript()> _script;
 };
 
-// One line for every whole second of audio the live job has pushed; a recording this short is never finished by
-// the follower (its transcript takes the wider beam, from the file).
+// One line for every whole second of audio the live job has pushed; its finish fails, as a failed live job's
+// does, so the saved transcript is the file's own and the test tells the two apart.
 class LinePerSecond : public SpeechFollower {
  public:
   void push(std::span<const float> pcm) override { _frames += pcm.size(); }
@@ -127,7 +127,7 @@ class LinePerSecond : public SpeechFollower {
     ++_given;
     return Segment{double(_given - 1), double(_given), " second " + std::to_string(_given)};
   }
-  Rest finish(const fs::path&) override { throw std::runtime_error("a short recording is transcribed from its file"); }
+  std::unique_ptr<SpeechStream> finish() override { throw std::runtime_error("left to the file"); }
 
  private:
   std::size_t _frames = 0;

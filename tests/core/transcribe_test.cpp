@@ -320,9 +320,10 @@ TEST_F(TranscriberTest, TheTrainedTestModelTranscribesASample) {
 
 // ---- following a recording while it is written ----
 
-// A follower that counts what it is given and makes a segment of each minute; finish() withdraws the last one.
+// A follower that makes a segment of each minute it is given; finish() hands on the minutes left and a scripted
+// rest.
 struct Following {
-  std::atomic<std::int64_t> pushed{0};
+  std::atomic<std::int64_t> pushed{0};  // to the latest follower
   std::atomic<bool> fail{false};
   std::vector<SpeechRequest> requests;
   std::vector<Segment> rest = {{650, 655, std::string(" tail one")}, {656, 660, std::string("  ")},
@@ -331,26 +332,28 @@ struct Following {
 
 class MinuteFollower : public SpeechFollower {
  public:
-  explicit MinuteFollower(Following& f) : _f(f) {}
+  explicit MinuteFollower(Following& f) : _f(f) { _f.pushed = 0; }
   void push(std::span<const float> pcm) override {
     if (_f.fail) throw std::runtime_error("decoder broke");
-    _f.pushed += static_cast<std::int64_t>(pcm.size());
+    _pushed += static_cast<std::int64_t>(pcm.size());
+    _f.pushed = _pushed;
   }
   std::optional<Segment> next() override {
-    if ((_given + 1) * 60 * 16000 > _f.pushed) return std::nullopt;
+    if ((_given + 1) * 60 * 16000 > _pushed) return std::nullopt;
     ++_given;
     return Segment{_given * 60.0 - 60, _given * 60.0 - 1, " minute " + std::to_string(_given)};
   }
-  Rest finish(const fs::path&) override {
-    Script script;
-    script.segments = _f.rest;
-    script.duration_s = 700;
-    _script = script;
-    return {static_cast<std::size_t>(_given - 1), std::make_unique<ScriptStream>(_script)};
+  std::unique_ptr<SpeechStream> finish() override {
+    // The minutes not yet given, then the scripted rest.
+    while (std::optional<Segment> minute = next()) _script.segments.push_back(*minute);
+    _script.segments.insert(_script.segments.end(), _f.rest.begin(), _f.rest.end());
+    _script.duration_s = 700;
+    return std::make_unique<ScriptStream>(_script);
   }
 
  private:
   Following& _f;
+  std::int64_t _pushed = 0;
   std::int64_t _given = 0;
   Script _script;
 };
@@ -416,55 +419,71 @@ TEST_F(TranscriberTest, ALongRecordingIsFollowedAndOnlyItsTailIsLeftAtTheEnd) {
     std::lock_guard guard(live_lock);
     live.push_back(s);
   }, 0.01);
-  // Followed from the start, greedily: its lines come while the meeting is still short.
+  // Followed from the start with the short recordings' beam: its lines come while the meeting is still short.
   write_growing(audio, 500 * 16000, 500 * 16000);
   ASSERT_TRUE(eventually([&] { return job.decoded() == 8; }));
-  // Past ten minutes: every counted frame is read once, and a partly written block after them is left alone.
+  // Past ten minutes: followed again greedily from the start; every counted frame is read, and a partly written
+  // block after them is left alone.
   write_growing(audio, 610 * 16000, 610 * 16000 + 999);
-  ASSERT_TRUE(eventually([&] { return following.pushed.load() == 610 * 16000; }));
-  ASSERT_TRUE(eventually([&] { return job.decoded() == 10; }));
   ASSERT_TRUE(eventually([&] { return job.caught_up_seconds() == 610; }));
+  EXPECT_EQ(following.pushed.load(), 610 * 16000);
   write_growing(audio, 700 * 16000, 700 * 16000);
 
   Recorder progress;
   const std::vector<Segment> got = job.finish(700, progress.fn());
   EXPECT_EQ(following.pushed.load(), 700 * 16000);
-  ASSERT_EQ(following.requests.size(), 1u);
-  EXPECT_EQ(following.requests[0].beam_size, BEAM_LONG);
-  EXPECT_EQ(following.requests[0].initial_prompt, std::optional<std::string>("Priya"));
-  // Eleven minutes decoded, the last withdrawn by the end; the rest numbered on, the blank one skipped.
-  EXPECT_EQ(job.kept(), 10u);
-  ASSERT_EQ(got.size(), 12u);
+  ASSERT_EQ(following.requests.size(), 2u);
+  EXPECT_EQ(following.requests[0].beam_size, BEAM_SHORT);
+  EXPECT_EQ(following.requests[1].beam_size, BEAM_LONG);
+  for (const SpeechRequest& request : following.requests)
+    EXPECT_EQ(request.initial_prompt, std::optional<std::string>("Priya"));
+  // Eleven minutes decoded by the greedy follower, then its rest numbered on, the blank one skipped.
+  ASSERT_EQ(got.size(), 13u);
   EXPECT_EQ(got[0].text, "minute 1");
-  EXPECT_EQ(got[9].text, "minute 10");
-  EXPECT_EQ(got[9].ordinal, 9);
-  EXPECT_EQ(got[10].text, "tail one");
+  EXPECT_EQ(got[10].text, "minute 11");
   EXPECT_EQ(got[10].ordinal, 10);
-  EXPECT_EQ(got[11].text, "tail two");
-  EXPECT_EQ(got[11].ordinal, 12);
-  EXPECT_EQ(progress.reports.size(), 13u);
+  EXPECT_EQ(got[11].text, "tail one");
+  EXPECT_EQ(got[11].ordinal, 11);
+  EXPECT_EQ(got[12].text, "tail two");
+  EXPECT_EQ(got[12].ordinal, 13);
+  EXPECT_EQ(progress.reports.size(), 14u);
   EXPECT_EQ(progress.reports.back().phase, Phase::done);
   EXPECT_EQ(progress.reports.back().seconds_total, 700);
+  // Each minute shown once while recording: the first eight from the first follower, the rest after them.
   std::lock_guard guard(live_lock);
   ASSERT_EQ(live.size(), 10u);
-  EXPECT_EQ(live[0].text, "minute 1");  // as the saved transcript holds it, for the window to show
+  for (std::size_t i = 0; i < live.size(); ++i) EXPECT_EQ(live[i].text, "minute " + std::to_string(i + 1));
   EXPECT_EQ(live[9].ordinal, 9);
 }
 
-TEST_F(TranscriberTest, AFailedOrShortFollowingLeavesTheRecordingToTheUsualPath) {
+TEST_F(TranscriberTest, AShortRecordingsTranscriptIsItsLiveLinesAndItsTail) {
+  Following following;
+  const auto transcriber = std::make_shared<Transcriber>(
+      dir.path(), "small", [&](const std::string&, const fs::path&) { return std::make_shared<FollowingModel>(following); });
+  const fs::path audio = dir / "meeting.wav";
+  LiveTranscript job(transcriber, audio, "", {}, 0.01);
+  write_growing(audio, 300 * 16000, 300 * 16000);
+  ASSERT_TRUE(eventually([&] { return job.decoded() == 5; }));
+  const std::vector<Segment> got = job.finish(300);
+  ASSERT_EQ(following.requests.size(), 1u);
+  EXPECT_EQ(following.requests[0].beam_size, BEAM_SHORT);
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got[4].text, "minute 5");
+  EXPECT_EQ(got[5].text, "tail one");
+}
+
+TEST_F(TranscriberTest, AFailedOrMismatchedFollowingLeavesTheRecordingToTheUsualPath) {
   Following following;
   const auto transcriber = std::make_shared<Transcriber>(
       dir.path(), "small", [&](const std::string&, const fs::path&) { return std::make_shared<FollowingModel>(following); });
   const fs::path audio = dir / "meeting.wav";
   {
-    // A short recording is followed too, for its lines while it records, but its transcript takes the wider beam.
-    LiveTranscript short_one(transcriber, audio, "", {}, 0.01);
-    write_growing(audio, 300 * 16000, 300 * 16000);
-    ASSERT_TRUE(eventually([&] { return short_one.decoded() == 5; }));
-    EXPECT_THROW(short_one.finish(300), std::runtime_error);
+    // Followed greedily past ten minutes, but the duration given at the end takes the wider beam.
+    LiveTranscript mismatched(transcriber, audio, "", {}, 0.01);
+    write_growing(audio, 610 * 16000, 610 * 16000);
+    ASSERT_TRUE(eventually([&] { return mismatched.caught_up_seconds() == 610; }));
+    EXPECT_THROW(mismatched.finish(590), std::runtime_error);
   }
-  ASSERT_EQ(following.requests.size(), 1u);
-  EXPECT_EQ(following.requests[0].beam_size, BEAM_LONG);
   following.requests.clear();
   following.fail = true;
   LiveTranscript failing(transcriber, audio, "", {}, 0.01);
@@ -521,7 +540,7 @@ TEST_F(TranscriberTest, TheModelsThreadsKeepTheProgramsPriorityWhenTheLiveJobLoa
   {
     LiveTranscript job(transcriber, audio, "", {}, 0.01);
     ASSERT_TRUE(eventually([&] { return job.following(); }));
-    EXPECT_THROW(job.finish(3.8), std::runtime_error);  // short: transcribed from the file
+    EXPECT_FALSE(job.finish(3.8).empty());
   }
   std::size_t started = 0;
   for (const auto& [thread, nice] : thread_nice()) {

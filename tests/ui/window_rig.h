@@ -179,8 +179,8 @@ class ScriptedStream : public SpeechStream {
   std::size_t _next = 0;
 };
 
-// Hands out each of `lines` once the recording has reached its end; never finishes a recording itself (the
-// window tests record short ones, which are transcribed from the file).
+// Hands out each of `lines` once the recording has reached its end; its finish fails, as a failed live job's
+// does, so the saved transcript is the file's own and the tests tell the two apart.
 class LinesFollower : public SpeechFollower {
  public:
   explicit LinesFollower(std::vector<Segment> lines) : _lines(std::move(lines)) {}
@@ -189,7 +189,7 @@ class LinesFollower : public SpeechFollower {
     if (_next >= _lines.size() || _lines[_next].end * 16000 > double(_frames)) return std::nullopt;
     return _lines[_next++];
   }
-  Rest finish(const std::filesystem::path&) override { throw std::runtime_error("short recordings are not finished here"); }
+  std::unique_ptr<SpeechStream> finish() override { throw std::runtime_error("left to the file"); }
 
  private:
   std::vector<Segment> _lines;
