@@ -2,8 +2,9 @@
 // program loads it):
 //  - BM_stop_to_notes: an hour fed to the recorder `speed` times faster than real time while the live job follows
 //    it (pausing whenever the job is more than two minutes of audio behind, which real time would give it), then
-//    Stop; stop_to_notes_s is the time until the transcript is complete. live_cpu_s is the CPU time every thread
-//    but the feeder's spent from the start to the complete transcript.
+//    Stop; stop_to_notes_s is the time until the transcript is complete, behind_at_stop_s how much of the hour the
+//    job had not yet decoded at Stop. live_cpu_s is the CPU time every thread but the feeder's spent from the
+//    start to the complete transcript.
 //  - BM_notes_after_stop: the same hour recorded first and transcribed after Stop, as without the live job; its
 //    cpu_s is the work the live job has to do, so live_cpu_s / cpu_s shows what waiting threads cost.
 //  - BM_callback_beside_job: the audio callback fed one 100-ms block every 100 ms while the job decodes the
@@ -163,6 +164,8 @@ void BM_stop_to_notes(benchmark::State& state) {
     const double feeder_cpu = thread_cpu_s() - feeder_before;
     const double feed_s = seconds_since(start);
     recorder.stop();
+    // How far behind the fed audio the job was at Stop: the backlog the tail starts with.
+    const double behind_s = HOUR_S - job.caught_up_seconds();
     const std::size_t while_recording = job.decoded();
     const Clock::time_point stop = Clock::now();
     const std::vector<Segment> notes = job.finish(HOUR_S);
@@ -172,6 +175,7 @@ void BM_stop_to_notes(benchmark::State& state) {
     state.counters["feed_s"] = feed_s;
     state.counters["segments"] = static_cast<double>(notes.size());
     state.counters["decoded_while_recording"] = static_cast<double>(while_recording);
+    state.counters["behind_at_stop_s"] = behind_s;
     state.counters["feeder_waits"] = waits;
   }
 }

@@ -1,5 +1,9 @@
 #include "asr/transcription.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -13,6 +17,14 @@ namespace qvlf::asr {
 namespace {
 
 double round_to_hundredths(double seconds) { return std::nearbyint(seconds * 100.0) / 100.0; }
+
+// A window that fell back to sampling held several sequences' caches at once. glibc keeps what they freed, so a
+// long recording's resident memory would follow the worst window met so far instead of the current one.
+void release_freed_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 std::vector<int> sorted_unique(std::vector<int> ids) {
   std::sort(ids.begin(), ids.end());
@@ -275,6 +287,7 @@ void Transcription::Impl::decode_window() {
   const Attempt chosen = decode_with_fallback(
       [&](double temperature) { return attempt(encoder, prompt, sot_index, temperature, trace_first && temperature == 0.0); },
       options.temperatures, options.thresholds);
+  if (chosen.temperature > 0.0) release_freed_memory();
 
   if (is_silent_window(chosen, options.thresholds)) {
     seek += segment_size;
