@@ -193,7 +193,6 @@ struct Transcription::Impl {
   std::vector<SpeechSpan> spans;             // of a streamed recording
   std::optional<SpeechTimeMap> time_map;
   bool prepared = false;                     // language known, prompt and rules set
-  std::function<void(const TranscriptionState&)> window_observer;
   std::vector<int> sot_sequence;
   TokenRules rules;
   std::function<void(const FirstWindowTrace&)> first_window_observer;
@@ -269,7 +268,6 @@ void Transcription::Impl::decode_window() {
   const int window_seek = seek;
   const double time_offset = seek * FRAME_SECONDS;
   const int segment_size = std::min(WINDOW_FRAMES, content_frames().value_or(seek + WINDOW_FRAMES) - seek);
-  if (window_observer) window_observer({seek, windows, next_id, all_tokens, prompt_reset_since});
 
   EncoderOutput encoder;
   if (seek == 0 && first_encoder) {
@@ -348,7 +346,7 @@ Transcription::Transcription(std::shared_ptr<const WhisperModel> model, std::vec
 }
 
 Transcription::Transcription(std::shared_ptr<const WhisperModel> model, StreamedRecording recording,
-                             TranscribeOptions options, std::optional<TranscriptionState> resume)
+                             TranscribeOptions options)
     : _impl(std::make_unique<Impl>()) {
   Impl& s = *_impl;
   s.model = std::move(model);
@@ -363,13 +361,6 @@ Transcription::Transcription(std::shared_ptr<const WhisperModel> model, Streamed
       SpeechWindowBuffer(SpeechCutter(recording.open(), recording.speech ? &s.spans : nullptr, recording.length), total),
       s.model->network().n_mels());
   s.prepare();
-  if (resume) {
-    s.seek = resume->seek;
-    s.windows = resume->windows;
-    s.next_id = resume->next_id;
-    s.all_tokens = std::move(resume->all_tokens);
-    s.prompt_reset_since = resume->prompt_reset_since;
-  }
 }
 
 Transcription::Transcription(std::shared_ptr<const WhisperModel> model, std::unique_ptr<WindowFeatures> growing,
@@ -392,10 +383,6 @@ void Transcription::set_durations(double duration_s, double duration_after_vad_s
 void Transcription::set_model(std::shared_ptr<const WhisperModel> model) {
   if (&model->file() != &_impl->model->file()) throw std::invalid_argument("Transcription: another model's weights");
   _impl->model = std::move(model);
-}
-
-void Transcription::on_window(std::function<void(const TranscriptionState&)> observer) {
-  _impl->window_observer = std::move(observer);
 }
 
 void Transcription::Impl::prepare() {
@@ -430,10 +417,6 @@ void Transcription::Impl::prepare() {
 Transcription::~Transcription() = default;
 
 const TranscriptionInfo& Transcription::info() const { return _impl->info; }
-TranscriptionState Transcription::state() const {
-  const Impl& s = *_impl;
-  return {s.seek, s.windows, s.next_id, s.all_tokens, s.prompt_reset_since};
-}
 const LogMel& Transcription::features() const {
   const Impl& s = *_impl;
   if (!s.whole) s.whole = s.in_memory ? log_mel_spectrogram(s.speech, s.model->network().n_mels()) : LogMel{};

@@ -117,15 +117,6 @@ struct StreamedRecording {
   std::optional<std::vector<SpeechSpan>> speech;  // absent: the whole recording is transcribed
 };
 
-// Where the window loop stands before a window: enough to go on from there with the same results.
-struct TranscriptionState {
-  int seek = 0;
-  int windows = 0;
-  int next_id = 1;
-  std::vector<int> all_tokens;
-  std::size_t prompt_reset_since = 0;
-};
-
 // The encoder's input windows, made as the loop asks for them (in order of their start).
 class WindowFeatures {
  public:
@@ -144,10 +135,8 @@ class Transcription {  // Thread: confined to its caller.
   // Computes the features (and detects the language when needed); decoding waits for next().
   Transcription(std::shared_ptr<const WhisperModel> model, std::vector<float> pcm, TranscribeOptions options = {});
   // The same transcription holding only the audio and features of about one window at a time: segments, texts,
-  // tokens and times are those of the call above on the whole recording. options.vad is not used. With `resume`,
-  // the loop goes on from that state (options.language must then name the language).
-  Transcription(std::shared_ptr<const WhisperModel> model, StreamedRecording recording, TranscribeOptions options = {},
-                std::optional<TranscriptionState> resume = std::nullopt);
+  // tokens and times are those of the call above on the whole recording. options.vad is not used.
+  Transcription(std::shared_ptr<const WhisperModel> model, StreamedRecording recording, TranscribeOptions options = {});
   // A recording that is still growing: next() decodes only windows whose features are ready and returns nullopt
   // when none is; the language is detected once the first window is ready. `time_map` maps times back.
   Transcription(std::shared_ptr<const WhisperModel> model, std::unique_ptr<WindowFeatures> growing,
@@ -158,15 +147,11 @@ class Transcription {  // Thread: confined to its caller.
   // Decodes the windows still to come with `model`, which must hold the same weights (another thread count gives
   // the same results).
   void set_model(std::shared_ptr<const WhisperModel> model);
-  // Called with the loop's state before each window is decoded.
-  void on_window(std::function<void(const TranscriptionState&)> observer);
   ~Transcription();
   Transcription(const Transcription&) = delete;
   Transcription& operator=(const Transcription&) = delete;
 
   const TranscriptionInfo& info() const;  // for a growing recording, the language once detected
-  // The loop's state now; with every decoded segment taken by next(), it is where the next window starts.
-  TranscriptionState state() const;
   // The whole matrix as log_mel_spectrogram makes it (clamped at the whole signal's loudest frame, unlike the
   // windows past the first when the signal is longer); empty for a streamed recording.
   const LogMel& features() const;
