@@ -3,14 +3,10 @@
 // runs over the stream and each 30-s window is decoded once its speech is settled. A window's features depend on
 // nothing after it (see RunningLoudest), so every segment decoded while recording stands, and the result is always
 // the finished file's transcription.
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
-#include "asr/audio.h"
 #include "asr/transcription.h"
 #include "asr/vad.h"
 

@@ -373,6 +373,12 @@ class FollowingModel : public SpeechModel {
   Following& _f;
 };
 
+// A transcriber whose model follows recordings with MinuteFollower.
+std::shared_ptr<Transcriber> following_transcriber(const fs::path& dir, Following& following) {
+  return std::make_shared<Transcriber>(
+      dir, "small", [&following](const std::string&, const fs::path&) { return std::make_shared<FollowingModel>(following); });
+}
+
 // A recording grown as the recorder grows it: frames appended first, then the header's sizes rewritten in place
 // to count `counted` of them (16 kHz mono 16-bit).
 void write_growing(const fs::path& path, std::uint32_t counted, std::uint32_t present) {
@@ -410,8 +416,7 @@ bool eventually(Condition condition) {
 
 TEST_F(TranscriberTest, ALongRecordingIsFollowedAndOnlyItsTailIsLeftAtTheEnd) {
   Following following;
-  const auto transcriber = std::make_shared<Transcriber>(
-      dir.path(), "small", [&](const std::string&, const fs::path&) { return std::make_shared<FollowingModel>(following); });
+  const auto transcriber = following_transcriber(dir.path(), following);
   const fs::path audio = dir / "meeting.wav";
   std::vector<Segment> live;
   std::mutex live_lock;
@@ -458,8 +463,7 @@ TEST_F(TranscriberTest, ALongRecordingIsFollowedAndOnlyItsTailIsLeftAtTheEnd) {
 
 TEST_F(TranscriberTest, AShortRecordingsTranscriptIsItsLiveLinesAndItsTail) {
   Following following;
-  const auto transcriber = std::make_shared<Transcriber>(
-      dir.path(), "small", [&](const std::string&, const fs::path&) { return std::make_shared<FollowingModel>(following); });
+  const auto transcriber = following_transcriber(dir.path(), following);
   const fs::path audio = dir / "meeting.wav";
   LiveTranscript job(transcriber, audio, "", {}, 0.01);
   write_growing(audio, 300 * 16000, 300 * 16000);
@@ -474,8 +478,7 @@ TEST_F(TranscriberTest, AShortRecordingsTranscriptIsItsLiveLinesAndItsTail) {
 
 TEST_F(TranscriberTest, AFailedOrMismatchedFollowingLeavesTheRecordingToTheUsualPath) {
   Following following;
-  const auto transcriber = std::make_shared<Transcriber>(
-      dir.path(), "small", [&](const std::string&, const fs::path&) { return std::make_shared<FollowingModel>(following); });
+  const auto transcriber = following_transcriber(dir.path(), following);
   const fs::path audio = dir / "meeting.wav";
   {
     // Followed greedily past ten minutes, but the duration given at the end takes the wider beam.
@@ -495,8 +498,7 @@ TEST_F(TranscriberTest, AFailedOrMismatchedFollowingLeavesTheRecordingToTheUsual
 
 TEST_F(TranscriberTest, AModelStillDownloadingIsWaitedForThenTheRecordingIsFollowedFromItsStart) {
   Following following;
-  const auto transcriber = std::make_shared<Transcriber>(
-      dir.path(), "small", [&](const std::string&, const fs::path&) { return std::make_shared<FollowingModel>(following); });
+  const auto transcriber = following_transcriber(dir.path(), following);
   const fs::path audio = dir / "meeting.wav";
   std::atomic<bool> on_disk{false};
   std::atomic<int> asked{0};
