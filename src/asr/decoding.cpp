@@ -98,12 +98,15 @@ DecodeResult pick_best(std::vector<Finished>& finished, const DecodeOptions& opt
   return result;
 }
 
-DecodeResult beam_search(DecoderSession& session, std::vector<float> first_row, const TokenRules& rules,
+DecodeResult beam_search(DecoderSession& session, std::span<const float> first_row, const TokenRules& rules,
                          const DecodeOptions& options) {
   const int width = std::max(1, options.beam_size);
   const std::size_t wanted = static_cast<std::size_t>(std::max(1L, std::lround(width * options.patience)));
   std::vector<Hypothesis> beams(1);
-  std::vector<std::vector<float>> rows{std::move(first_row)};
+  // Each beam's row of the last step's logits, read where the network left them: copies of five rows of a
+  // 52k-token vocabulary at every step would double what a wide search holds.
+  Logits last;
+  std::vector<std::span<const float>> rows{first_row};
   std::vector<Finished> finished;
   struct Candidate {
     double score;
@@ -156,24 +159,23 @@ DecodeResult beam_search(DecoderSession& session, std::vector<float> first_row, 
     session.reorder(sources);
     std::vector<std::vector<int>> feed;
     for (const Hypothesis& h : next) feed.push_back({h.tokens.back()});
-    const Logits logits = session.step(feed, {});
-    beams = std::move(next);
     rows.clear();
-    for (std::size_t b = 0; b < beams.size(); ++b) {
-      const auto r = logits.row(static_cast<int>(b));
-      rows.emplace_back(r.begin(), r.end());
-    }
+    last = Logits();
+    last = session.step(feed, {});
+    beams = std::move(next);
+    for (std::size_t b = 0; b < beams.size(); ++b) rows.push_back(last.row(static_cast<int>(b)));
   }
   return pick_best(finished, options);
 }
 
-DecodeResult sample(DecoderSession& session, std::vector<float> first_row, const TokenRules& rules,
+DecodeResult sample(DecoderSession& session, std::span<const float> first_row, const TokenRules& rules,
                     const DecodeOptions& options) {
   const int count = std::max(1, options.best_of);
   std::mt19937_64 rng(options.seed);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   std::vector<Hypothesis> active(count);
-  std::vector<std::vector<float>> rows(count, first_row);
+  Logits last;  // as in beam_search
+  std::vector<std::span<const float>> rows(count, first_row);
   session.reorder(std::vector<int>(count, 0));
   std::vector<Finished> finished;
   for (int step = 0; step < options.max_new_tokens && !active.empty(); ++step) {
@@ -218,13 +220,11 @@ DecodeResult sample(DecoderSession& session, std::vector<float> first_row, const
     session.reorder(sources);
     std::vector<std::vector<int>> feed;
     for (const Hypothesis& h : next) feed.push_back({h.tokens.back()});
-    const Logits logits = session.step(feed, {});
-    active = std::move(next);
     rows.clear();
-    for (std::size_t s = 0; s < active.size(); ++s) {
-      const auto r = logits.row(static_cast<int>(s));
-      rows.emplace_back(r.begin(), r.end());
-    }
+    last = Logits();
+    last = session.step(feed, {});
+    active = std::move(next);
+    for (std::size_t s = 0; s < active.size(); ++s) rows.push_back(last.row(static_cast<int>(s)));
   }
   return pick_best(finished, options);
 }
@@ -275,8 +275,8 @@ std::vector<float> log_softmax(std::span<const float> logits) {
   return out;
 }
 
-NetworkSession::NetworkSession(const WhisperNetwork& network, const EncoderOutput& audio)
-    : _network(network), _state(network.start(audio, 1)) {}
+NetworkSession::NetworkSession(const WhisperNetwork& network, const EncoderOutput& audio, int widest)
+    : _network(network), _state(network.start(audio, 1, widest)) {}
 
 Logits NetworkSession::step(const std::vector<std::vector<int>>& tokens, std::span<const int> at) {
   return _network.step(_state, tokens, at);

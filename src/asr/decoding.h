@@ -48,10 +48,10 @@ class DecoderSession {
   virtual void reorder(const std::vector<int>& sources) = 0;
 };
 
-// The session over the real network.
+// The session over the real network, with room for `widest` beams or sampled sequences.
 class NetworkSession : public DecoderSession {
  public:
-  NetworkSession(const WhisperNetwork& network, const EncoderOutput& audio);
+  NetworkSession(const WhisperNetwork& network, const EncoderOutput& audio, int widest = 1);
   Logits step(const std::vector<std::vector<int>>& tokens, std::span<const int> at) override;
   void reorder(const std::vector<int>& sources) override;
 

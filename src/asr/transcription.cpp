@@ -17,8 +17,9 @@ namespace {
 
 double round_to_hundredths(double seconds) { return std::nearbyint(seconds * 100.0) / 100.0; }
 
-// A window that fell back to sampling held several sequences' caches at once. glibc keeps what they freed, so a
-// long recording's resident memory would follow the worst window met so far instead of the current one.
+// A window that fell back to sampling made several sequences' logits and copies at every step. glibc keeps what
+// they freed, so a long recording's resident memory would follow the worst window met so far instead of the
+// current one.
 void release_freed_memory() {
 #ifdef __GLIBC__
   malloc_trim(0);
@@ -245,7 +246,9 @@ void Transcription::Impl::detect_language() {
 
 Attempt Transcription::Impl::attempt(const EncoderOutput& encoder, const std::vector<int>& prompt, int sot_index,
                                      double temperature, bool trace) {
-  NetworkSession session(model->network(), encoder);
+  // Every session reserves the widest search of the transcription, so its first window sizes the decoder's
+  // caches and no later window, however it falls back, needs more memory.
+  NetworkSession session(model->network(), encoder, std::max(options.beam_size, options.best_of));
   DecodeOptions decode_options;
   decode_options.beam_size = options.beam_size;
   decode_options.patience = options.patience;

@@ -345,6 +345,64 @@ TEST_F(NetworkTest, BeamsFollowTheirSourcesThroughReorder) {
   EXPECT_GT(relative_error(got.row(0), got.row(1)), 1e-3);
 }
 
+// Reorder moves the caches in place, parking one beam to break a cycle, and moves them to more slots when a
+// search grows past what its session reserved: every way must leave each beam exactly its source's history.
+TEST_F(NetworkTest, BeamsKeepTheirHistoryWhereverReorderPutsThem) {
+  struct Case {
+    const char* name;
+    int widest;                           // beams the session reserves
+    bool large_block;                     // a full window encoded first leaves room to move the caches in place
+    std::vector<std::vector<int>> orders;  // reorder before each step
+  };
+  const Case cases[] = {
+      {"two beams trade places", 2, false, {{0, 0}, {1, 0}, {1, 0}}},
+      {"three beams in a cycle", 3, false, {{0, 0, 0}, {1, 2, 0}, {2, 0, 1}}},
+      {"two cycles at once", 4, false, {{0, 0, 0, 0}, {1, 0, 3, 2}}},
+      {"sampled sequences end one by one", 5, false, {{0, 0, 0, 0, 0}, {0, 2, 3, 4}, {1, 3}, {1}}},
+      {"a beam dropped, another duplicated", 4, false, {{0, 0, 0}, {2, 0, 2, 0}}},
+      {"more beams than reserved, in the same block", 1, true, {{0, 0, 0}, {2, 1, 0, 0, 1}}},
+      {"more beams than reserved, into a larger block", 1, false, {{0, 0, 0}, {2, 1, 0, 0, 1}}},
+  };
+  const std::vector<int> prompt = {SOT, EN, TRANSCRIBE};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WhisperNetwork net(*i8, 1);
+    if (c.large_block) {
+      std::mt19937 rng(9);
+      std::uniform_real_distribution<float> dist(-1.0f, 1.5f);
+      std::vector<float> full(std::size_t(80) * 3000);
+      for (float& v : full) v = dist(rng);
+      net.encode(full.data(), 3000);
+    }
+    const EncoderOutput audio = net.encode(mel(10).data(), FRAMES);
+    DecoderState beams = net.start(audio, 1, c.widest);
+    net.step(beams, {prompt});
+    std::vector<std::vector<int>> history(1, prompt);
+    Logits last;
+    for (std::size_t round = 0; round < c.orders.size(); ++round) {
+      const std::vector<int>& sources = c.orders[round];
+      net.reorder(beams, sources);
+      std::vector<std::vector<int>> moved, feed;
+      for (int source : sources) moved.push_back(history[std::size_t(source)]);
+      history = std::move(moved);
+      for (std::size_t b = 0; b < history.size(); ++b) {
+        feed.push_back({int(440 + 97 * b + 31 * round)});
+        history[b].push_back(feed.back()[0]);
+      }
+      last = net.step(beams, feed);
+    }
+    ASSERT_EQ(last.rows, int(history.size()));
+    for (std::size_t b = 0; b < history.size(); ++b) {
+      SCOPED_TRACE(b);
+      DecoderState alone = net.start(audio);
+      EXPECT_LT(relative_error(last.row(int(b)), net.step(alone, {history[b]}).row(0)), 1e-4);
+    }
+    if (history.size() > 1) {
+      EXPECT_GT(relative_error(last.row(0), last.row(1)), 1e-3);
+    }
+  }
+}
+
 TEST_F(NetworkTest, ThreadCountDoesNotChangeTheResult) {
   WhisperNetwork one(*i8, 1), two(*i8, 2);
   const std::vector<float> input = mel(5);

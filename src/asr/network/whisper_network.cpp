@@ -68,30 +68,82 @@ const EncoderOutput::Data& EncoderOutput::data() const {
 
 namespace {
 
-template <class Buffer>
-auto* sized(Buffer& buffer, std::size_t size) {
-  if (buffer.size() < size) buffer.resize(size);
+// Grows `buffer` to at least `size` elements without keeping what it held: the old block is freed before the new
+// one is taken, so the two never coexist.
+float* fresh(Floats& buffer, std::size_t size) {
+  if (buffer.size() < size) {
+    buffer = Floats();
+    buffer.resize(size);
+  }
   return buffer.data();
 }
 
-// Activation buffers of one call. Kept between calls (per session, or pooled per network) because fresh
-// multi-megabyte buffers cost a page fault per 4 KiB on every window.
+// The working memory of one encoder call or one decoder session, pooled per network and lent to one user at a
+// time, because fresh multi-megabyte buffers cost a page fault per 4 KiB on every window and a long recording's
+// worst window must not leave a larger heap behind.
 struct Workspace {
   ops::Scratch scratch;
-  std::vector<float> h1, x, normed, qkv, attended, projected, query, hidden, chosen;
+  // The encoder's activations while it encodes, then a decoder session's key/value caches and step activations
+  // while it lives: one block serves both, since they never run at once on it. A session's caches for every beam
+  // it reserves up to the last text position nearly fit in what encoding a window takes (tiny), or grow the block
+  // once (wider models).
+  Floats arena;
+  Floats parked;  // reorder's copy of one beam's rows, to break a cycle of beams that take each other's place
+};
+
+struct WorkspacePool {
+  std::mutex lock;
+  std::vector<std::unique_ptr<Workspace>> idle;  // guarded by lock
+};
+
+// A workspace lent from the pool until the lease ends. Holds the pool, so a session may outlive its network.
+class WorkspaceLease {
+ public:
+  explicit WorkspaceLease(std::shared_ptr<WorkspacePool> pool) : _pool(std::move(pool)) {
+    {
+      std::lock_guard guard(_pool->lock);
+      if (!_pool->idle.empty()) {
+        _work = std::move(_pool->idle.back());
+        _pool->idle.pop_back();
+      }
+    }
+    if (!_work) _work = std::make_unique<Workspace>();
+  }
+  ~WorkspaceLease() {
+    if (!_work) return;
+    std::lock_guard guard(_pool->lock);
+    _pool->idle.push_back(std::move(_work));
+  }
+  WorkspaceLease(WorkspaceLease&&) noexcept = default;
+  WorkspaceLease& operator=(WorkspaceLease&&) = delete;
+  Workspace& operator*() const { return *_work; }
+  Workspace* operator->() const { return _work.get(); }
+
+ private:
+  std::shared_ptr<WorkspacePool> _pool;
+  std::unique_ptr<Workspace> _work;
 };
 
 }  // namespace
 
+// A decoder session's part of the workspace's arena: the caches, [layer][key, value][slot][text position][d],
+// where every slot holds one beam's rows up to the last text position, so they never move or grow while the
+// session decodes; then one step's activations, 6 x rows x d (see step).
 struct DecoderState::Impl {
-  Workspace work;
+  explicit Impl(WorkspaceLease lease) : work(std::move(lease)) {}
+  WorkspaceLease work;
   std::shared_ptr<const EncoderOutput::Data> audio;
   int beams = 0;
   int length = 0;
-  int capacity = 0;                          // positions each beam's cache can hold
-  std::vector<Floats> keys;                  // per layer: [beams x capacity x d]
-  std::vector<Floats> values;                // per layer: [beams x capacity x d]
-  Floats spare;                              // reorder's gather target
+  int slots = 0;                // beams the caches have room for
+  int rows = 0;                 // token rows a step's activations have room for
+  std::size_t layers = 0;
+  std::size_t beam_stride = 0;  // floats from one slot to the next: text positions x d
+  float* cache(std::size_t layer, int value, int slot) {
+    return work->arena.data() + ((2 * layer + std::size_t(value)) * std::size_t(slots) + std::size_t(slot)) * beam_stride;
+  }
+  std::size_t caches_size() const { return 2 * layers * std::size_t(slots) * beam_stride; }
+  float* activations() { return work->arena.data() + caches_size(); }
 };
 
 DecoderState::DecoderState() = default;
@@ -165,9 +217,8 @@ struct WhisperNetwork::Impl {
   Norm decoder_norm;
   Linear projection;                   // decoder/projection/weight, tied to the embeddings
 
-  // Encoder workspaces, lent to one call at a time. Guarded by pool_lock.
-  mutable std::mutex pool_lock;
-  mutable std::vector<std::unique_ptr<Workspace>> pool;
+  // Workspaces, lent to one encoder call or decoder session at a time.
+  std::shared_ptr<WorkspacePool> workspaces = std::make_shared<WorkspacePool>();
 
   // The buffers of the last window nobody holds any more, kept for the next one: fresh ones cost a page fault
   // per 4 KiB (about 40 MB per window for base). Shared with the deleter of every window handed out, since a
@@ -192,24 +243,6 @@ struct WhisperNetwork::Impl {
     });
   }
 
-  struct Lease {
-    const Impl& owner;
-    std::unique_ptr<Workspace> work;
-    explicit Lease(const Impl& impl) : owner(impl) {
-      std::lock_guard guard(owner.pool_lock);
-      if (!owner.pool.empty()) {
-        work = std::move(owner.pool.back());
-        owner.pool.pop_back();
-      } else {
-        work = std::make_unique<Workspace>();
-      }
-    }
-    ~Lease() {
-      std::lock_guard guard(owner.pool_lock);
-      owner.pool.push_back(std::move(work));
-    }
-  };
-
   const float* tensor(const std::string& name, std::size_t size) const {
     const Tensor& t = model->tensor(name);
     if (t.size() < size) throw FormatError("model.bin: " + name + " is too small for this network");
@@ -225,9 +258,10 @@ struct WhisperNetwork::Impl {
   }
 
   void embed(int token, int position, float* row) const;
-  void cross_keys_values(const DecoderLayer& layer, const float* states, int positions, Workspace& w,
-                         Floats& keys, Floats& values) const;
-  void ensure_capacity(DecoderState::Impl& state, int needed) const;
+  // kv: room for [positions x 2d].
+  void cross_keys_values(const DecoderLayer& layer, const float* states, int positions, float* kv,
+                         ops::Scratch& scratch, Floats& keys, Floats& values) const;
+  void reserve(DecoderState::Impl& state, int slots, int rows) const;
 };
 
 void WhisperNetwork::Impl::embed(int token, int position, float* row) const {
@@ -304,9 +338,8 @@ int WhisperNetwork::threads() const { return _impl->ctx.threads(); }
 // Encoder
 
 void WhisperNetwork::Impl::cross_keys_values(const DecoderLayer& layer, const float* states, int positions,
-                                             Workspace& w, Floats& keys, Floats& values) const {
-  float* kv = sized(w.hidden, std::size_t(positions) * 2 * d);
-  ops::linear(ctx, layer.cross_kv, states, positions, kv, Activation::none, w.scratch);
+                                             float* kv, ops::Scratch& scratch, Floats& keys, Floats& values) const {
+  ops::linear(ctx, layer.cross_kv, states, positions, kv, Activation::none, scratch);
   keys.resize(std::size_t(positions) * d);
   values.resize(std::size_t(positions) * d);
   // Transposed in tiles of 64 positions x 16 channels: the tile's source lines stay in L1 while each output row
@@ -337,13 +370,19 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames) const {
                                std::to_string(2 * m.audio_positions) + ", got " + std::to_string(n_frames));
   const int d = m.d;
   const int t = n_frames / 2;
-  const Impl::Lease lease(m);
-  Workspace& w = *lease.work;
+  const WorkspaceLease lease(m.workspaces);
+  Workspace& w = *lease;
   ops::Scratch& scratch = w.scratch;
   const std::size_t size = std::size_t(t) * d;
+  // The activations, one after the other in the arena: h1 [n_frames x d], then 10 x size.
+  float* h1 = fresh(w.arena, std::size_t(n_frames) * d + 10 * size);
+  float* normed = h1 + std::size_t(n_frames) * d;
+  float* qkv = normed + size;
+  float* attended = qkv + 3 * size;
+  float* projected = attended + size;
+  float* hidden = projected + size;
 
   // conv1 reads the channel-major mel; conv2 reads conv1's time-major output.
-  float* h1 = sized(w.h1, std::size_t(n_frames) * d);
   ops::conv1d(m.ctx, m.conv1, mel, m.mels, n_frames, std::size_t(n_frames), 1, 1, h1, Activation::gelu, scratch);
   const std::shared_ptr<EncoderOutput::Data> data = m.window_buffers();
   data->positions = t;
@@ -354,11 +393,6 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames) const {
   ops::conv1d(m.ctx, m.conv2, h1, d, n_frames, 1, std::size_t(d), 2, x, Activation::gelu, scratch);
   ops::add(m.ctx, x, m.encoder_positions, size);
 
-  float* normed = sized(w.normed, size);
-  float* qkv = sized(w.qkv, 3 * size);
-  float* attended = sized(w.attended, size);
-  float* projected = sized(w.projected, size);
-  float* hidden = sized(w.hidden, 4 * size);
   for (const EncoderLayer& layer : m.encoder) {
     ops::layer_norm(m.ctx, x, t, d, layer.attention_norm.gamma, layer.attention_norm.beta, normed);
     ops::linear(m.ctx, layer.qkv, normed, t, qkv, Activation::none, scratch);
@@ -387,43 +421,68 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames) const {
   data->cross_keys.resize(m.decoder.size());
   data->cross_values.resize(m.decoder.size());
   for (std::size_t l = 0; l < m.decoder.size(); ++l)
-    m.cross_keys_values(m.decoder[l], x, t, w, data->cross_keys[l], data->cross_values[l]);
+    m.cross_keys_values(m.decoder[l], x, t, hidden, scratch, data->cross_keys[l], data->cross_values[l]);
   return EncoderOutput(data);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Decoder
 
-DecoderState WhisperNetwork::start(const EncoderOutput& audio, int beams) const {
+DecoderState WhisperNetwork::start(const EncoderOutput& audio, int beams, int widest) const {
   const Impl& m = *_impl;
   const EncoderOutput::Data& data = audio.data();
   if (data.width != m.d || data.cross_keys.size() != m.decoder.size())
     throw InvalidArgumentError("network: the encoder output comes from another model");
   if (beams < 1) throw InvalidArgumentError("network: a decoder needs at least one beam");
-  auto state = std::make_unique<DecoderState::Impl>();
+  auto state = std::make_unique<DecoderState::Impl>(WorkspaceLease(m.workspaces));
   // Share the window's buffers without copying: the aliasing constructor keeps the EncoderOutput's block alive.
   state->audio = std::shared_ptr<const EncoderOutput::Data>(std::make_shared<EncoderOutput>(audio), &data);
   state->beams = beams;
-  state->keys.resize(m.decoder.size());
-  state->values.resize(m.decoder.size());
+  state->layers = m.decoder.size();
+  state->beam_stride = std::size_t(m.text_positions) * m.d;
+  // Room for the steps search makes: the prompt on one beam, then a token on each of the widest beams.
+  const int slots = std::max(beams, widest);
+  m.reserve(*state, slots, std::max(m.text_positions, slots));
   return DecoderState(std::move(state));
 }
 
-void WhisperNetwork::Impl::ensure_capacity(DecoderState::Impl& s, int needed) const {
-  if (needed <= s.capacity) return;
-  // Grow geometrically so one token per step does not copy the caches every step.
-  const int capacity = std::min(text_positions, std::max({needed, 2 * s.capacity, 32}));
-  const std::size_t row = std::size_t(d);
-  for (std::size_t l = 0; l < decoder.size(); ++l) {
-    for (auto* cache : {&s.keys[l], &s.values[l]}) {
-      Floats grown(std::size_t(s.beams) * capacity * row);
-      for (int b = 0; b < s.beams && s.length > 0; ++b)
-        std::memcpy(grown.data() + std::size_t(b) * capacity * row, cache->data() + std::size_t(b) * s.capacity * row,
-                    std::size_t(s.length) * row * sizeof(float));
-      *cache = std::move(grown);
+void WhisperNetwork::Impl::reserve(DecoderState::Impl& s, int slots, int rows) const {
+  slots = std::max(slots, s.slots);
+  rows = std::max(rows, s.rows);
+  if (slots == s.slots && rows == s.rows) return;
+  const std::size_t caches = 2 * decoder.size();
+  const std::size_t needed = caches * std::size_t(slots) * s.beam_stride + 6 * std::size_t(rows) * d;
+  const std::size_t row_bytes = std::size_t(s.length) * d * sizeof(float);
+  Floats& arena = s.work->arena;
+  if (s.length == 0 || slots == s.slots) {
+    // Nothing to keep, or the caches stay where they are: only the activations, which no step keeps, need room.
+    if (arena.size() < needed) {
+      if (s.length == 0) {
+        fresh(arena, needed);
+      } else {
+        Floats grown(needed);
+        std::memcpy(grown.data(), arena.data(), s.caches_size() * sizeof(float));
+        arena = std::move(grown);
+      }
     }
+  } else if (arena.size() >= needed) {
+    // More slots per cache in the same block: every beam's rows move to a later place, so moving the last ones
+    // first never overwrites rows still to be moved.
+    for (std::size_t c = caches; c-- > 0;)
+      for (int b = s.slots; b-- > 0;)
+        std::memmove(arena.data() + (c * std::size_t(slots) + std::size_t(b)) * s.beam_stride,
+                     arena.data() + (c * std::size_t(s.slots) + std::size_t(b)) * s.beam_stride, row_bytes);
+  } else {
+    // A session that reserved too few beams: its caches move to a larger block once.
+    Floats grown(needed);
+    for (std::size_t c = 0; c < caches; ++c)
+      for (int b = 0; b < s.slots; ++b)
+        std::memcpy(grown.data() + (c * std::size_t(slots) + std::size_t(b)) * s.beam_stride,
+                    arena.data() + (c * std::size_t(s.slots) + std::size_t(b)) * s.beam_stride, row_bytes);
+    arena = std::move(grown);
   }
-  s.capacity = capacity;
+  s.slots = slots;
+  s.rows = rows;
 }
 
 Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<int>>& tokens,
@@ -454,29 +513,33 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
   const int rows = beams * n;
   const int p0 = s.length;
   const EncoderOutput::Data& audio = *s.audio;
-  m.ensure_capacity(s, p0 + n);
-  Workspace& w = s.work;
-  ops::Scratch& scratch = w.scratch;
+  const int picked = beams * int(offsets.size());
+  const int room = std::max(rows, picked);
+  m.reserve(s, s.slots, room);
+  ops::Scratch& scratch = s.work->scratch;
   const std::size_t size = std::size_t(rows) * d;
 
-  float* x = sized(w.x, size);
+  // The activations in 6 blocks of `room` rows: the residual stream x; one for normed, which also takes projected
+  // once normed has been read, and the picked rows at the end; four for qkv, the cross-attention query or the
+  // FFN's hidden layer, with attended in the fourth while qkv or the query fill at most the first three.
+  float* x = s.activations();
+  float* normed = x + std::size_t(room) * d;
+  float* projected = normed;
+  float* qkv = normed + std::size_t(room) * d;
+  float* query = qkv;
+  float* hidden = qkv;
+  float* attended = qkv + 3 * std::size_t(room) * d;
   for (int b = 0; b < beams; ++b)
     for (int i = 0; i < n; ++i) m.embed(tokens[std::size_t(b)][std::size_t(i)], p0 + i, x + std::size_t(b * n + i) * d);
 
-  float* normed = sized(w.normed, size);
-  float* qkv = sized(w.qkv, 3 * size);
-  float* attended = sized(w.attended, size);
-  float* projected = sized(w.projected, size);
-  float* query = sized(w.query, size);
-  float* hidden = sized(w.hidden, 4 * size);
-  const std::size_t cache_batch = std::size_t(s.capacity) * d;
+  const std::size_t cache_batch = s.beam_stride;
   for (std::size_t l = 0; l < m.decoder.size(); ++l) {
     const DecoderLayer& layer = m.decoder[l];
     // Causal self-attention over the cache, which first takes this step's keys and values.
     ops::layer_norm(m.ctx, x, rows, d, layer.self_norm.gamma, layer.self_norm.beta, normed);
     ops::linear(m.ctx, layer.self_qkv, normed, rows, qkv, Activation::none, scratch);
-    float* keys = s.keys[l].data();
-    float* values = s.values[l].data();
+    float* keys = s.cache(l, 0, 0);
+    float* values = s.cache(l, 1, 0);
     for (int b = 0; b < beams; ++b)
       for (int i = 0; i < n; ++i) {
         const float* src = qkv + std::size_t(b * n + i) * 3 * d;
@@ -535,8 +598,7 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
   s.length = p0 + n;
 
   // Only the asked-for positions go through the final norm and the vocabulary projection.
-  const int picked = beams * int(offsets.size());
-  float* chosen = sized(w.chosen, std::size_t(picked) * d);
+  float* chosen = normed;
   for (int b = 0; b < beams; ++b)
     for (std::size_t i = 0; i < offsets.size(); ++i)
       std::memcpy(chosen + (std::size_t(b) * offsets.size() + i) * d,
@@ -550,6 +612,42 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
   return logits;
 }
 
+namespace {
+
+constexpr int PARKED = -1;  // the workspace's parked rows, in a move below
+struct BeamMove {
+  int from;  // slot, or PARKED
+  int to;    // slot, or PARKED
+};
+
+// The copies that give slot i the rows of old beam sources[i] in place. A slot is written only once no copy still
+// to come reads it; when only cycles are left (beams swapping places), one slot's rows are parked first and its
+// readers take them from there. Every cache takes the same copies.
+std::vector<BeamMove> beam_moves(std::vector<int> sources) {
+  std::vector<BeamMove> moves;
+  std::vector<int> pending;
+  for (int slot = 0; slot < int(sources.size()); ++slot)
+    if (sources[std::size_t(slot)] != slot) pending.push_back(slot);
+  while (!pending.empty()) {
+    const auto read = [&](int slot) {
+      return std::any_of(pending.begin(), pending.end(), [&](int other) { return sources[std::size_t(other)] == slot; });
+    };
+    const auto free = std::find_if(pending.begin(), pending.end(), [&](int slot) { return !read(slot); });
+    if (free != pending.end()) {
+      moves.push_back({sources[std::size_t(*free)], *free});
+      pending.erase(free);
+      continue;
+    }
+    const int parked = pending.front();
+    moves.push_back({parked, PARKED});
+    for (int other : pending)
+      if (sources[std::size_t(other)] == parked) sources[std::size_t(other)] = PARKED;
+  }
+  return moves;
+}
+
+}  // namespace
+
 void WhisperNetwork::reorder(DecoderState& state, const std::vector<int>& beam_sources) const {
   const Impl& m = *_impl;
   DecoderState::Impl& s = state.impl();
@@ -561,17 +659,19 @@ void WhisperNetwork::reorder(DecoderState& state, const std::vector<int>& beam_s
   bool identity = beams == s.beams;
   for (int b = 0; b < beams && identity; ++b) identity = beam_sources[std::size_t(b)] == b;
   if (identity) return;  // greedy search and unchanged beams keep their caches as they are
-  const std::size_t row = std::size_t(m.d);
-  const std::size_t batch = std::size_t(s.capacity) * row;
-  for (std::size_t l = 0; l < m.decoder.size() && s.capacity > 0; ++l) {
-    for (auto* cache : {&s.keys[l], &s.values[l]}) {
-      // Gather into the spare buffer and swap, so steady beam search allocates nothing.
-      sized(s.spare, std::size_t(beams) * batch);
-      for (int b = 0; b < beams; ++b)
-        std::memcpy(s.spare.data() + b * batch, cache->data() + std::size_t(beam_sources[std::size_t(b)]) * batch,
-                    std::size_t(s.length) * row * sizeof(float));
-      std::swap(*cache, s.spare);
-    }
+  m.reserve(s, beams, s.rows);
+  if (s.length > 0) {
+    const std::vector<BeamMove> moves = beam_moves(beam_sources);
+    const std::size_t rows = std::size_t(s.length) * m.d;
+    const bool cycles = std::any_of(moves.begin(), moves.end(), [](const BeamMove& move) { return move.to == PARKED; });
+    float* parked = cycles ? fresh(s.work->parked, s.beam_stride) : nullptr;
+    for (std::size_t l = 0; l < m.decoder.size(); ++l)
+      for (int value = 0; value < 2; ++value)
+        for (const BeamMove& move : moves) {
+          const float* from = move.from == PARKED ? parked : s.cache(l, value, move.from);
+          float* to = move.to == PARKED ? parked : s.cache(l, value, move.to);
+          std::memcpy(to, from, rows * sizeof(float));
+        }
   }
   s.beams = beams;
 }

@@ -42,8 +42,9 @@ struct Logits {
   std::span<const float> row(int r) const { return {values.data() + std::size_t(r) * vocab, std::size_t(vocab)}; }
 };
 
-// Per-session decoder state: self-attention key/value caches per beam (grown as tokens are fed) and the window's
-// shared cross-attention keys/values. Thread: confined to the transcription worker that made it.
+// Per-session decoder state: self-attention key/value caches per beam (in working memory lent by the network until
+// the state is destroyed) and the window's shared cross-attention keys/values. Thread: confined to the
+// transcription worker that made it.
 class DecoderState {
  public:
   DecoderState();
@@ -88,8 +89,12 @@ class WhisperNetwork {
   // n_frames must be even and at most 2 * audio_positions().
   EncoderOutput encode(const float* mel, int n_frames) const;
 
-  // A fresh session on one window with `beams` identical empty beams.
-  DecoderState start(const EncoderOutput& audio, int beams = 1) const;
+  // A fresh session on one window with `beams` identical empty beams. Its key/value caches hold every beam up to
+  // the last text position, for the `widest` beams (at least `beams`) that reorder may ask for without moving
+  // them; they live in working memory the network keeps and lends to one encoder call or session at a time, so
+  // a session reserving the widest search a transcription runs costs no memory its first window did not. (An
+  // encode while a session lives borrows working memory of its own.)
+  DecoderState start(const EncoderOutput& audio, int beams = 1, int widest = 1) const;
 
   // Feeds tokens[b] to beam b at positions length() .. length() + n - 1; every beam gets the same count n >= 1
   // (the whole prompt on the first call, one token afterwards). Returns, for each beam, the logits after each
