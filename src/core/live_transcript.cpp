@@ -69,7 +69,13 @@ void LiveTranscript::start_following(int beam) {
   SpeechRequest request;
   request.beam_size = beam;
   if (!_vocabulary.empty()) request.initial_prompt = _vocabulary;
-  _follower = _transcriber->_load()->follow(request);
+  std::unique_ptr<SpeechFollower> follower = _transcriber->_load()->follow(request);
+  {
+    // Under the lock, where finish() reaches the follower to hurry it.
+    std::lock_guard guard(_lock);
+    _follower = std::move(follower);
+    if (_follower && _stop) _follower->use_every_thread();
+  }
   if (!_follower) return;
   _beam = beam;
   _tail = std::make_unique<WavTail>(_audio);
@@ -142,6 +148,8 @@ std::vector<Segment> LiveTranscript::finish(double duration, const ProgressFn& p
   {
     std::lock_guard guard(_lock);
     _stop = true;
+    // A window the job is decoding now is finished on every thread: the notes wait for it.
+    if (_follower) _follower->use_every_thread();
   }
   _wake.notify_all();
   if (_job.joinable()) _job.join();

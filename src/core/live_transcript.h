@@ -70,7 +70,7 @@ class LiveTranscript {  // Thread: construct, finish and destroy on one thread; 
   std::condition_variable _wake;
   bool _stop = false;
 
-  // Written by the job, read by finish() after the join
+  // Written by the job (the follower under _lock, which finish() takes to hurry it), read by finish() after the join
   std::unique_ptr<SpeechFollower> _follower;
   std::unique_ptr<WavTail> _tail;
   std::vector<Segment> _produced;

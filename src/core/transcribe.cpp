@@ -61,14 +61,17 @@ class WhisperStream : public SpeechStream {
 };
 
 // Follows on one thread while the meeting records, beside the recorder and whatever else runs, and decodes what
-// is left at Stop on every thread the model has.
+// is left at Stop on every thread the model has. The network it follows on has as many threads as the model's,
+// kept to one until Stop, so a window that Stop finds half decoded is finished on all of them.
 class WhisperFollower : public SpeechFollower {
  public:
   WhisperFollower(std::shared_ptr<const asr::WhisperModel> model, std::shared_ptr<const asr::SileroVad> vad,
                   const SpeechRequest& request)
-      : _live(model->with_threads(1), std::move(vad), speech_options(request.vad_min_silence_ms), options(request)),
+      : _following(one_thread_until_stop(*model)),
+        _live(_following, std::move(vad), speech_options(request.vad_min_silence_ms), options(request)),
         _model(std::move(model)) {}
   void push(std::span<const float> pcm) override { _live.push(pcm); }
+  void use_every_thread() override { _following->network().use_threads(0); }
   std::optional<Segment> next() override {
     std::optional<asr::TranscribedSegment> segment = _live.next();
     if (!segment) return std::nullopt;
@@ -76,6 +79,11 @@ class WhisperFollower : public SpeechFollower {
   }
   std::unique_ptr<SpeechStream> finish() override { return std::make_unique<WhisperStream>(_live.finish(_model)); }
 
+  static std::shared_ptr<const asr::WhisperModel> one_thread_until_stop(const asr::WhisperModel& model) {
+    auto following = model.with_threads(model.network().threads());
+    following->network().use_threads(1);
+    return following;
+  }
   static asr::TranscribeOptions options(const SpeechRequest& request) {
     asr::TranscribeOptions options;
     options.beam_size = request.beam_size;
@@ -84,6 +92,7 @@ class WhisperFollower : public SpeechFollower {
   }
 
  private:
+  std::shared_ptr<const asr::WhisperModel> _following;
   asr::LiveTranscription _live;
   std::shared_ptr<const asr::WhisperModel> _model;  // for the rest after Stop
 };

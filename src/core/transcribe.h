@@ -64,6 +64,10 @@ class SpeechFollower {
   virtual ~SpeechFollower() = default;
   virtual void push(std::span<const float> pcm) = 0;        // the recording's next 16 kHz samples
   virtual std::optional<Segment> next() = 0;          // nullopt: nothing is ready now
+  // The recording has stopped and its notes are awaited: the window being decoded, if any, goes on with every
+  // thread the model has instead of the one a follower keeps to while recording. The one call that may come from
+  // another thread while push() or next() runs.
+  virtual void use_every_thread() {}
   // The recording is complete and every sample was pushed: every segment given so far stands, and the stream
   // gives the others.
   virtual std::unique_ptr<SpeechStream> finish() = 0;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -97,6 +98,37 @@ TEST(ThreadPool, AStalledThreadHoldsBackOnlyItsOwnRange) {
     EXPECT_FALSE(timed_out) << "the other thread did not take the stalled thread's share";
     EXPECT_EQ(done, count);
     EXPECT_LE(held, count / 4) << "a stalled thread held back this much";
+  }
+}
+
+// A pool kept to fewer threads leaves the others asleep, and takes them back when allowed: the live transcript
+// decodes on one thread while recording and on all of them once Stop awaits the window.
+TEST(ThreadPool, UsesOnlyTheThreadsItIsAllowed) {
+  const ThreadPool pool(3);
+  const auto threads_used = [&] {
+    std::mutex lock;
+    std::set<std::thread::id> used;
+    std::atomic<int> arrived{0};
+    pool.parallel_for(3000, 1, [&](int, int) {
+      {
+        std::lock_guard guard(lock);
+        used.insert(std::this_thread::get_id());
+      }
+      // Lingers a little in its first ranges, so a thread allowed in gets there before the loop is over.
+      if (arrived.fetch_add(1) < 16) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    return used.size();
+  };
+  struct Case { int allowed; std::size_t most; };
+  const Case cases[] = {{1, 1}, {2, 2}, {0, 3}, {1, 1}, {7, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allowed);
+    pool.use_threads(c.allowed);
+    std::size_t most = 0;
+    for (int round = 0; round < 20; ++round) most = std::max(most, threads_used());
+    if (c.most == 1) EXPECT_EQ(most, 1u) << "only the caller";
+    else EXPECT_EQ(most, c.most) << "every allowed thread took part at least once in twenty loops";
+    EXPECT_EQ(ranges_of(pool, 100, 1).size() == 1, c.most == 1);
   }
 }
 

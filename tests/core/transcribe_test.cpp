@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -474,6 +476,73 @@ TEST_F(TranscriberTest, AShortRecordingsTranscriptIsItsLiveLinesAndItsTail) {
   ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[4].text, "minute 5");
   EXPECT_EQ(got[5].text, "tail one");
+}
+
+// A follower that Stop finds halfway through a window: next() stays in it until the follower is told to use every
+// thread, or for a minute.
+struct HalfwayWindow {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool decoding = false;
+  bool hurried = false;
+};
+
+class HalfwayFollower : public SpeechFollower {
+ public:
+  explicit HalfwayFollower(HalfwayWindow& w) : _w(w) {}
+  void push(std::span<const float> pcm) override { _pushed += pcm.size(); }
+  std::optional<Segment> next() override {
+    if (_given || _pushed == 0) return std::nullopt;
+    std::unique_lock guard(_w.lock);
+    _w.decoding = true;
+    _w.changed.notify_all();
+    _w.changed.wait_for(guard, std::chrono::minutes(1), [&] { return _w.hurried; });
+    _given = true;
+    return Segment{0, 30, " the window Stop found"};
+  }
+  void use_every_thread() override {
+    std::lock_guard guard(_w.lock);
+    _w.hurried = true;
+    _w.changed.notify_all();
+  }
+  std::unique_ptr<SpeechStream> finish() override { return std::make_unique<ScriptStream>(_rest); }
+
+ private:
+  HalfwayWindow& _w;
+  std::size_t _pushed = 0;
+  bool _given = false;
+  Script _rest;
+};
+
+class HalfwayModel : public SpeechModel {
+ public:
+  explicit HalfwayModel(HalfwayWindow& w) : _w(w) {}
+  std::unique_ptr<SpeechStream> transcribe(const fs::path&, const SpeechRequest&) override {
+    throw std::runtime_error("not here");
+  }
+  std::unique_ptr<SpeechFollower> follow(const SpeechRequest&) override { return std::make_unique<HalfwayFollower>(_w); }
+
+ private:
+  HalfwayWindow& _w;
+};
+
+// The job decodes on one thread while recording; a window it is in at Stop is what the notes wait for, so Stop
+// hands it every thread rather than letting it finish on one.
+TEST_F(TranscriberTest, StopHandsTheWindowBeingDecodedEveryThread) {
+  HalfwayWindow window;
+  const auto transcriber = std::make_shared<Transcriber>(
+      dir.path(), "small", [&](const std::string&, const fs::path&) { return std::make_shared<HalfwayModel>(window); });
+  const fs::path audio = dir / "meeting.wav";
+  LiveTranscript job(transcriber, audio, "", {}, 0.01);
+  write_growing(audio, 40 * 16000, 40 * 16000);
+  {
+    std::unique_lock guard(window.lock);
+    ASSERT_TRUE(window.changed.wait_for(guard, std::chrono::minutes(1), [&] { return window.decoding; }));
+  }
+  const std::vector<Segment> got = job.finish(40);
+  EXPECT_TRUE(window.hurried) << "the window ran out its minute on one thread";
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "the window Stop found");
 }
 
 TEST_F(TranscriberTest, AFailedOrMismatchedFollowingLeavesTheRecordingToTheUsualPath) {

@@ -46,7 +46,7 @@ constexpr std::uint32_t index_of(std::uint64_t claim) { return std::uint32_t(cla
 ThreadPool::ThreadPool(int threads) {
   const int workers = std::max(1, threads) - 1;
   _workers.reserve(std::size_t(workers));
-  for (int i = 0; i < workers; ++i) _workers.emplace_back([this] { work(); });
+  for (int i = 0; i < workers; ++i) _workers.emplace_back([this, i] { work(i); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -58,13 +58,17 @@ ThreadPool::~ThreadPool() {
   for (std::thread& worker : _workers) worker.join();
 }
 
+void ThreadPool::use_threads(int threads) const { _in_use.store(std::max(0, threads), std::memory_order_relaxed); }
+
 void ThreadPool::run(int count, int grain, void* body, Thunk thunk) const {
   const int most = count / std::max(1, grain);
-  if (_workers.empty() || most < 2 || _busy.exchange(true, std::memory_order_acquire)) {
+  const int in_use = _in_use.load(std::memory_order_relaxed);
+  const int helpers = in_use == 0 ? int(_workers.size()) : std::min(int(_workers.size()), in_use - 1);
+  if (helpers == 0 || most < 2 || _busy.exchange(true, std::memory_order_acquire)) {
     thunk(body, 0, count);
     return;
   }
-  const int chunks = std::min(most, threads() * CHUNKS_PER_THREAD);
+  const int chunks = std::min(most, (helpers + 1) * CHUNKS_PER_THREAD);
   std::uint32_t generation = generation_of(_claim.load(std::memory_order_relaxed)) + 1;
   if (generation == 0) generation = 1;  // a fresh worker has seen generation 0
   // Closed first, then the loop written, then opened: a worker that read a field of this loop while still
@@ -75,6 +79,7 @@ void ThreadPool::run(int count, int grain, void* body, Thunk thunk) const {
   _thunk.store(thunk, std::memory_order_relaxed);
   _count.store(count, std::memory_order_relaxed);
   _chunks.store(chunks, std::memory_order_relaxed);
+  _helpers.store(helpers, std::memory_order_relaxed);
   _done.store(0, std::memory_order_relaxed);
   _claim.store(pack(generation, 0));
   if (_sleepers.load() > 0) {
@@ -131,7 +136,7 @@ int ThreadPool::help(std::uint32_t generation) const {
   }
 }
 
-void ThreadPool::work() {
+void ThreadPool::work(int index) {
   std::uint32_t seen = 0;
   const auto fresh = [&] {
     const std::uint64_t claim = _claim.load();
@@ -148,7 +153,7 @@ void ThreadPool::work() {
     const std::uint64_t claim = _claim.load(std::memory_order_acquire);
     if (generation_of(claim) == seen || index_of(claim) == CLOSED) continue;
     seen = generation_of(claim);
-    help(seen);
+    if (index < _helpers.load(std::memory_order_relaxed)) help(seen);
   }
 }
 

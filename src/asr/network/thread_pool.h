@@ -28,6 +28,11 @@ class ThreadPool {
 
   int threads() const { return int(_workers.size()) + 1; }
 
+  // Loops started from now on use at most `threads` threads, the caller counted (1: the caller alone, its
+  // workers asleep; 0 or more than threads(): all of them). From any thread, while loops run: a loop under way
+  // keeps the threads it started with, so a long computation picks the change up at its next loop.
+  void use_threads(int threads) const;
+
   // Runs body(begin, end) over disjoint ranges covering [0, count), each at least `grain` long (bar the
   // whole range when it is shorter), and returns when all have run. The body must compute each item the same
   // way whichever range holds it: how the range is cut depends on the thread count and on which thread was
@@ -46,7 +51,7 @@ class ThreadPool {
   static constexpr std::uint32_t CLOSED = 0xFFFFFFFFu;  // claim index while a loop is being set up
 
   void run(int count, int grain, void* body, Thunk thunk) const;
-  void work();
+  void work(int index);
   int help(std::uint32_t generation) const;  // claims and runs chunks of one loop until none are left; how many
   void finished_one() const;
 
@@ -55,6 +60,7 @@ class ThreadPool {
   mutable std::atomic<Thunk> _thunk{nullptr};
   mutable std::atomic<int> _count{0};
   mutable std::atomic<int> _chunks{0};
+  mutable std::atomic<int> _helpers{0};  // workers 0 .. _helpers - 1 take part in the current loop
   // generation << 32 | next chunk to claim. A claim is a compare-exchange on the whole word, so a thread still
   // holding an old generation can never take a chunk of the next loop.
   mutable std::atomic<std::uint64_t> _claim{0};
@@ -63,6 +69,7 @@ class ThreadPool {
   mutable std::atomic<bool> _caller_sleeping{false};
   mutable std::atomic<int> _sleepers{0};
   std::atomic<bool> _stop{false};
+  mutable std::atomic<int> _in_use{0};  // threads the next loop may use; 0: all
 
   mutable std::mutex _lock;                  // for sleeping and waking, and guards _error
   mutable std::exception_ptr _error;         // the first exception a range of the current loop threw

@@ -333,6 +333,7 @@ int WhisperNetwork::vocab_size() const { return _impl->vocab; }
 int WhisperNetwork::audio_positions() const { return _impl->audio_positions; }
 int WhisperNetwork::text_positions() const { return _impl->text_positions; }
 int WhisperNetwork::threads() const { return _impl->ctx.threads(); }
+void WhisperNetwork::use_threads(int threads) const { _impl->ctx.pool.use_threads(threads); }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Encoder

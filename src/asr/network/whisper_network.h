@@ -84,6 +84,9 @@ class WhisperNetwork {
   int audio_positions() const; // 1500: most encoder positions (n_frames <= 2 * this)
   int text_positions() const;  // 448: the decoder fails past this many tokens
   int threads() const;
+  // Calls use at most `threads` of the network's threads from now on (1: each call on its own thread alone, the
+  // workers asleep; 0: all). From any thread, also while a call runs: it takes the change at its next product.
+  void use_threads(int threads) const;
 
   // One window of log-mel features, [n_mels x n_frames] row-major (faster-whisper always sends 3000 frames).
   // n_frames must be even and at most 2 * audio_positions().
