@@ -115,12 +115,15 @@ DecodeResult beam_search(DecoderSession& session, std::span<const float> first_r
   };
   for (int step = 0; step < options.max_new_tokens; ++step) {
     const bool is_last = step + 1 == options.max_new_tokens;
-    std::vector<Candidate> candidates;
     const std::size_t keep = static_cast<std::size_t>(2 * width);
-    for (std::size_t b = 0; b < beams.size(); ++b) {
+    // Each beam's rules, softmax and best tokens are its own work: on the network's threads, gathered in order.
+    std::vector<std::vector<Candidate>> of_beam(beams.size());
+    session.for_each_beam(static_cast<int>(beams.size()), [&](int b) {
       const Processed p = process(rows[b], beams[b], rules);
-      for (int id : top_ids(p.logits, keep)) candidates.push_back({beams[b].cum + p.log_prob(id), static_cast<int>(b), id});
-    }
+      for (int id : top_ids(p.logits, keep)) of_beam[b].push_back({beams[b].cum + p.log_prob(id), b, id});
+    });
+    std::vector<Candidate> candidates;
+    for (const std::vector<Candidate>& c : of_beam) candidates.insert(candidates.end(), c.begin(), c.end());
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
     if (candidates.size() > keep) candidates.resize(keep);
@@ -182,7 +185,16 @@ DecodeResult sample(DecoderSession& session, std::span<const float> first_row, c
     const bool is_last = step + 1 == options.max_new_tokens;
     std::vector<Hypothesis> next;
     std::vector<int> sources;
-    for (std::size_t s = 0; s < active.size(); ++s) {
+    // Each sequence's rules, softmax and draw are its own work and run on the network's threads; the generator's
+    // numbers are taken first, in the sequences' order, so every sequence draws what a loop over them would give it.
+    struct Draw {
+      double uniform = 0;
+      int token = 0;
+      float log_prob = 0;
+    };
+    std::vector<Draw> draws(active.size());
+    for (Draw& d : draws) d.uniform = uniform(rng);
+    session.for_each_beam(static_cast<int>(active.size()), [&](int s) {
       const Processed p = process(rows[s], active[s], rules);
       const std::vector<float>& lp = p.logits;
       // Draw from softmax(logits / T); the score keeps the untempered log-probability.
@@ -197,15 +209,20 @@ DecodeResult sample(DecoderSession& session, std::span<const float> first_row, c
       double total = 0;
       for (std::size_t i = 0; i < lp.size(); ++i)
         if (lp[i] != NEG_INF) total += weights[i];
-      double u = uniform(rng) * total;
+      double u = draws[s].uniform * total;
       int token = static_cast<int>(std::max_element(lp.begin(), lp.end()) - lp.begin());
       for (std::size_t i = 0; i < weights.size(); ++i) {
         if (lp[i] == NEG_INF || weights[i] == 0.0f) continue;
         token = static_cast<int>(i);
         if ((u -= weights[i]) < 0) break;
       }
+      draws[s].token = token;
+      draws[s].log_prob = p.log_prob(token);
+    });
+    for (std::size_t s = 0; s < active.size(); ++s) {
+      const int token = draws[s].token;
       Hypothesis h = active[s];
-      h.cum += p.log_prob(token);
+      h.cum += draws[s].log_prob;
       if (token == rules.eot || is_last) {
         if (token != rules.eot) h.tokens.push_back(token);
         const double score = normalise(h.cum, h.tokens.size(), options.length_penalty);
@@ -283,6 +300,7 @@ Logits NetworkSession::step(const std::vector<std::vector<int>>& tokens, std::sp
 }
 
 void NetworkSession::reorder(const std::vector<int>& sources) { _network.reorder(_state, sources); }
+void NetworkSession::for_each_beam(int count, const std::function<void(int)>& body) { _network.for_each(count, body); }
 
 DecodeResult decode(DecoderSession& session, const std::vector<int>& prompt, int sot_index, int no_speech,
                     const TokenRules& rules, const DecodeOptions& options) {

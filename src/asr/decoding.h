@@ -46,6 +46,11 @@ class DecoderSession {
   virtual Logits step(const std::vector<std::vector<int>>& tokens, std::span<const int> at) = 0;
   // Beam i continues old beam sources[i]; the beam count becomes sources.size().
   virtual void reorder(const std::vector<int>& sources) = 0;
+  // Runs body(b) for each beam b in [0, count), on the network's threads where it has them; each must touch only
+  // what belongs to its own beam.
+  virtual void for_each_beam(int count, const std::function<void(int)>& body) {
+    for (int b = 0; b < count; ++b) body(b);
+  }
 };
 
 // The session over the real network, with room for `widest` beams or sampled sequences.
@@ -54,6 +59,7 @@ class NetworkSession : public DecoderSession {
   NetworkSession(const WhisperNetwork& network, const EncoderOutput& audio, int widest = 1);
   Logits step(const std::vector<std::vector<int>>& tokens, std::span<const int> at) override;
   void reorder(const std::vector<int>& sources) override;
+  void for_each_beam(int count, const std::function<void(int)>& body) override;
 
  private:
   const WhisperNetwork& _network;

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qvlf::asr {
@@ -253,6 +254,48 @@ TEST(Decode, SamplingIsRepeatableForASeedAndStaysInsideTheRules) {
   for (int t : ra.tokens) EXPECT_NE(t, 9);
   // Every sample's score is its untempered log-probability: the best of five is at least that of "1 1 1 ... end".
   EXPECT_LE(ra.cum_logprob, 0.0);
+}
+
+// The beams' own work may run on any thread in any order: sampling and beam search give what a loop over the
+// beams gives, draw for draw.
+class ScrambledSession : public TableSession {
+ public:
+  using TableSession::TableSession;
+  void for_each_beam(int count, const std::function<void(int)>& body) override {
+    std::vector<std::thread> threads;
+    for (int b = count - 1; b >= 0; --b) {
+      threads.emplace_back(body, b);
+      if (b % 2 == 0) threads.back().join();  // some one after another, last first; the others at once
+    }
+    for (std::thread& t : threads)
+      if (t.joinable()) t.join();
+  }
+};
+
+TEST(Decode, TheBeamsWorkRunsAnywhereWithTheSameResult) {
+  auto table = [](const std::vector<int>& h) {
+    if (h.size() > 9) return log_probs({{EOT, 1.0}});
+    const int last = h.back() % 5;
+    return log_probs({{1, 0.1 + 0.05 * last}, {2, 0.25}, {3, 0.3 - 0.05 * last}, {4, 0.15}, {5, 0.1}, {EOT, 0.1}});
+  };
+  struct Case { const char* name; double temperature; int beam; };
+  const Case cases[] = {{"beam of 5", 0.0, 5}, {"sampling at 1.0", 1.0, 1}, {"sampling at 0.6", 0.6, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeOptions options;
+    options.temperature = c.temperature;
+    options.beam_size = c.beam;
+    options.seed = 7;
+    for (int round = 0; round < 5; ++round) {
+      options.seed += 1;
+      TableSession in_order(table);
+      ScrambledSession scrambled(table);
+      const DecodeResult want = decode(in_order, {SOT}, 0, NO_SPEECH, plain_rules(), options);
+      const DecodeResult got = decode(scrambled, {SOT}, 0, NO_SPEECH, plain_rules(), options);
+      EXPECT_EQ(got.tokens, want.tokens);
+      EXPECT_EQ(got.cum_logprob, want.cum_logprob);
+    }
+  }
 }
 
 Attempt attempt(double avg, double cr, double no_speech = 0.0) {

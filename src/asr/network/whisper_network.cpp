@@ -334,6 +334,11 @@ int WhisperNetwork::audio_positions() const { return _impl->audio_positions; }
 int WhisperNetwork::text_positions() const { return _impl->text_positions; }
 int WhisperNetwork::threads() const { return _impl->ctx.threads(); }
 void WhisperNetwork::use_threads(int threads) const { _impl->ctx.pool.use_threads(threads); }
+void WhisperNetwork::for_each(int count, const std::function<void(int)>& body) const {
+  _impl->ctx.pool.parallel_for(count, 1, [&](int begin, int end) {
+    for (int i = begin; i < end; ++i) body(i);
+  });
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Encoder

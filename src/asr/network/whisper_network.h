@@ -2,6 +2,7 @@
 // The Whisper encoder/decoder over the weights of one ModelFile. Layer arithmetic follows the CTranslate2 Whisper
 // forward pass: pre-norm blocks, fused QKV, exact GELU, tied output projection, layer-norm eps 1e-5.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -87,6 +88,9 @@ class WhisperNetwork {
   // Calls use at most `threads` of the network's threads from now on (1: each call on its own thread alone, the
   // workers asleep; 0: all). From any thread, also while a call runs: it takes the change at its next product.
   void use_threads(int threads) const;
+  // Runs body(i) for each i in [0, count) on the threads calls may use, for work beside the network's own that
+  // splits into independent items (one per beam); returns once every item has run.
+  void for_each(int count, const std::function<void(int)>& body) const;
 
   // One window of log-mel features, [n_mels x n_frames] row-major (faster-whisper always sends 3000 frames).
   // n_frames must be even and at most 2 * audio_positions().
