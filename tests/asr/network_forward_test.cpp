@@ -345,8 +345,8 @@ TEST_F(NetworkTest, BeamsFollowTheirSourcesThroughReorder) {
   EXPECT_GT(relative_error(got.row(0), got.row(1)), 1e-3);
 }
 
-// Reorder moves the caches in place, parking one beam to break a cycle, and moves them to more slots when a
-// search grows past what its session reserved: every way must leave each beam exactly its source's history.
+// Reorder moves the caches in place, parking one beam to break a cycle, and to a larger block when a search grows
+// past what its session reserved: every way must leave each beam exactly its source's history.
 TEST_F(NetworkTest, BeamsKeepTheirHistoryWhereverReorderPutsThem) {
   struct Case {
     const char* name;

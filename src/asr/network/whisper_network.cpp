@@ -85,8 +85,8 @@ struct Workspace {
   ops::Scratch scratch;
   // The encoder's activations while it encodes, then a decoder session's key/value caches and step activations
   // while it lives: one block serves both, since they never run at once on it. A session's caches for every beam
-  // it reserves up to the last text position nearly fit in what encoding a window takes (tiny), or grow the block
-  // once (wider models).
+  // it reserves up to the last text position fit in what encoding a window takes (tiny), or grow the block once
+  // (models with more decoder layers).
   Floats arena;
   Floats parked;  // reorder's copy of one beam's rows, to break a cycle of beams that take each other's place
 };
@@ -126,24 +126,23 @@ class WorkspaceLease {
 
 }  // namespace
 
-// A decoder session's part of the workspace's arena: the caches, [layer][key, value][slot][text position][d],
-// where every slot holds one beam's rows up to the last text position, so they never move or grow while the
-// session decodes; then one step's activations, 6 x rows x d (see step).
+// A decoder session's part of the workspace's arena: one slot per beam, each holding that beam's keys and values
+// for every layer up to the last text position ([slot][layer][key, value][text position][d]), so a beam's caches
+// never move or grow while the session decodes. A step's activations follow the live beams' slots: the prompt's,
+// on one beam, take the room the other beams will use, and one token on each of the widest beams needs little
+// more than their slots, so a session reserving five beams fits in what encoding a window takes (tiny).
 struct DecoderState::Impl {
   explicit Impl(WorkspaceLease lease) : work(std::move(lease)) {}
   WorkspaceLease work;
   std::shared_ptr<const EncoderOutput::Data> audio;
   int beams = 0;
   int length = 0;
-  int slots = 0;                // beams the caches have room for
-  int rows = 0;                 // token rows a step's activations have room for
-  std::size_t layers = 0;
-  std::size_t beam_stride = 0;  // floats from one slot to the next: text positions x d
+  std::size_t layer_stride = 0;  // floats of one layer's keys (or values) in a slot: text positions x d
+  std::size_t slot_stride = 0;   // floats of one slot: 2 x layers x layer_stride
   float* cache(std::size_t layer, int value, int slot) {
-    return work->arena.data() + ((2 * layer + std::size_t(value)) * std::size_t(slots) + std::size_t(slot)) * beam_stride;
+    return work->arena.data() + std::size_t(slot) * slot_stride + (2 * layer + std::size_t(value)) * layer_stride;
   }
-  std::size_t caches_size() const { return 2 * layers * std::size_t(slots) * beam_stride; }
-  float* activations() { return work->arena.data() + caches_size(); }
+  float* activations() { return work->arena.data() + std::size_t(beams) * slot_stride; }
 };
 
 DecoderState::DecoderState() = default;
@@ -261,7 +260,8 @@ struct WhisperNetwork::Impl {
   // kv: room for [positions x 2d].
   void cross_keys_values(const DecoderLayer& layer, const float* states, int positions, float* kv,
                          ops::Scratch& scratch, Floats& keys, Floats& values) const;
-  void reserve(DecoderState::Impl& state, int slots, int rows) const;
+  // Room in the arena for the slots of `beams` beams and, after them, a step's activations over `rows` token rows.
+  void reserve(DecoderState::Impl& state, int beams, int rows) const;
 };
 
 void WhisperNetwork::Impl::embed(int token, int position, float* row) const {
@@ -444,51 +444,29 @@ DecoderState WhisperNetwork::start(const EncoderOutput& audio, int beams, int wi
   // Share the window's buffers without copying: the aliasing constructor keeps the EncoderOutput's block alive.
   state->audio = std::shared_ptr<const EncoderOutput::Data>(std::make_shared<EncoderOutput>(audio), &data);
   state->beams = beams;
-  state->layers = m.decoder.size();
-  state->beam_stride = std::size_t(m.text_positions) * m.d;
-  // Room for the steps search makes: the prompt on one beam, then a token on each of the widest beams.
-  const int slots = std::max(beams, widest);
-  m.reserve(*state, slots, std::max(m.text_positions, slots));
+  state->layer_stride = std::size_t(m.text_positions) * m.d;
+  state->slot_stride = 2 * m.decoder.size() * state->layer_stride;
+  // Room for the steps search makes: the prompt on the first beams, then a token on each of the widest beams.
+  const int wide = std::max(beams, widest);
+  m.reserve(*state, beams, beams * m.text_positions);
+  m.reserve(*state, wide, wide);
   return DecoderState(std::move(state));
 }
 
-void WhisperNetwork::Impl::reserve(DecoderState::Impl& s, int slots, int rows) const {
-  slots = std::max(slots, s.slots);
-  rows = std::max(rows, s.rows);
-  if (slots == s.slots && rows == s.rows) return;
-  const std::size_t caches = 2 * decoder.size();
-  const std::size_t needed = caches * std::size_t(slots) * s.beam_stride + 6 * std::size_t(rows) * d;
-  const std::size_t row_bytes = std::size_t(s.length) * d * sizeof(float);
+void WhisperNetwork::Impl::reserve(DecoderState::Impl& s, int beams, int rows) const {
+  const std::size_t needed = std::size_t(beams) * s.slot_stride + 6 * std::size_t(rows) * d;
   Floats& arena = s.work->arena;
-  if (s.length == 0 || slots == s.slots) {
-    // Nothing to keep, or the caches stay where they are: only the activations, which no step keeps, need room.
-    if (arena.size() < needed) {
-      if (s.length == 0) {
-        fresh(arena, needed);
-      } else {
-        Floats grown(needed);
-        std::memcpy(grown.data(), arena.data(), s.caches_size() * sizeof(float));
-        arena = std::move(grown);
-      }
-    }
-  } else if (arena.size() >= needed) {
-    // More slots per cache in the same block: every beam's rows move to a later place, so moving the last ones
-    // first never overwrites rows still to be moved.
-    for (std::size_t c = caches; c-- > 0;)
-      for (int b = s.slots; b-- > 0;)
-        std::memmove(arena.data() + (c * std::size_t(slots) + std::size_t(b)) * s.beam_stride,
-                     arena.data() + (c * std::size_t(s.slots) + std::size_t(b)) * s.beam_stride, row_bytes);
-  } else {
-    // A session that reserved too few beams: its caches move to a larger block once.
-    Floats grown(needed);
-    for (std::size_t c = 0; c < caches; ++c)
-      for (int b = 0; b < s.slots; ++b)
-        std::memcpy(grown.data() + (c * std::size_t(slots) + std::size_t(b)) * s.beam_stride,
-                    arena.data() + (c * std::size_t(s.slots) + std::size_t(b)) * s.beam_stride, row_bytes);
-    arena = std::move(grown);
+  if (arena.size() >= needed) return;
+  if (s.length == 0) {
+    fresh(arena, needed);
+    return;
   }
-  s.slots = slots;
-  s.rows = rows;
+  // A session that reserved too little: its live beams' caches move to a larger block once.
+  Floats grown(needed);
+  for (std::size_t block = 0; block < std::size_t(s.beams) * 2 * decoder.size(); ++block)
+    std::memcpy(grown.data() + block * s.layer_stride, arena.data() + block * s.layer_stride,
+                std::size_t(s.length) * d * sizeof(float));
+  arena = std::move(grown);
 }
 
 Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<int>>& tokens,
@@ -521,7 +499,7 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
   const EncoderOutput::Data& audio = *s.audio;
   const int picked = beams * int(offsets.size());
   const int room = std::max(rows, picked);
-  m.reserve(s, s.slots, room);
+  m.reserve(s, beams, room);
   ops::Scratch& scratch = s.work->scratch;
   const std::size_t size = std::size_t(rows) * d;
 
@@ -538,7 +516,7 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
   for (int b = 0; b < beams; ++b)
     for (int i = 0; i < n; ++i) m.embed(tokens[std::size_t(b)][std::size_t(i)], p0 + i, x + std::size_t(b * n + i) * d);
 
-  const std::size_t cache_batch = s.beam_stride;
+  const std::size_t cache_batch = s.slot_stride;
   for (std::size_t l = 0; l < m.decoder.size(); ++l) {
     const DecoderLayer& layer = m.decoder[l];
     // Causal self-attention over the cache, which first takes this step's keys and values.
@@ -665,12 +643,12 @@ void WhisperNetwork::reorder(DecoderState& state, const std::vector<int>& beam_s
   bool identity = beams == s.beams;
   for (int b = 0; b < beams && identity; ++b) identity = beam_sources[std::size_t(b)] == b;
   if (identity) return;  // greedy search and unchanged beams keep their caches as they are
-  m.reserve(s, beams, s.rows);
+  m.reserve(s, beams, 0);
   if (s.length > 0) {
     const std::vector<BeamMove> moves = beam_moves(beam_sources);
     const std::size_t rows = std::size_t(s.length) * m.d;
     const bool cycles = std::any_of(moves.begin(), moves.end(), [](const BeamMove& move) { return move.to == PARKED; });
-    float* parked = cycles ? fresh(s.work->parked, s.beam_stride) : nullptr;
+    float* parked = cycles ? fresh(s.work->parked, s.layer_stride) : nullptr;
     for (std::size_t l = 0; l < m.decoder.size(); ++l)
       for (int value = 0; value < 2; ++value)
         for (const BeamMove& move : moves) {
