@@ -1,10 +1,12 @@
 // Transcribing a meeting while it is recorded, with a generated base-shaped model (int8, every core, as the
 // program loads it):
-//  - BM_stop_to_notes: an hour fed to the recorder `speed` times faster than real time while the live job follows
-//    it (pausing whenever the job is more than two minutes of audio behind, which real time would give it), then
-//    Stop; stop_to_notes_s is the time until the transcript is complete, behind_at_stop_s how much of the hour the
-//    job had not yet decoded at Stop. live_cpu_s is the CPU time every thread but the feeder's spent from the
-//    start to the complete transcript.
+//  - BM_stop_to_notes/base_generated: an hour fed to the recorder `speed` times faster than real time while the
+//    live job follows it (pausing whenever the job is more than two minutes of audio behind, which real time would
+//    give it), then Stop; stop_to_notes_s is the time until the transcript is complete, behind_at_stop_s how much
+//    of the hour the job had not yet decoded at Stop. live_cpu_s is the CPU time every thread but the feeder's
+//    spent from the start to the complete transcript.
+//  - BM_stop_to_notes/tiny_trained: the same with the shared tiny.en model, whose trained weights decode a window
+//    as a real model does.
 //  - BM_notes_after_stop: the same hour recorded first and transcribed after Stop, as without the live job; its
 //    cpu_s is the work the live job has to do, so live_cpu_s / cpu_s shows what waiting threads cost.
 //  - BM_callback_beside_job: the audio callback fed one 100-ms block every 100 ms while the job decodes the
@@ -80,8 +82,11 @@ fs::path base_model() {
   return dir;
 }
 
-std::shared_ptr<Transcriber> transcriber(const fs::path& models_dir) {
-  const fs::path folder = base_model();
+// The shared tiny.en model: trained weights, whose windows decode as a real model's do (a few dozen tokens, no
+// fallback), beside the generated base model's worst case.
+fs::path tiny_model() { return testing::shared_dir() / "tiny-en-model"; }
+
+std::shared_ptr<Transcriber> transcriber(const fs::path& models_dir, const fs::path& folder = base_model()) {
   return std::make_shared<Transcriber>(models_dir, "base", [folder](const std::string&, const fs::path&) {
     return load_whisper_folder(folder, 0);
   });
@@ -128,14 +133,14 @@ double thread_cpu_s() { return cpu_s(CLOCK_THREAD_CPUTIME_ID); }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-void BM_stop_to_notes(benchmark::State& state) {
+void BM_stop_to_notes(benchmark::State& state, fs::path (*model)()) {
   const double speed = static_cast<double>(state.range(0));
   const auto blocks = static_cast<std::int64_t>(HOUR_S * SAMPLE_RATE / BLOCK);
   const auto period = std::chrono::duration<double>(static_cast<double>(BLOCK) / SAMPLE_RATE / speed);
   for (auto _ : state) {
     testing::TempDir dir("qvlf-live-bench");
     const fs::path audio = dir / "meeting.wav";
-    const auto engine = transcriber(dir.path());
+    const auto engine = transcriber(dir.path(), model());
     Meeting meeting = hour_meeting();
     Recorder recorder(SAMPLE_RATE, std::make_shared<FedByHand>());
     recorder.start(audio);
@@ -179,7 +184,8 @@ void BM_stop_to_notes(benchmark::State& state) {
     state.counters["feeder_waits"] = waits;
   }
 }
-BENCHMARK(BM_stop_to_notes)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_stop_to_notes, base_generated, base_model)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_stop_to_notes, tiny_trained, tiny_model)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_notes_after_stop(benchmark::State& state) {
   for (auto _ : state) {
