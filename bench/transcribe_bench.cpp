@@ -369,9 +369,14 @@ void BM_beside_busy_core(benchmark::State& state, const char* size, int beams) {
   run();  // compiles the kernels and fills the buffers
   BusyCore busy;
   double quiet_s = 0, busy_s = 0;
+  // Each state's figure is taken after the same work has run once in it, so the pool's turn to the caller alone
+  // once a worker loses its core (and its return to the workers after the busy loop stops) is not counted in the
+  // other state's figure.
   for (auto _ : state) {
+    run();
     quiet_s += run();
     busy.resume();
+    run();
     busy_s += run();
     busy.pause();
   }

@@ -132,6 +132,65 @@ TEST(ThreadPool, UsesOnlyTheThreadsItIsAllowed) {
   }
 }
 
+// Threads other than the caller that ran part of a loop.
+std::size_t workers_in(const ThreadPool& pool, int count, int grain) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex lock;
+  std::set<std::thread::id> others;
+  std::atomic<int> started{0};
+  pool.parallel_for(count, grain, [&](int, int) {
+    // The first ranges linger a little, so an awake worker gets its run before the caller has taken it all.
+    if (started.fetch_add(1) < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard guard(lock);
+    if (std::this_thread::get_id() != caller) others.insert(std::this_thread::get_id());
+  });
+  return others.size();
+}
+
+// A worker that loses its core mid-chunk makes a short loop wait out another program's time slice: once the
+// caller has waited for one, short loops run on the caller alone for a while, long ones still share, and the
+// workers are taken back afterwards.
+TEST(ThreadPool, AfterAWorkerStallsShortLoopsRunOnTheCallerForAWhile) {
+  const ThreadPool pool(2);
+  const std::thread::id caller = std::this_thread::get_id();
+  const auto short_loop_shared = [&] { return workers_in(pool, 4, 1) > 0; };
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200; ++i)
+      if (short_loop_shared()) return true;
+    return false;
+  }()) << "a short loop is shared on a quiet pool";
+
+  // The worker's first chunk stalls as a thread whose core was taken would; the short loop right after runs on
+  // the caller alone (a check that came later than the pool's while, on a crowded test machine, is made again).
+  bool checked = false;
+  for (int round = 0; round < 20 && !checked; ++round) {
+    std::atomic<bool> stalled{false};
+    for (int attempt = 0; attempt < 200 && !stalled; ++attempt)
+      pool.parallel_for(4, 1, [&](int, int) {
+        if (std::this_thread::get_id() == caller)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));  // leaves the worker a chunk
+        else if (!stalled.exchange(true))
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      });
+    ASSERT_TRUE(stalled);
+    const auto after_stall = std::chrono::steady_clock::now();
+    const std::size_t workers = workers_in(pool, 4, 1);
+    if (std::chrono::steady_clock::now() - after_stall > std::chrono::milliseconds(30)) continue;
+    EXPECT_EQ(workers, 0u) << "right after the stall, a short loop runs on the caller alone";
+    checked = true;
+  }
+  EXPECT_TRUE(checked);
+  std::size_t long_loop_workers = 0;
+  for (int i = 0; i < 20 && long_loop_workers == 0; ++i) long_loop_workers = workers_in(pool, 4000, 1);
+  EXPECT_GT(long_loop_workers, 0u) << "a long loop still shares";
+  bool back = false;
+  for (int i = 0; i < 500 && !back; ++i) {
+    back = short_loop_shared();
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(back) << "the workers are taken back for short loops";
+}
+
 TEST(ThreadPool, CallersOnSeveralThreadsEachGetTheirLoopDone) {
   const ThreadPool pool(2);
   std::vector<std::thread> callers;

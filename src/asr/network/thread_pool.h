@@ -1,7 +1,11 @@
 #pragma once
-// The network's own worker threads. A loop is cut into chunks that the calling thread and the workers claim one
-// at a time, so a thread that loses its core to another program holds back at most the chunk it is in: whoever
-// still runs takes the rest. Idle workers spin only for the short gap between two products of one step, then
+// The network's own worker threads. A loop is cut into chunks, and each thread (the caller and every worker) is
+// dealt an equal run of them, which it claims one at a time from a word of its own: while all keep their cores,
+// no two threads write the same cache line until the loop's end. A thread done with its run takes chunks from the
+// others', so a thread that loses its core to another program holds back at most the chunk it is in: whoever
+// still runs takes the rest. When that happens (another program has taken a core), loops of only a few pieces run
+// on the calling thread alone for a while, since waiting for a stalled worker costs them more than a second
+// thread saves; longer loops still share. Idle workers spin only for the short gap between two products of one step, then
 // sleep on a condition variable; a caller waiting for the last chunk to finish elsewhere sleeps the same way,
 // handing its core to the thread that has the chunk.
 #include <atomic>
@@ -48,28 +52,42 @@ class ThreadPool {
 
  private:
   using Thunk = void (*)(void*, int, int);
-  static constexpr std::uint32_t CLOSED = 0xFFFFFFFFu;  // claim index while a loop is being set up
+  static constexpr std::uint32_t CLOSED = 0xFFFFFFFFu;  // a run's claim index while a loop is being set up
+
+  // One thread's run of a loop's chunks: generation << 32 | the next chunk of the run to claim, on a cache line
+  // of its own, so a thread working through its own run touches no line another thread uses. A claim is a
+  // compare-exchange on the whole word, so a thread still holding an old generation never takes a chunk of the
+  // next loop.
+  struct alignas(64) Run {
+    std::atomic<std::uint64_t> claim{0};
+  };
+  // The loop being run, written by its caller while every run is closed.
+  struct alignas(64) Loop {
+    std::atomic<void*> body{nullptr};
+    std::atomic<Thunk> thunk{nullptr};
+    std::atomic<int> count{0};
+    std::atomic<int> chunks{0};
+    std::atomic<int> threads{0};  // taking part: the caller and workers 0 .. threads - 2
+  };
 
   void run(int count, int grain, void* body, Thunk thunk) const;
   void work(int index);
-  int help(std::uint32_t generation) const;  // claims and runs chunks of one loop until none are left; how many
-  void finished_one() const;
+  // Runs chunks of one loop as thread `self` (0: the caller), its own run first and then the others', until none
+  // is left; returns how many it ran.
+  int help(std::uint32_t generation, int self) const;
 
-  // The loop being run, written by its caller between closing the claim word and opening it again.
-  mutable std::atomic<void*> _body{nullptr};
-  mutable std::atomic<Thunk> _thunk{nullptr};
-  mutable std::atomic<int> _count{0};
-  mutable std::atomic<int> _chunks{0};
-  mutable std::atomic<int> _helpers{0};  // workers 0 .. _helpers - 1 take part in the current loop
-  // generation << 32 | next chunk to claim. A claim is a compare-exchange on the whole word, so a thread still
-  // holding an old generation can never take a chunk of the next loop.
-  mutable std::atomic<std::uint64_t> _claim{0};
-  mutable std::atomic<int> _done{0};  // chunks of the current loop finished
-  mutable std::atomic<bool> _busy{false};  // a caller holds the workers
+  mutable Loop _loop;
+  mutable std::vector<Run> _runs;  // one per thread, the caller's first; sized before the workers start
+  alignas(64) mutable std::atomic<std::uint32_t> _generation{0};  // of the latest loop: what idle workers watch
+  alignas(64) mutable std::atomic<int> _done{0};  // chunks of the current loop finished, added once per thread
+  mutable std::atomic<bool> _busy{false};          // a caller holds the workers
   mutable std::atomic<bool> _caller_sleeping{false};
   mutable std::atomic<int> _sleepers{0};
+  mutable std::atomic<bool> _failed{false};        // a range of the current loop threw
   std::atomic<bool> _stop{false};
   mutable std::atomic<int> _in_use{0};  // threads the next loop may use; 0: all
+  // Until when (steady clock ticks) small loops run alone, since a worker was found off its core.
+  mutable std::atomic<std::int64_t> _solo_until{0};
 
   mutable std::mutex _lock;                  // for sleeping and waking, and guards _error
   mutable std::exception_ptr _error;         // the first exception a range of the current loop threw
