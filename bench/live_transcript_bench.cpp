@@ -184,8 +184,10 @@ void BM_stop_to_notes(benchmark::State& state, fs::path (*model)()) {
     state.counters["feeder_waits"] = waits;
   }
 }
-BENCHMARK_CAPTURE(BM_stop_to_notes, base_generated, base_model)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_stop_to_notes, tiny_trained, tiny_model)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_stop_to_notes, base_generated, base_model)
+    ->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_stop_to_notes, tiny_trained, tiny_model)
+    ->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_notes_after_stop(benchmark::State& state) {
   for (auto _ : state) {

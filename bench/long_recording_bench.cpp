@@ -9,8 +9,9 @@
 // working memory depends on what is said, not on the length: a window that falls back to sampling decodes five
 // sequences with a cache of up to 448 positions each, after a prompt of up to 224 tokens of previous text, and a
 // longer recording meets more and worse such windows. The network therefore reserves that room once, in the
-// working memory encoding a window already takes, so the worst window costs what the first one did. The recording is a quiet room with a sentence
-// (sample_02, 13 s) every five minutes; the meeting's length, not its speech, is what the memory must not follow.
+// working memory encoding a window already takes, so the worst window costs what the first one did. The recording
+// is a quiet room with a sentence (sample_02, 13 s) every five minutes; the meeting's length, not its speech, is
+// what the memory must not follow.
 // Models: the shared tiny.en model and a generated base-shaped model, both int8 on one thread, greedy as the
 // product decodes recordings of ten minutes or more. With the generated model the sentence comes every half hour:
 // random weights decode nonsense at full length, and the number of windows is not what is measured.

@@ -92,7 +92,8 @@ void ThreadPool::run(int count, int grain, void* body, Thunk thunk) const {
   if (generation == 0) generation = 1;  // a fresh worker has seen generation 0
   // Closed first, then the loop written, then opened: a thread that read a field of this loop while still
   // holding the last generation fails its claim (the fences pair with the one in help()).
-  for (int t = 0; t < threads; ++t) _runs[std::size_t(t)].claim.store(pack(generation, CLOSED), std::memory_order_relaxed);
+  for (int t = 0; t < threads; ++t)
+    _runs[std::size_t(t)].claim.store(pack(generation, CLOSED), std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
   _loop.body.store(body, std::memory_order_relaxed);
   _loop.thunk.store(thunk, std::memory_order_relaxed);

@@ -5,9 +5,9 @@
 // others', so a thread that loses its core to another program holds back at most the chunk it is in: whoever
 // still runs takes the rest. When that happens (another program has taken a core), loops of only a few pieces run
 // on the calling thread alone for a while, since waiting for a stalled worker costs them more than a second
-// thread saves; longer loops still share. Idle workers spin only for the short gap between two products of one step, then
-// sleep on a condition variable; a caller waiting for the last chunk to finish elsewhere sleeps the same way,
-// handing its core to the thread that has the chunk.
+// thread saves; longer loops still share. Idle workers spin only for the short gap between two products of one
+// step, then sleep on a condition variable; a caller waiting for the last chunk to finish elsewhere sleeps the
+// same way, handing its core to the thread that has the chunk.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
