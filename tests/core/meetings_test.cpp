@@ -413,7 +413,9 @@ TEST(MeetingsDownload, AModelThatDoesNotLoadFailsTheDownloadAndIsNotKept) {
     const auto id = rig.recorded(*m);
     EXPECT_ANY_THROW(m->transcribe(id));
     EXPECT_EQ(m->meeting(id)->state, MeetingState::failed);
-    if (c.stand_in) EXPECT_EQ(rig.loaded_sizes.size(), 2u);
+    if (c.stand_in) {
+      EXPECT_EQ(rig.loaded_sizes.size(), 2u);
+    }
   }
 }
 

@@ -113,7 +113,9 @@ TEST(TranscribeTool, ReadsAudioAndVideoFilesThroughTheImportDecoder) {
     const auto out = lines(r.out);
     ASSERT_EQ(out.size(), 4u) << r.out;
     EXPECT_EQ(out[2], "Can you sign the forecast by tomorrow?");
-    if (c.encode[1] == "flac") EXPECT_EQ(out[1], "00:00:00,000 --> 00:00:02,800");
+    if (c.encode[1] == "flac") {
+      EXPECT_EQ(out[1], "00:00:00,000 --> 00:00:02,800");
+    }
     EXPECT_TRUE(fs::is_empty(scratch)) << "the decoded copy is left behind";
   }
 }
