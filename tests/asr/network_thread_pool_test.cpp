@@ -56,6 +56,7 @@ TEST(ThreadPool, EveryItemRunsOnceInRangesOfAtLeastTheGrain) {
     SCOPED_TRACE(c.name);
     const ThreadPool pool(c.threads);
     EXPECT_EQ(pool.threads(), c.threads);
+    int split = 0;
     for (int round = 0; round < 20; ++round) {  // the same pool again and again: generations move on
       const std::vector<Range> ranges = ranges_of(pool, c.count, c.grain);
       if (c.count == 0) {
@@ -66,9 +67,12 @@ TEST(ThreadPool, EveryItemRunsOnceInRangesOfAtLeastTheGrain) {
         ASSERT_EQ(ranges.size(), 1u);
         continue;
       }
-      EXPECT_GT(ranges.size(), 1u);
+      // A short loop runs whole on the caller for a while after a worker stalled in one (on a crowded test
+      // machine that can happen here too), so it is enough that the loops were split.
+      if (ranges.size() > 1) ++split;
       for (const Range& r : ranges) EXPECT_GE(r.end - r.begin, std::max(1, c.grain));
     }
+    if (c.count > 0 && !c.one_range) EXPECT_GT(split, 0) << "the loop was never split";
   }
 }
 
