@@ -72,7 +72,9 @@ TEST(ThreadPool, EveryItemRunsOnceInRangesOfAtLeastTheGrain) {
       if (ranges.size() > 1) ++split;
       for (const Range& r : ranges) EXPECT_GE(r.end - r.begin, std::max(1, c.grain));
     }
-    if (c.count > 0 && !c.one_range) EXPECT_GT(split, 0) << "the loop was never split";
+    if (c.count > 0 && !c.one_range) {
+      EXPECT_GT(split, 0) << "the loop was never split";
+    }
   }
 }
 
