@@ -1,11 +1,14 @@
 // The few-rows int8 product (decoder steps) against oneDNN's and a plain integer reference: it must give the
 // same integers, and the linear layer built on it the same floats to the bit, whatever the shape and threads.
+// And the few-rows float products of the decoder's self-attention against a double-precision reference.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -202,6 +205,55 @@ TEST_F(SmallInt8Gemm, LinearGivesTheSameFloatsAsTheOneDnnPath) {
     ops::linear(ctx, shifted, x.data(), 2, got.data(), kernels::Activation::none, scratch);
     EXPECT_NE(got, want) << c.name;
   }
+}
+
+TEST(SmallAttentionProducts, MatchADoublePrecisionReference) {
+  // Queries against keys stored row by row, then weights against values stored row by row, as the decoder's
+  // self-attention runs them: every row count up to the few-rows limit, key counts on both sides of whole groups
+  // of keys and up to one past the longest window, the heads' width and widths that leave a rest after whole
+  // vectors. Rows sit in wider strides, as heads do in the layer-wide cache; outputs not written stay NaN and fail.
+  constexpr float alpha = 0.125f;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const int width : {64, 40, 7})
+    for (const int keys : {1, 15, 16, 17, 63, 448, 449})
+      for (const int rows : {1, 2, 5, 8}) {
+        SCOPED_TRACE(::testing::Message() << rows << " rows, " << keys << " keys, width " << width);
+        const int ldq = width + 9, ldk = width + 24, ldv = width + 40, lds = keys + 3, ldo = width + 5;
+        const auto q = random_floats(std::size_t(rows) * ldq, 60);
+        const auto k = random_floats(std::size_t(keys) * ldk, 61);
+        const auto v = random_floats(std::size_t(keys) * ldv, 62);
+        const auto w = random_floats(std::size_t(rows) * lds, 63);
+        std::vector<float> scores(std::size_t(rows) * lds, nan), out(std::size_t(rows) * ldo, nan);
+        kernels::small_scores(rows, keys, width, alpha, q.data(), ldq, k.data(), ldk, scores.data(), lds);
+        kernels::small_weighted_sum(rows, width, keys, w.data(), lds, v.data(), ldv, out.data(), ldo);
+        for (int i = 0; i < rows; ++i) {
+          // Float sums of n terms stay within about n * 2^-24 of the sum of the terms' magnitudes; random ones much
+          // closer. A term left out or taken twice moves a result by a whole term.
+          for (int j = 0; j < keys; ++j) {
+            double want = 0.0, size = 0.0;
+            for (int e = 0; e < width; ++e) {
+              const double term = double(q[std::size_t(i) * ldq + e]) * k[std::size_t(j) * ldk + e];
+              want += term;
+              size += std::fabs(term);
+            }
+            ASSERT_NEAR(scores[std::size_t(i) * lds + j], alpha * want, alpha * size * 1e-5)
+                << "score " << i << ", " << j;
+          }
+          for (int j = keys; j < lds; ++j)
+            ASSERT_TRUE(std::isnan(scores[std::size_t(i) * lds + j])) << "wrote past key " << j;
+          for (int e = 0; e < width; ++e) {
+            double want = 0.0, size = 0.0;
+            for (int j = 0; j < keys; ++j) {
+              const double term = double(w[std::size_t(i) * lds + j]) * v[std::size_t(j) * ldv + e];
+              want += term;
+              size += std::fabs(term);
+            }
+            ASSERT_NEAR(out[std::size_t(i) * ldo + e], want, size * 1e-5) << "output " << i << ", " << e;
+          }
+          for (int e = width; e < ldo; ++e)
+            ASSERT_TRUE(std::isnan(out[std::size_t(i) * ldo + e])) << "wrote past output " << e;
+        }
+      }
 }
 
 }  // namespace
