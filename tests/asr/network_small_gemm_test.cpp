@@ -220,8 +220,9 @@ TEST(SmallAttentionProducts, MatchADoublePrecisionReference) {
         SCOPED_TRACE(::testing::Message() << rows << " rows, " << keys << " keys, width " << width);
         const int ldq = width + 9, ldk = width + 24, ldv = width + 40, lds = keys + 3, ldo = width + 5;
         const auto q = random_floats(std::size_t(rows) * ldq, 60);
-        const auto k = random_floats(std::size_t(keys) * ldk, 61);
-        const auto v = random_floats(std::size_t(keys) * ldv, 62);
+        // The last key and value rows end at their width, so that a read past them shows under the sanitizers.
+        const auto k = random_floats(std::size_t(keys - 1) * ldk + width, 61);
+        const auto v = random_floats(std::size_t(keys - 1) * ldv + width, 62);
         const auto w = random_floats(std::size_t(rows) * lds, 63);
         std::vector<float> scores(std::size_t(rows) * lds, nan), out(std::size_t(rows) * ldo, nan);
         kernels::small_scores(rows, keys, width, alpha, q.data(), ldq, k.data(), ldk, scores.data(), lds);
