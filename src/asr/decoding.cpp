@@ -56,17 +56,19 @@ struct Processed {
   std::vector<float> logits;
   double log_total = 0;
   std::vector<float> probs;  // softmax of the logits; forbidden tokens may keep a float-floor residue
+  int best = 0;              // the first id of the largest logit
   float log_prob(int id) const { return static_cast<float>(logits[id] - log_total); }
 };
 
 Processed process(std::span<const float> raw, const Hypothesis& beam, const TokenRules& rules) {
-  Processed p{std::vector<float>(raw.begin(), raw.end()), 0, {}};
+  Processed p{std::vector<float>(raw.begin(), raw.end()), 0, {}, 0};
   apply_logit_rules(p.logits, beam.tokens, rules);
   // The vectorised softmax gives the normaliser through the best token: p(best) = exp(best - log_total).
   p.probs = p.logits;
-  kernels::softmax(p.probs.data(), static_cast<int>(p.probs.size()));
-  const auto best = std::max_element(p.logits.begin(), p.logits.end()) - p.logits.begin();
-  p.log_total = p.logits[best] == NEG_INF ? 0.0 : p.logits[best] - std::log(static_cast<double>(p.probs[best]));
+  const int n = static_cast<int>(p.logits.size());
+  kernels::softmax(p.probs.data(), n);
+  p.best = kernels::first_max_index(p.logits.data(), n);
+  p.log_total = p.logits[p.best] == NEG_INF ? 0.0 : p.logits[p.best] - std::log(static_cast<double>(p.probs[p.best]));
   return p;
 }
 
@@ -74,12 +76,20 @@ Processed process(std::span<const float> raw, const Hypothesis& beam, const Toke
 std::vector<int> top_ids(std::span<const float> row, std::size_t count) {
   std::vector<int> best;
   best.reserve(count + 1);
-  for (int id = 0; id < static_cast<int>(row.size()); ++id) {
-    const float v = row[id];
-    if (v == NEG_INF || (best.size() == count && v <= row[best.back()])) continue;
-    auto at = std::upper_bound(best.begin(), best.end(), v, [&](float value, int other) { return value > row[other]; });
-    best.insert(at, id);
-    if (best.size() > count) best.pop_back();
+  const int n = static_cast<int>(row.size());
+  // Once the list is full, a stretch whose largest value does not beat the last kept one changes nothing.
+  constexpr int STRETCH = 64;
+  for (int from = 0; from < n; from += STRETCH) {
+    const int to = std::min(n, from + STRETCH);
+    if (best.size() == count && kernels::max_value(row.data() + from, to - from) <= row[best.back()]) continue;
+    for (int id = from; id < to; ++id) {
+      const float v = row[id];
+      if (v == NEG_INF || (best.size() == count && v <= row[best.back()])) continue;
+      auto at =
+          std::upper_bound(best.begin(), best.end(), v, [&](float value, int other) { return value > row[other]; });
+      best.insert(at, id);
+      if (best.size() > count) best.pop_back();
+    }
   }
   return best;
 }
@@ -206,16 +216,7 @@ DecodeResult sample(DecoderSession& session, std::span<const float> first_row, c
         kernels::softmax(tempered.data(), static_cast<int>(tempered.size()));
       }
       const std::vector<float>& weights = options.temperature != 1.0 ? tempered : p.probs;
-      double total = 0;
-      for (std::size_t i = 0; i < lp.size(); ++i)
-        if (lp[i] != NEG_INF) total += weights[i];
-      double u = draws[s].uniform * total;
-      int token = static_cast<int>(std::max_element(lp.begin(), lp.end()) - lp.begin());
-      for (std::size_t i = 0; i < weights.size(); ++i) {
-        if (lp[i] == NEG_INF || weights[i] == 0.0f) continue;
-        token = static_cast<int>(i);
-        if ((u -= weights[i]) < 0) break;
-      }
+      const int token = draw_token(lp, weights, draws[s].uniform, p.best);
       draws[s].token = token;
       draws[s].log_prob = p.log_prob(token);
     });
@@ -280,8 +281,32 @@ void apply_logit_rules(std::span<float> logits, std::span<const int> sampled, co
   // When the timestamps together are likelier than any single text token, a timestamp comes next. Both sides of
   // the log-softmax comparison share the normaliser, so the raw logits compare the same.
   const double timestamp_mass = log_sum_exp(std::span<const float>(logits).subspan(static_cast<std::size_t>(t0)));
-  const float best_text = *std::max_element(logits.begin(), logits.begin() + t0);
+  const float best_text = kernels::max_value(logits.data(), t0);
   if (timestamp_mass > best_text) forbid_range(logits, 0, t0);
+}
+
+int draw_token(std::span<const float> logits, std::span<const float> weights, double uniform, int fallback) {
+  const int n = static_cast<int>(std::min(logits.size(), weights.size()));
+  double u = uniform * kernels::sum_allowed(weights.data(), logits.data(), n);
+  // Walks the cumulative weights a stretch at a time: a stretch the walk passes whole is taken by its sum, and the
+  // one where it stops is walked token by token.
+  constexpr int STRETCH = 256;
+  for (int from = 0; from < n; from += STRETCH) {
+    const int to = std::min(n, from + STRETCH);
+    const double stretch = kernels::sum_allowed(weights.data() + from, logits.data() + from, to - from);
+    if (u - stretch >= 0) {
+      u -= stretch;
+      continue;
+    }
+    for (int i = from; i < to; ++i) {
+      if (logits[i] == NEG_INF || weights[i] == 0.0f) continue;
+      if ((u -= weights[i]) < 0) return i;
+    }
+  }
+  // Rounding left the walk short of its end: the last token it could have stopped on.
+  for (int i = n; i-- > 0;)
+    if (logits[i] != NEG_INF && weights[i] != 0.0f) return i;
+  return fallback;
 }
 
 std::vector<float> log_softmax(std::span<const float> logits) {

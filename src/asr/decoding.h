@@ -34,6 +34,11 @@ struct TokenRules {
 // raw logits, given the tokens this beam has generated so far in the window. Forbidden ids become -infinity.
 void apply_logit_rules(std::span<float> logits, std::span<const int> sampled, const TokenRules& rules);
 
+// Draws a token from `weights` (a softmax of the row, maybe tempered), over the ids whose logit is not -infinity:
+// the first id whose cumulative weight passes uniform * the allowed total, where uniform is in [0, 1). Ids of zero
+// weight are never drawn; `fallback` is returned when no id can be.
+int draw_token(std::span<const float> logits, std::span<const float> weights, double uniform, int fallback);
+
 // log(softmax(logits)) over the whole row, in double for the sums; -infinity stays -infinity.
 std::vector<float> log_softmax(std::span<const float> logits);
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -104,6 +106,75 @@ TEST(LogSoftmax, NormalisesAndKeepsForbiddenTokensAtMinusInfinity) {
   EXPECT_NEAR(total, 1.0, 1e-6);
   EXPECT_EQ(lp[2], -inf);
   EXPECT_NEAR(lp[3] - lp[1], 1.0, 1e-6);
+}
+
+// The walk a draw is defined by: token by token over the allowed ids of nonzero weight, stopping where the
+// cumulative weight passes uniform * total.
+int walked_draw(const std::vector<float>& logits, const std::vector<float>& weights, double uniform, int fallback) {
+  const float inf = std::numeric_limits<float>::infinity();
+  double total = 0;
+  for (std::size_t i = 0; i < logits.size(); ++i)
+    if (logits[i] != -inf) total += weights[i];
+  double u = uniform * total;
+  int token = fallback;
+  for (std::size_t i = 0; i < logits.size(); ++i) {
+    if (logits[i] == -inf || weights[i] == 0.0f) continue;
+    token = static_cast<int>(i);
+    if ((u -= weights[i]) < 0) break;
+  }
+  return token;
+}
+
+TEST(DrawToken, StopsWhereTheCumulativeWeightPassesTheDraw) {
+  const float inf = std::numeric_limits<float>::infinity();
+  constexpr int VOCAB = 51865;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> logit(0.0f, 3.0f);
+  std::vector<float> logits(VOCAB), weights(VOCAB);
+  auto softmax_of = [&](float temperature) {
+    float top = -inf;
+    for (float v : logits) top = std::max(top, v);
+    double sum = 0;
+    for (std::size_t i = 0; i < logits.size(); ++i)
+      sum += weights[i] = logits[i] == -inf ? 1e-38f : std::exp((logits[i] - top) / temperature);
+    for (float& w : weights) w = static_cast<float>(w / sum);
+  };
+  // Rows of a whole vocabulary with forbidden stretches (whose softmax leaves a float-floor residue), sharp and
+  // flat temperatures, and draws at both ends of [0, 1) and on the stretch boundaries.
+  for (float temperature : {0.2f, 1.0f, 3.0f}) {
+    for (float& v : logits) v = logit(rng);
+    for (int i = 0; i < 3000; ++i) logits[i] = -inf;
+    for (int i = 50257; i < VOCAB; i += 2) logits[i] = -inf;
+    softmax_of(temperature);
+    for (int i = 9000; i < 9100; ++i) weights[i] = 0.0f;
+    std::vector<double> uniforms = {0.0, 1e-12, 0.25, 0.5, 0.999999};
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (int k = 0; k < 200; ++k) uniforms.push_back(uniform(rng));
+    for (double u : uniforms) {
+      SCOPED_TRACE(testing::Message() << "temperature " << temperature << ", uniform " << u);
+      EXPECT_EQ(draw_token(logits, weights, u, 17), walked_draw(logits, weights, u, 17));
+    }
+    // At the very top of [0, 1) the draw depends on how the sums round; it must still land on a token it may take
+    // whose stretch of the cumulative weight holds the draw, to rounding.
+    const double last = std::nextafter(1.0, 0.0);
+    const int top = draw_token(logits, weights, last, 17);
+    ASSERT_TRUE(logits[top] != -inf && weights[top] != 0.0f) << top;
+    double before = 0, total = 0;
+    for (int i = 0; i < VOCAB; ++i)
+      if (logits[i] != -inf) {
+        if (i < top) before += weights[i];
+        total += weights[i];
+      }
+    EXPECT_LE(before, last * total * (1 + 1e-9)) << top;
+    EXPECT_GE(before + weights[top], last * total * (1 - 1e-9)) << top;
+  }
+  SCOPED_TRACE("rows where nothing can be drawn");
+  std::vector<float> forbidden(600, -inf), some(600, 0.5f), zero(600, 0.0f), residue(600, 1e-38f);
+  EXPECT_EQ(draw_token(forbidden, residue, 0.5, 17), 17);
+  EXPECT_EQ(draw_token(some, zero, 0.5, 17), 17);
+  some[599] = -inf;
+  zero[598] = 0.25f;
+  EXPECT_EQ(draw_token(some, zero, 0.999, 17), 598);
 }
 
 // A fake decoder: each beam's next-token distribution is a function of everything fed to that beam.

@@ -2,8 +2,10 @@
 // shapes that includes the awkward ones (one row, odd sizes, more threads than rows, the decoder's tiny products).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -202,6 +204,58 @@ TEST(Softmax, MatchesReferenceWithoutOverflow) {
     for (double& v : want) sum += (v = std::exp(v - mx));
     kernels::softmax(x.data(), n);
     for (int j = 0; j < n; ++j) ASSERT_NEAR(x[std::size_t(j)], want[std::size_t(j)] / sum, 1e-6) << j;
+  }
+}
+
+TEST(RowScans, GiveWhatThePlainLoopsGive) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case { const char* name; std::vector<float> row; };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"one", {2.0f}},
+      {"ties: the first wins", {1, 5, 3, 5, 5}},
+      {"all forbidden", std::vector<float>(40, -inf)},
+  };
+  for (int n : {15, 16, 17, 51865}) {
+    auto row = random_floats(std::size_t(n), std::uint32_t(20 + n), 4.0f);
+    for (std::size_t i = 0; i < row.size(); i += 3) row[i] = -inf;
+    cases.push_back({"random with forbidden ids", row});
+    row.back() = 99.0f;
+    cases.push_back({"largest in the last, maybe ragged, stretch", row});
+    row[row.size() / 2] = 99.0f;
+    cases.push_back({"largest twice", row});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << ", " << c.row.size());
+    const int n = static_cast<int>(c.row.size());
+    const auto top = std::max_element(c.row.begin(), c.row.end());
+    EXPECT_EQ(kernels::max_value(c.row.data(), n), n == 0 ? -inf : *top);
+    EXPECT_EQ(kernels::first_max_index(c.row.data(), n), top - c.row.begin());
+    const auto weights = random_floats(c.row.size(), 31, 0.01f);
+    double want = 0;
+    for (int i = 0; i < n; ++i)
+      if (c.row[std::size_t(i)] != -inf) want += weights[std::size_t(i)];
+    EXPECT_NEAR(kernels::sum_allowed(weights.data(), c.row.data(), n), want, 1e-12);
+  }
+}
+
+// Scores against transposed keys are computed in column groups whose width depends on where a column falls; the
+// sum of each column must not: the same keys give the same scores however many columns follow them.
+TEST(ScoresAgainstTransposedKeys, AColumnScoresTheSameWhereverItFalls) {
+  constexpr int K = 64, WIDE = 1536;
+  const auto keys = random_floats(std::size_t(K) * WIDE, 40);
+  for (int m : {1, 5, 8}) {
+    const auto q = random_floats(std::size_t(m) * K, 41);
+    std::vector<float> all(std::size_t(m) * WIDE);
+    kernels::small_scores_t(m, WIDE, K, 0.125f, q.data(), K, keys.data(), WIDE, all.data(), WIDE);
+    for (int n : {1500, 1472, 40, 17, 16, 5}) {
+      SCOPED_TRACE(testing::Message() << m << " rows, " << n << " columns");
+      std::vector<float> part(std::size_t(m) * n);
+      kernels::small_scores_t(m, n, K, 0.125f, q.data(), K, keys.data(), WIDE, part.data(), n);
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < n; ++j)
+          ASSERT_EQ(part[std::size_t(i) * n + j], all[std::size_t(i) * WIDE + j]) << i << "," << j;
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -165,6 +166,38 @@ void softmax_row(float* x, int n) {
 }
 
 QVLF_VECTOR_CLONES
+float max_value_impl(const float* x, int n) { return max_of(x, n, -std::numeric_limits<float>::infinity(), false); }
+
+QVLF_VECTOR_CLONES
+int first_max_index_impl(const float* x, int n) {
+  const float top = max_of(x, n, -std::numeric_limits<float>::infinity(), false);
+  // Sixteen at a time, a vectorised test for a hit; the hit's place is then found one by one.
+  int j = 0;
+  for (; j + LANES <= n; j += LANES) {
+    bool hit = false;
+    for (int l = 0; l < LANES; ++l) hit |= x[j + l] == top;
+    if (hit) break;
+  }
+  for (; j < n; ++j)
+    if (x[j] == top) return j;
+  return 0;
+}
+
+QVLF_VECTOR_CLONES
+double sum_allowed_impl(const float* weights, const float* logits, int n) {
+  constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
+  double lanes[LANES] = {};
+  int j = 0;
+  for (; j + LANES <= n; j += LANES)
+    for (int l = 0; l < LANES; ++l) lanes[l] += logits[j + l] != NEG_INF ? double(weights[j + l]) : 0.0;
+  double sum = 0;
+  for (double l : lanes) sum += l;
+  for (; j < n; ++j)
+    if (logits[j] != NEG_INF) sum += weights[j];
+  return sum;
+}
+
+QVLF_VECTOR_CLONES
 void add_span(float* y, const float* x, std::size_t n) {
 #pragma omp simd
   for (std::size_t j = 0; j < n; ++j) y[j] += x[j];
@@ -241,12 +274,34 @@ template <int M, int W>
         }
     }
   }
-  for (int j = wide; j < n; ++j)
-    for (int i = 0; i < M; ++i) {
-      float dot = 0.0f;
-      for (int e = 0; e < k; ++e) dot += a[std::size_t(i) * lda + e] * b[std::size_t(e) * ldb + j];
-      c[std::size_t(i) * ldc + j] = dot * alpha;
+  if (n < VEC) {
+    for (int j = wide; j < n; ++j)
+      for (int i = 0; i < M; ++i) {
+        float dot = 0.0f;
+        for (int e = 0; e < k; ++e) dot += a[std::size_t(i) * lda + e] * b[std::size_t(e) * ldb + j];
+        c[std::size_t(i) * ldc + j] = dot * alpha;
+      }
+    return;
+  }
+  // The last columns sixteen at a time, the final group shifted back to end at n. A column the shift covers twice
+  // gets the same sum again: every column's sum runs over e in order from zero and is scaled once.
+  for (int j = wide; j < n; j += VEC) {
+    const int at = std::min(j, n - VEC);
+    Vec16 acc[M];
+#pragma GCC unroll 8
+    for (int i = 0; i < M; ++i) acc[i] = Vec16{};
+    for (int e = 0; e < k; ++e) {
+      Vec16 kv;
+      __builtin_memcpy(&kv, b + std::size_t(e) * ldb + at, sizeof(Vec16));
+#pragma GCC unroll 8
+      for (int i = 0; i < M; ++i) acc[i] += a[std::size_t(i) * lda + e] * kv;
     }
+#pragma GCC unroll 8
+    for (int i = 0; i < M; ++i) {
+      const Vec16 r = acc[i] * alpha;
+      __builtin_memcpy(c + std::size_t(i) * ldc + at, &r, sizeof(Vec16));
+    }
+  }
 }
 
 // Rows of weights against transposed values: E value rows at a time share every load of the M weight rows. Each
@@ -913,6 +968,10 @@ void layer_norm(const float* x, int m, int n, const float* gamma, const float* b
 void softmax(float* x, int n) { softmax_row(x, n); }
 
 void add(float* y, const float* x, std::size_t n) { add_span(y, x, n); }
+
+float max_value(const float* x, int n) { return max_value_impl(x, n); }
+int first_max_index(const float* x, int n) { return first_max_index_impl(x, n); }
+double sum_allowed(const float* weights, const float* logits, int n) { return sum_allowed_impl(weights, logits, n); }
 
 float fast_exp(float x) { return exp_inline(x); }
 float fast_erf(float x) { return erf_inline(x); }

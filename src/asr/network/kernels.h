@@ -99,6 +99,15 @@ void softmax(float* x, int n);
 // y += x
 void add(float* y, const float* x, std::size_t n);
 
+// Scans of one row of logits, vectorised; each gives exactly what the plain loop would.
+// The largest of x[0..n), -infinity when n is 0.
+float max_value(const float* x, int n);
+// The first index holding the largest value, as std::max_element finds it; 0 when n is 0.
+int first_max_index(const float* x, int n);
+// The sum in double of weights[i] over the i whose logit is not -infinity, in sixteen interleaved partial sums
+// (a fixed order, so the same row always gives the same sum).
+double sum_allowed(const float* weights, const float* logits, int n);
+
 // Scalar building blocks, exposed for tests: vectorisable exp (relative error ~1e-7 above the float floor) and
 // erf (absolute error ~1e-7).
 float fast_exp(float x);
