@@ -34,7 +34,10 @@ float quantize(const float* x, std::size_t k, std::int8_t* q) {
   constexpr float ROUND = 12582912.0f;
 #pragma omp simd
   for (std::size_t e = 0; e < k; ++e) {
-    const float v = std::min(127.0f, std::max(-127.0f, x[e] * scale));
+    // std::max(-127, .) then std::min(127, .), written as selects the vectoriser turns into blends.
+    float v = x[e] * scale;
+    v = -127.0f < v ? v : -127.0f;
+    v = v < 127.0f ? v : 127.0f;
     q[e] = std::int8_t(int((v + ROUND) - ROUND));
   }
   return scale;
