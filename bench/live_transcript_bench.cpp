@@ -5,6 +5,10 @@
 //    give it), then Stop; stop_to_notes_s is the time until the transcript is complete, behind_at_stop_s how much
 //    of the hour the job had not yet decoded at Stop. live_cpu_s is the CPU time every thread but the feeder's
 //    spent from the start to the complete transcript.
+//    The second argument is how many seconds at the end are fed in real time (0: none). A recording arrives in
+//    real time; fed ten times faster, a window that becomes ready just before Stop has a tenth of the time to be
+//    decoded that a real meeting gives it. With the last minute in real time the job meets Stop as a real
+//    recording's last minute leaves it (or further behind, if the fast part left it behind).
 //  - BM_stop_to_notes/tiny_trained: the same with the shared tiny.en model, whose trained weights decode a window
 //    as a real model does.
 //  - BM_notes_after_stop: the same hour recorded first and transcribed after Stop, as without the live job; its
@@ -135,8 +139,10 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 void BM_stop_to_notes(benchmark::State& state, fs::path (*model)()) {
   const double speed = static_cast<double>(state.range(0));
+  const double real_time_from_s = HOUR_S - static_cast<double>(state.range(1));
   const auto blocks = static_cast<std::int64_t>(HOUR_S * SAMPLE_RATE / BLOCK);
-  const auto period = std::chrono::duration<double>(static_cast<double>(BLOCK) / SAMPLE_RATE / speed);
+  const auto real_time = std::chrono::duration<double>(static_cast<double>(BLOCK) / SAMPLE_RATE);
+  const auto fast = real_time / speed;
   for (auto _ : state) {
     testing::TempDir dir("qvlf-live-bench");
     const fs::path audio = dir / "meeting.wav";
@@ -161,7 +167,7 @@ void BM_stop_to_notes(benchmark::State& state, fs::path (*model)()) {
         due += Clock::now() - waited;
         ++waits;
       }
-      due += std::chrono::duration_cast<Clock::duration>(period);
+      due += std::chrono::duration_cast<Clock::duration>(fed_s < real_time_from_s ? fast : real_time);
       std::this_thread::sleep_until(due);
       const std::vector<float>& block = meeting.next();
       recorder._on_audio(block.data(), block.size(), 1);
@@ -185,9 +191,9 @@ void BM_stop_to_notes(benchmark::State& state, fs::path (*model)()) {
   }
 }
 BENCHMARK_CAPTURE(BM_stop_to_notes, base_generated, base_model)
-    ->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->Args({10, 0})->Args({10, 60})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_stop_to_notes, tiny_trained, tiny_model)
-    ->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->Args({10, 0})->Args({10, 60})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_notes_after_stop(benchmark::State& state) {
   for (auto _ : state) {
