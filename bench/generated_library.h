@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/store.h"
+#include "core/library/store.h"
 #include "support/temp_dir.h"
 
 namespace qvlf::bench {

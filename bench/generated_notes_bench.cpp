@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/generated_notes.h"
-#include "core/llm.h"
+#include "core/notes/generated_notes.h"
+#include "core/notes/llm.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"

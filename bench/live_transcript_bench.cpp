@@ -40,9 +40,9 @@
 #include <vector>
 
 #include "asr/audio.h"
-#include "core/live_transcript.h"
-#include "core/record.h"
-#include "core/transcribe.h"
+#include "core/speech/live_transcript.h"
+#include "core/audio/record.h"
+#include "core/speech/transcribe.h"
 #include "support/temp_dir.h"
 #include "support/whisper_model_generator.h"
 

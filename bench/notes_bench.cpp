@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/export.h"
-#include "core/notes.h"
+#include "core/notes/export.h"
+#include "core/notes/notes.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/devices.h"
-#include "core/record.h"
-#include "core/stream_mixer.h"
+#include "core/audio/devices.h"
+#include "core/audio/record.h"
+#include "core/audio/stream_mixer.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "core/record.h"
+#include "core/audio/record.h"
 #include "frame/brand.h"
 #include "frame/config.h"
 #include "frame/credential_store.h"

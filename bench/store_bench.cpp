@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/search.h"
-#include "core/store.h"
+#include "core/library/search.h"
+#include "core/library/store.h"
 #include "generated_library.h"
 
 namespace qvlf {

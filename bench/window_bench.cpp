@@ -12,7 +12,7 @@
 #include "frame/config.h"
 #include "frame/credential_store.h"
 #include "frame/paths.h"
-#include "core/store.h"
+#include "core/library/store.h"
 #include "support/temp_dir.h"
 #include "ui/app.h"
 #include "ui/dialogs.h"

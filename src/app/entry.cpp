@@ -4,7 +4,7 @@
 #include <exception>
 #include <iostream>
 
-#include "core/audio_library.h"
+#include "core/audio/audio_library.h"
 #include "core/meetings.h"
 #include "frame/brand.h"
 #include "frame/config.h"

@@ -20,11 +20,11 @@
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/unicode.h"
-#include "core/audio_import.h"
-#include "core/export.h"
-#include "core/generated_notes.h"
-#include "core/models.h"
-#include "core/wav.h"
+#include "core/audio/audio_import.h"
+#include "core/notes/export.h"
+#include "core/notes/generated_notes.h"
+#include "core/speech/models.h"
+#include "core/audio/wav.h"
 
 namespace qvlf {
 namespace fs = std::filesystem;

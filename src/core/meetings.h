@@ -14,13 +14,13 @@
 
 #include "base/locations.h"
 #include "base/settings.h"
-#include "core/devices.h"
-#include "core/live_transcript.h"
-#include "core/models.h"
-#include "core/notes.h"
-#include "core/record.h"
-#include "core/store.h"
-#include "core/transcribe.h"
+#include "core/audio/devices.h"
+#include "core/speech/live_transcript.h"
+#include "core/speech/models.h"
+#include "core/notes/notes.h"
+#include "core/audio/record.h"
+#include "core/library/store.h"
+#include "core/speech/transcribe.h"
 
 namespace qvlf {
 

@@ -5,7 +5,7 @@
 
 #include "base/local_time.h"
 #include "core/meetings.h"
-#include "core/notes.h"
+#include "core/notes/notes.h"
 #include "mcp/arguments.h"
 #include "mcp/dispatch.h"
 #include "mcp/tool_text.h"

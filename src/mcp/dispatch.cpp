@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/errors.h"
-#include "core/store.h"
+#include "core/library/store.h"
 #include "frame/brand.h"
 #include "mcp/arguments.h"
 #include "mcp/tool_table.h"

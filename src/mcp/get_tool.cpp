@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/export.h"
+#include "core/notes/export.h"
 #include "core/meetings.h"
 #include "mcp/arguments.h"
 #include "mcp/dispatch.h"

@@ -23,10 +23,10 @@
 #include "asr/vad.h"
 #include "base/json.h"
 #include "base/unicode.h"
-#include "core/audio_import.h"
-#include "core/export.h"
-#include "core/notes.h"
-#include "core/transcribe.h"
+#include "core/audio/audio_import.h"
+#include "core/notes/export.h"
+#include "core/notes/notes.h"
+#include "core/speech/transcribe.h"
 #include "tools/subtitles.h"
 
 namespace fs = std::filesystem;

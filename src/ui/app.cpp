@@ -14,8 +14,8 @@
 
 #include "base/log.h"
 #include "base/unicode.h"
-#include "core/audio_import.h"
-#include "core/export.h"
+#include "core/audio/audio_import.h"
+#include "core/notes/export.h"
 #include "frame/brand.h"
 #include "frame/config.h"
 #include "ui/dialogs.h"

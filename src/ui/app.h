@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "core/meetings.h"
-#include "core/player.h"
+#include "core/audio/player.h"
 #include "frame/paths.h"
 #include "ui/ui_queue.h"
 #include "ui/worker.h"

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/notes.h"
-#include "core/store.h"
+#include "core/notes/notes.h"
+#include "core/library/store.h"
 
 class QGridLayout;
 class QLabel;

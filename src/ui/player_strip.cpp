@@ -10,7 +10,7 @@
 #include <QShortcut>
 #include <QTextEdit>
 
-#include "core/store.h"
+#include "core/library/store.h"
 #include "ui/theme.h"
 
 namespace qvlf {

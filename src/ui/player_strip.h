@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/player.h"
+#include "core/audio/player.h"
 
 class QLabel;
 class QShortcut;

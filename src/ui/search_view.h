@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/search.h"
+#include "core/library/search.h"
 #include "ui/theme.h"
 
 namespace qvlf {

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "base/unicode.h"
-#include "core/models.h"
+#include "core/speech/models.h"
 #include "ui/placement.h"
 #include "ui/theme.h"
 

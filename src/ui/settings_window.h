@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/settings.h"
-#include "core/devices.h"
+#include "core/audio/devices.h"
 #include "ui/platform_words.h"
 
 class QCheckBox;

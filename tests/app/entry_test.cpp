@@ -11,7 +11,7 @@
 
 #include "app/entry.h"
 #include "base/locations.h"
-#include "core/store.h"
+#include "core/library/store.h"
 #include "frame/single_instance.h"
 #include "support/temp_dir.h"
 

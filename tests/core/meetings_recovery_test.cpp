@@ -14,7 +14,7 @@
 
 #include "base/log.h"
 #include "core/meetings.h"
-#include "core/wav.h"
+#include "core/audio/wav.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 

@@ -16,7 +16,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
-#include "core/export.h"
+#include "core/notes/export.h"
 #include "support/fake_hub.h"
 #include "support/http_server.h"
 #include "support/progress_print.h"

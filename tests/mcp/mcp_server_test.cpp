@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "base/errors.h"
-#include "core/export.h"
+#include "core/notes/export.h"
 #include "core/meetings.h"
 #include "mcp/arguments.h"
 #include "mcp/message_loop.h"

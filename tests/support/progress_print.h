@@ -2,7 +2,7 @@
 // Transcription phases by name in test failures, instead of their bytes.
 #include <ostream>
 
-#include "core/transcribe.h"
+#include "core/speech/transcribe.h"
 
 namespace qvlf {
 

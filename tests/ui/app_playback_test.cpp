@@ -7,7 +7,7 @@
 #include <QTest>
 #include <cmath>
 
-#include "core/audio_import.h"
+#include "core/audio/audio_import.h"
 #include "ui/app.h"
 #include "ui/theme.h"
 #include "ui/transcript_view.h"

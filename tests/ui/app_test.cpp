@@ -10,8 +10,8 @@
 #include <QScrollBar>
 #include <QTest>
 
-#include "core/export.h"
-#include "core/notes.h"
+#include "core/notes/export.h"
+#include "core/notes/notes.h"
 #include "ui/theme.h"
 #include "ui/transcript_view.h"
 #include "ui/window_rig.h"

@@ -8,7 +8,7 @@
 #include <QLabel>
 #include <QTest>
 
-#include "core/store.h"
+#include "core/library/store.h"
 #include "support/temp_dir.h"
 #include "ui/search_view.h"
 #include "ui/ui_queue.h"

@@ -1,0 +1,78 @@
+#pragma once
+// The meeting library: one SQLite file with a row per meeting and a row per transcript segment.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/json.h"
+#include "core/meeting.h"
+#include "core/library/store_error.h"
+
+namespace qvlf {
+
+inline constexpr int SCHEMA_VERSION = 1;
+
+// The search index's row id for a segment: meeting_id * SEGMENT_ROWID_SPAN + ordinal (core/search.h reads it).
+inline constexpr std::int64_t SEGMENT_ROWID_SPAN = std::int64_t{1} << 24;
+
+// A stored note column as a list: anything that is not a JSON array (or is empty) reads as an empty list.
+std::vector<std::string> _json_list(std::string_view stored);
+
+// A transcript line that holds the searched text, and the meeting it belongs to.
+struct SearchHit {
+  std::int64_t meeting_id = 0;
+  std::string title;
+  double at = 0;  // the line's start, seconds from the start of the recording
+  std::string text;
+  double started_at = 0;  // the meeting's, seconds since the epoch
+
+  std::string timestamp() const { return format_clock(at); }
+};
+
+// The library's totals.
+struct StoreStatus {
+  std::int64_t meetings = 0;
+  double seconds = 0;  // every recording's length added up
+};
+
+class Store {  // Thread: any; operations are serialised by an internal mutex, each in its own transaction.
+ public:
+  explicit Store(const std::filesystem::path& database);  // opens or creates; throws on failure
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void close();  // later operations raise StoreError "The meeting library is closed."
+
+  std::int64_t create_meeting(const std::string& title, double started_at, const std::filesystem::path& audio_path,
+                              const std::string& device_name = "", bool both_sides = false);
+  void finish_recording(std::int64_t meeting_id, double duration);
+  void set_state(std::int64_t meeting_id, MeetingState state);
+  void rename(std::int64_t meeting_id, const std::string& title);
+  void delete_meeting(std::int64_t meeting_id, bool remove_audio = true);
+
+  std::vector<Meeting> meetings(std::int64_t limit = 200);
+  std::optional<Meeting> meeting(std::int64_t meeting_id);
+
+  void replace_segments(std::int64_t meeting_id, const std::vector<Segment>& segments);
+  std::vector<Segment> segments(std::int64_t meeting_id);
+  std::string transcript_text(std::int64_t meeting_id);
+
+  void save_notes(std::int64_t meeting_id, const std::string& summary, const std::vector<std::string>& decisions,
+                  const std::vector<std::string>& actions, const std::string& backend);
+
+  std::vector<SearchHit> search(const std::string& query, std::int64_t limit = 50);
+  StoreStatus status();
+
+ private:
+  struct Impl;  // sqlite3* and prepared statements stay in store.cpp
+  std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace qvlf

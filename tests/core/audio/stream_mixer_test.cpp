@@ -1,0 +1,128 @@
+// Two capture streams into one signal: in step, never wrapping, a stalled side silent, drift held in bounds.
+#include "core/audio/stream_mixer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace qvlf {
+namespace {
+
+constexpr int RATE = 16000;
+constexpr std::size_t BLOCK = 320;  // 20 ms
+
+std::vector<float> pull_all(StreamMixer& mixer) {
+  std::vector<float> out, chunk(1000);
+  while (const std::size_t n = mixer.pull(chunk)) out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+  return out;
+}
+
+TEST(StreamMixer, SumsTheSidesFrameByFrameOnceBothHaveThemAndClampsTheSum) {
+  StreamMixer mixer(2, RATE);
+  mixer.push(0, std::vector<float>{0.1f, 0.2f, 0.9f, -0.9f, 0.5f});
+  EXPECT_TRUE(pull_all(mixer).empty()) << "nothing goes out before the other side has it";
+  mixer.push(1, std::vector<float>{0.3f, -0.2f, 0.4f, -0.4f});
+  const std::vector<float> out = pull_all(mixer);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_FLOAT_EQ(out[0], 0.4f);
+  EXPECT_FLOAT_EQ(out[1], 0.0f);
+  EXPECT_FLOAT_EQ(out[2], 1.0f) << "a sum beyond full scale is clamped, never wrapped";
+  EXPECT_FLOAT_EQ(out[3], -1.0f);
+  EXPECT_EQ(mixer.buffered(0), 1u);
+  EXPECT_EQ(mixer.buffered(1), 0u);
+}
+
+TEST(StreamMixer, OneStreamPassesThrough) {
+  StreamMixer mixer(1, RATE);
+  mixer.push(0, std::vector<float>{0.5f, -0.25f, NAN});
+  EXPECT_EQ(pull_all(mixer), (std::vector<float>{0.5f, -0.25f, 0.0f}));
+}
+
+TEST(StreamMixer, DeliveryInBurstsOfDifferentSizesKeepsEverySample) {
+  // The server hands each side over on its own schedule; within the jitter buffer nothing is lost or moved.
+  StreamMixer mixer(2, RATE);
+  std::vector<float> out;
+  std::size_t pushed0 = 0, pushed1 = 0;
+  for (int step = 0; step < 500; ++step) {
+    const std::size_t n0 = step % 5 == 0 ? 5 * BLOCK : 0;  // 100 ms at once
+    const std::size_t n1 = BLOCK;
+    std::vector<float> a(n0, 0.25f), b(n1, 0.5f);
+    mixer.push(0, a);
+    mixer.push(1, b);
+    pushed0 += n0;
+    pushed1 += n1;
+    const std::vector<float> got = pull_all(mixer);
+    out.insert(out.end(), got.begin(), got.end());
+  }
+  EXPECT_EQ(mixer.silence_filled(), 0);
+  EXPECT_EQ(mixer.consumed(0), static_cast<std::int64_t>(out.size()));
+  EXPECT_EQ(mixer.consumed(1), static_cast<std::int64_t>(out.size()));
+  for (float v : out) ASSERT_FLOAT_EQ(v, 0.75f);
+}
+
+TEST(StreamMixer, AStalledSideIsSilenceAndTheOtherKeepsItsTiming) {
+  StreamMixer mixer(2, RATE);
+  std::vector<float> out;
+  // Both flow for a second, then the microphone stops for a second, then both flow again.
+  for (int step = 0; step < 150; ++step) {
+    const bool mic_flows = step < 50 || step >= 100;
+    if (mic_flows) mixer.push(0, std::vector<float>(BLOCK, 0.25f));
+    mixer.push(1, std::vector<float>(BLOCK, 0.5f));
+    const std::vector<float> got = pull_all(mixer);
+    out.insert(out.end(), got.begin(), got.end());
+  }
+  // The computer's side went on: no more of it than the jitter buffer waits out.
+  const auto stall = static_cast<std::size_t>(StreamMixer::STALL_SECONDS * RATE);
+  EXPECT_GE(out.size() + stall + BLOCK, 150 * BLOCK);
+  EXPECT_GT(mixer.silence_filled(), 0);
+  std::size_t computer_alone = 0, both = 0;
+  for (float v : out) {
+    computer_alone += v == 0.5f;
+    both += v == 0.75f;
+  }
+  EXPECT_GE(computer_alone, 50 * BLOCK - stall - BLOCK);
+  EXPECT_GE(both, 95 * BLOCK);
+  // When the microphone comes back the two are in step again at once: the last second is both sides together.
+  for (std::size_t i = out.size() - 40 * BLOCK; i < out.size(); ++i) ASSERT_FLOAT_EQ(out[i], 0.75f) << i;
+}
+
+// Two clocks that differ by `ppm` parts per million, for an hour, in 20 ms blocks. Returns the largest distance
+// between the sides' positions in time, in seconds, at any moment.
+double worst_drift_over_an_hour(double ppm, std::int64_t* silence = nullptr) {
+  StreamMixer mixer(2, RATE);
+  const double fast_rate = RATE * (1 + ppm / 1e6);
+  std::vector<float> block(2 * BLOCK, 0.1f), out(4096);
+  double fast_due = 0;
+  std::int64_t fast_pushed = 0, slow_pushed = 0;
+  double worst = 0;
+  for (std::int64_t step = 0; step < 3600 * 50; ++step) {
+    fast_due += fast_rate / 50;
+    const auto fast = static_cast<std::size_t>(fast_due - static_cast<double>(fast_pushed));
+    mixer.push(0, std::span(block.data(), fast));
+    mixer.push(1, std::span(block.data(), BLOCK));
+    fast_pushed += static_cast<std::int64_t>(fast);
+    slow_pushed += BLOCK;
+    while (mixer.pull(out) > 0) {
+    }
+    // Where each side's next sample to go out lies in real time.
+    const double fast_at = static_cast<double>(mixer.consumed(0)) / fast_rate;
+    const double slow_at = static_cast<double>(mixer.consumed(1)) / RATE;
+    worst = std::max(worst, std::abs(fast_at - slow_at));
+  }
+  if (silence) *silence = mixer.silence_filled();
+  return worst;
+}
+
+TEST(StreamMixer, ClocksThatDifferNeverDriftMoreThan50MsOverAnHour) {
+  for (double ppm : {0.0, 100.0, -300.0, 1000.0}) {
+    SCOPED_TRACE(std::to_string(ppm) + " ppm");
+    std::int64_t silence = 0;
+    const double worst = worst_drift_over_an_hour(ppm, &silence);
+    EXPECT_LE(worst, 0.050);
+    EXPECT_EQ(silence, 0) << "drift is corrected sample by sample, never by a stall";
+  }
+}
+
+}  // namespace
+}  // namespace qvlf
