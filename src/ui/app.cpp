@@ -360,8 +360,6 @@ void MeetingNotesApp::_start_record() {
   _timer->setText(qs(format_clock(0)));
   _timer->show();
   _meter->show();
-  _live_meeting = meeting.id;
-  _live_lines.clear();
   _refresh_list();
   _select(meeting.id);
   _status(std::string(words::RECORDING));
@@ -393,17 +391,13 @@ void MeetingNotesApp::_fetch_model_while_recording() {
 }
 
 void MeetingNotesApp::_on_live_line(std::int64_t meeting_id, const Segment& line) {
-  if (_live_meeting != meeting_id) {
-    _live_meeting = meeting_id;
-    _live_lines.clear();
-  }
-  _live_lines.push_back(line);
   if (_selected == meeting_id && !_pane->append_live_line(meeting_id, line)) _render();
 }
 
 std::vector<Segment> MeetingNotesApp::_segments_of(std::int64_t meeting_id) {
   std::vector<Segment> saved = _engine.segments(meeting_id);
-  if (saved.empty() && _live_meeting == meeting_id) return _live_lines;
+  // Until its transcript is saved, a meeting shows the lines decoded while it recorded.
+  if (saved.empty()) return _engine.live_lines(meeting_id);
   return saved;
 }
 
@@ -507,10 +501,6 @@ void MeetingNotesApp::_on_download(const DownloadProgress& report) {
 }
 
 void MeetingNotesApp::_done(std::int64_t meeting_id, const Notes& notes) {
-  if (_live_meeting == meeting_id) {  // the saved transcript replaces the lines shown while recording
-    _live_meeting.reset();
-    _live_lines.clear();
-  }
   _pane->progress_end();
   _set_busy(false);
   _refresh_list();
@@ -520,10 +510,6 @@ void MeetingNotesApp::_done(std::int64_t meeting_id, const Notes& notes) {
 }
 
 void MeetingNotesApp::_fail(const std::string& message) {
-  if (!_engine.recording()) {  // lines of a recording that is not saved as a transcript are not kept either
-    _live_meeting.reset();
-    _live_lines.clear();
-  }
   _pane->progress_end();
   _set_busy(false);
   _edge([this] { _refresh_list(); });

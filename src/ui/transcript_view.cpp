@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QTextLayout>
 #include <algorithm>
 
 #include "ui/theme.h"
@@ -21,6 +22,29 @@ QFont sized(const QFont& base, int pixels) {
   QFont font = base;
   font.setPixelSize(pixels);
   return font;
+}
+
+// Draws `line.shown()` as drawText with TEXT_FLAGS would, its speaker label in `label` and the rest in the pen's
+// colour. The label keeps the text's font, so the line wraps and measures exactly as the plain text does.
+void draw_labelled(QPainter& painter, const QRect& box, const QFont& font, const TranscriptLine& line,
+                   const QColor& label) {
+  QTextLayout layout(line.shown(), font);
+  QTextOption option(Qt::AlignLeft);
+  option.setWrapMode(QTextOption::WordWrap);
+  layout.setTextOption(option);
+  QTextCharFormat format;
+  format.setForeground(label);
+  layout.setFormats({QTextLayout::FormatRange{0, int(line.speaker.size()) + 1, format}});
+  layout.beginLayout();
+  qreal height = 0;
+  for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
+    row.setLineWidth(box.width());
+    row.setPosition(QPointF(0, height));
+    height += row.height();
+  }
+  layout.endLayout();
+  // Centred in the line's height, as Qt::AlignVCenter places the plain text.
+  layout.draw(&painter, QPointF(box.left(), box.top() + (box.height() - height) / 2));
 }
 
 }  // namespace
@@ -61,7 +85,7 @@ const TranscriptBlock::Placement& TranscriptBlock::placement(int width) const {
   int top = 0;
   for (const TranscriptLine& line : _lines) {
     p.tops.push_back(top);
-    const int text = metrics.boundingRect(0, 0, wrap, 1 << 20, TEXT_FLAGS, line.text).height();
+    const int text = metrics.boundingRect(0, 0, wrap, 1 << 20, TEXT_FLAGS, line.shown()).height();
     top += std::max(text, _clock_height) + 2 * LINE_GAP;
   }
   p.tops.push_back(top);
@@ -140,7 +164,8 @@ void TranscriptBlock::paintEvent(QPaintEvent* event) {
     painter.setClipRect(text);
     painter.setFont(_text_font);
     painter.setPen(color(INK));
-    painter.drawText(text, TEXT_FLAGS, _lines[index].text);
+    if (_lines[index].speaker.isEmpty()) painter.drawText(text, TEXT_FLAGS, _lines[index].text);
+    else draw_labelled(painter, text, _text_font, _lines[index], color(ACCENT));
   }
 }
 
