@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "base/log.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_credential_store.h"
 
 namespace qvlf {
 namespace {
@@ -315,6 +317,75 @@ TEST_F(ConfigTest, KeyFromAnOlderFileMovesToTheStoreOnSave) {
   EXPECT_EQ(load_config(home).openrouter_api_key, "sk-store");
 }
 
+// The key an older version kept in settings.json moves to the store when the settings are read, and leaves the
+// file only once the store holds it for good: a store that does not answer must not cost the key.
+TEST_F(ConfigTest, KeyFromAnOlderFileMovesToTheStoreAtLoad) {
+  using Held = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    bool reads_answered, writes_kept;
+    Held held_before;
+    std::string loaded;
+    Held held_after_load;
+    bool file_keeps_key_after_load;
+    Held held_after_save;
+    bool file_keeps_key_after_save;
+  };
+  const Held old_key = {{"openrouter_api_key", "sk-old"}};
+  const Case cases[] = {
+      {"an empty store takes it", true, true, {}, "sk-old", old_key, false, old_key, false},
+      {"the store's own key wins and the stale copy goes", true, true, {{"openrouter_api_key", "sk-store"}},
+       "sk-store", {{"openrouter_api_key", "sk-store"}}, false, {{"openrouter_api_key", "sk-store"}}, false},
+      {"a silent store: the file keeps it", false, false, {}, "sk-old", {}, true, {}, true},
+      {"silent at load, answering by Save", false, true, {}, "sk-old", {}, true, old_key, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<testing::TestCredentialStore>();
+    store->held = c.held_before;
+    store->reads_answered = c.reads_answered;
+    home.credentials = store;
+    write_file(home.locations.settings_path, R"({"model_size": "small", "openrouter_api_key": "sk-old"})");
+
+    const Settings settings = load_config(home);
+    EXPECT_EQ(settings.openrouter_api_key, c.loaded);
+    EXPECT_TRUE(settings.openrouter_key_known);
+    EXPECT_EQ(settings.model_size, "small");
+    EXPECT_EQ(store->held, c.held_after_load);
+    const std::string after_load = read_file(home.locations.settings_path);
+    EXPECT_EQ(after_load.find("sk-old") != std::string::npos, c.file_keeps_key_after_load) << after_load;
+    EXPECT_NE(after_load.find("\"model_size\": \"small\""), std::string::npos) << after_load;  // the rest stays
+
+    store->reads_answered = store->writes_kept = c.writes_kept;  // the store as it is by Save
+    save_config(home, settings);
+    EXPECT_EQ(store->held, c.held_after_save);
+    const std::string after_save = read_file(home.locations.settings_path);
+    EXPECT_EQ(after_save.find("sk-old") != std::string::npos, c.file_keeps_key_after_save) << after_save;
+    EXPECT_EQ(load_config(home).openrouter_api_key, c.loaded);  // nothing lost across a restart
+  }
+  EXPECT_EQ(out.str(), "");
+}
+
+// A store that does not answer at start leaves the key unknown, and saving an unknown key leaves the stored one.
+TEST_F(ConfigTest, AKeyTheStoreDidNotGiveIsNotOverwritten) {
+  auto store = std::make_shared<testing::TestCredentialStore>();
+  store->held = {{"openrouter_api_key", "sk-stored"}};
+  store->reads_answered = false;
+  home.credentials = store;
+  Settings settings = load_config(home);
+  EXPECT_FALSE(settings.openrouter_key_known);
+  EXPECT_EQ(settings.openrouter_api_key, "");
+  save_config(home, settings);
+  EXPECT_EQ(store->held.at("openrouter_api_key"), "sk-stored");
+
+  store->reads_answered = true;
+  EXPECT_EQ(load_config(home).openrouter_api_key, "sk-stored");
+  EXPECT_TRUE(load_config(home).openrouter_key_known);
+  settings.openrouter_key_known = true;  // the user emptied the field
+  save_config(home, settings);
+  EXPECT_TRUE(store->held.empty());
+}
+
 TEST_F(ConfigTest, SaveFailureIsReportedNotThrown) {
   write_file(dir / "blocker", "a file where the home folder should be");
   home.locations = Locations::under(dir / "blocker" / "home");
@@ -346,6 +417,19 @@ TEST(CredentialStore, FallsBackToMemoryWithoutASecretService) {
   EXPECT_EQ(printed.rfind("[Config] ", 0), 0u);
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);  // said once
   EXPECT_EQ(printed.find("sk-or"), std::string::npos);
+}
+
+// Without a session bus nothing says what a keyring holds: silence, not "no key", until this run writes one.
+TEST(CredentialStore, WithoutASecretServiceAKeyNotWrittenIsUnknown) {
+  ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  std::ostringstream out;
+  auto store = platform_credential_store("Quiverleaf Meeting Notes (test)", out);
+  using Found = CredentialStore::Found;
+  EXPECT_EQ(store->lookup("openrouter_api_key").found, Found::no_answer);
+  EXPECT_EQ(store->keep("openrouter_api_key", "sk-or-1"), CredentialStore::Kept::this_run_only);
+  EXPECT_EQ(store->lookup("openrouter_api_key"), (CredentialStore::Lookup{Found::secret, "sk-or-1"}));
+  EXPECT_EQ(store->keep("openrouter_api_key", ""), CredentialStore::Kept::this_run_only);
+  EXPECT_EQ(store->lookup("openrouter_api_key").found, Found::nothing);  // emptied in this run
 }
 
 TEST(CredentialStore, UsesTheSecretServiceWhenOneAnswers) {
