@@ -164,7 +164,8 @@ void write_repeated_sample(const fs::path& path, int times) {
   const std::string bytes = testing::read_file(sample());
   const WavInfo info = read_wav_header(sample());
   ASSERT_EQ(info.encoding, WavEncoding::pcm);
-  const std::string data = bytes.substr(info.data_offset, static_cast<std::size_t>(info.frame_count) * info.block_align);
+  const std::string data =
+      bytes.substr(info.data_offset, static_cast<std::size_t>(info.frame_count) * info.block_align);
   std::string samples;
   for (int i = 0; i < times; ++i) samples += data;
   const auto le = [](std::uint32_t v, int width) {
