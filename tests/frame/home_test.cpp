@@ -12,6 +12,7 @@
 #include "frame/credential_store.h"
 #include "frame/paths.h"
 #include "base/log.h"
+#include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_credential_store.h"
@@ -444,6 +445,58 @@ TEST(CredentialStore, UsesTheSecretServiceWhenOneAnswers) {
   EXPECT_EQ(again->read("openrouter_api_key"), "sk-or-keyring");
   ASSERT_TRUE(again->write("openrouter_api_key", ""));
   EXPECT_EQ(platform_credential_store(service, out)->read("openrouter_api_key"), std::nullopt);
+}
+
+// A locked keyring whose unlock prompt cannot be shown holds its entry but gives no secret: that is no answer, not
+// "no entry". Run in a D-Bus session with a keyring of its own, since locking the shared one would touch every
+// other test.
+TEST(CredentialStore, ALockedEntryIsNoAnswerAndSavingKeepsIt) {
+  using Found = CredentialStore::Found;
+  if (std::getenv("QVLF_PRIVATE_KEYRING")) {
+    std::ostringstream out;
+    const std::string service = "Quiverleaf Meeting Notes locked test";
+    ASSERT_EQ(platform_credential_store(service, out)->keep("openrouter_api_key", "sk-or-locked"),
+              CredentialStore::Kept::lasting)
+        << out.str();
+    const auto locked = testing::run_process(
+        {"/usr/bin/env", "gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+         "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+         "['/org/freedesktop/secrets/aliases/default']"},
+        "");
+    ASSERT_EQ(locked.status, 0) << locked.err;
+
+    TempDir dir;
+    Home home;
+    home.locations = Locations::under(dir / "home");
+    home.credentials = platform_credential_store(service, out);
+    home.diagnostics = &out;
+    EXPECT_EQ(home.credentials->lookup("openrouter_api_key").found, Found::no_answer);
+    EXPECT_EQ(home.credentials->lookup("another_key").found, Found::nothing);  // locked, yet surely absent
+    const Settings settings = load_config(home);
+    EXPECT_FALSE(settings.openrouter_key_known);
+    save_config(home, settings);
+    EXPECT_EQ(home.credentials->lookup("openrouter_api_key").found, Found::no_answer);  // still there
+    return;
+  }
+  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "gdbus"})
+    if (testing::run_process({"/bin/sh", "-c", std::string("command -v ") + tool}, "").status != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  TempDir dir;
+  for (const char* folder : {"run", "data", "home"}) std::filesystem::create_directories(dir / folder);
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // No display: the unlock prompt fails at once, as a dismissed one does.
+  const auto r = testing::run_process(
+      {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "dbus-run-session", "--", "/bin/sh", "-c",
+       "eval \"$(printf qvlf-test | gnome-keyring-daemon --unlock --components=secrets)\" && exec \"$@\"", "sh",
+       self, "--gtest_filter=CredentialStore.ALockedEntryIsNoAnswerAndSavingKeepsIt"},
+      "",
+      {{"QVLF_PRIVATE_KEYRING", "1"},
+       {"XDG_RUNTIME_DIR", (dir / "run").string()},
+       {"XDG_DATA_HOME", (dir / "data").string()},
+       {"HOME", (dir / "home").string()}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 TEST(Log, LineFormatCutsMicroseconds) {
