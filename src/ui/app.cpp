@@ -18,6 +18,7 @@
 #include "core/notes/export.h"
 #include "frame/brand.h"
 #include "frame/config.h"
+#include "ui/app_icon.h"
 #include "ui/dialogs.h"
 #include "ui/meeting_list.h"
 #include "ui/meeting_pane.h"
@@ -672,6 +673,10 @@ int run_window(const Home& home, Meetings& engine, Settings settings, const std:
   char* argv[] = {name.data(), nullptr};
   QApplication app(argc, argv);
   app.setApplicationName(qs(home.brand.app_name));
+  // The desktop entry and the icon are installed under the bundle id; Wayland desktops match the window to its
+  // entry by this name, and the icon shows where no entry is matched.
+  QGuiApplication::setDesktopFileName(qs(home.brand.bundle_id));
+  QApplication::setWindowIcon(app_icon(home.brand.bundle_id));
   MeetingNotesApp window(home, engine, std::move(settings));
   window.show();
   return app.exec();
