@@ -5,7 +5,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QTextLayout>
+#include <QRegion>
 #include <algorithm>
 
 #include "ui/theme.h"
@@ -24,27 +24,22 @@ QFont sized(const QFont& base, int pixels) {
   return font;
 }
 
-// Draws `line.shown()` as drawText with TEXT_FLAGS would, its speaker label in `label` and the rest in the pen's
-// colour. The label keeps the text's font, so the line wraps and measures exactly as the plain text does.
+// Draws `line.shown()` exactly as drawText with TEXT_FLAGS does, its speaker label in `label` and the rest in
+// `ink`: the same call twice, each clipped to its part, so the line wraps and measures as the plain text would.
 void draw_labelled(QPainter& painter, const QRect& box, const QFont& font, const TranscriptLine& line,
-                   const QColor& label) {
-  QTextLayout layout(line.shown(), font);
-  QTextOption option(Qt::AlignLeft);
-  option.setWrapMode(QTextOption::WordWrap);
-  layout.setTextOption(option);
-  QTextCharFormat format;
-  format.setForeground(label);
-  layout.setFormats({QTextLayout::FormatRange{0, int(line.speaker.size()) + 1, format}});
-  layout.beginLayout();
-  qreal height = 0;
-  for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
-    row.setLineWidth(box.width());
-    row.setPosition(QPointF(0, height));
-    height += row.height();
-  }
-  layout.endLayout();
-  // Centred in the line's height, as Qt::AlignVCenter places the plain text.
-  layout.draw(&painter, QPointF(box.left(), box.top() + (box.height() - height) / 2));
+                   const QColor& ink, const QColor& label) {
+  const QString shown = line.shown();
+  const QFontMetrics metrics(font);
+  const QRect bounds = metrics.boundingRect(box, TEXT_FLAGS, shown);
+  // The label starts the first row, left-aligned; the colon goes with it.
+  const QRect label_box =
+      QRect(bounds.left(), bounds.top(), metrics.horizontalAdvance(line.speaker + ":"), metrics.height()) & box;
+  painter.setClipRegion(QRegion(box) - QRegion(label_box));
+  painter.setPen(ink);
+  painter.drawText(box, TEXT_FLAGS, shown);
+  painter.setClipRect(label_box);
+  painter.setPen(label);
+  painter.drawText(box, TEXT_FLAGS, shown);
 }
 
 }  // namespace
@@ -165,7 +160,7 @@ void TranscriptBlock::paintEvent(QPaintEvent* event) {
     painter.setFont(_text_font);
     painter.setPen(color(INK));
     if (_lines[index].speaker.isEmpty()) painter.drawText(text, TEXT_FLAGS, _lines[index].text);
-    else draw_labelled(painter, text, _text_font, _lines[index], color(ACCENT));
+    else draw_labelled(painter, text, _text_font, _lines[index], color(INK), color(ACCENT));
   }
 }
 
