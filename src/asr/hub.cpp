@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <unistd.h>
 
+#include "asr/disk_space.h"
+#include "asr/file_lock.h"
 #include "base/c_handle.h"
 #include "base/json.h"
 
@@ -71,11 +74,32 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
-std::string megabytes(std::uint64_t bytes) {
+// "2.2 kB" below a megabyte, "35.4 MB" from there: a small file's size in MB would read "0.0".
+std::string amount(std::uint64_t bytes) {
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(bytes) / 1e6);
+  if (bytes < 1'000'000)
+    std::snprintf(buffer, sizeof buffer, "%.1f kB", static_cast<double>(bytes) / 1e3);
+  else
+    std::snprintf(buffer, sizeof buffer, "%.1f MB", static_cast<double>(bytes) / 1e6);
   return buffer;
 }
+
+// Whole megabytes with thousands separators ("3,290 MB"), rounded up or down.
+std::string whole_megabytes(std::uint64_t bytes, bool round_up) {
+  const std::string digits = std::to_string(bytes / 1'000'000 + (round_up && bytes % 1'000'000 != 0 ? 1 : 0));
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out + " MB";
+}
+
+// What a small file (anything but model.bin) may grow to when the hub did not say its size; the largest
+// tokenizer.json of a Whisper model is under 3 MB.
+constexpr std::uint64_t SMALL_FILE_CAP_BYTES = 16u << 20;
+// Room kept free beyond a fetch's bytes (plus a twentieth of them): the disk is shared with everything else.
+constexpr std::uint64_t SPACE_MARGIN_BYTES = 50'000'000;
 
 std::uint64_t parse_size(const std::string& text);
 
@@ -142,6 +166,7 @@ class Client {
   }
 
   const std::string& endpoint() const { return _endpoint; }
+  const std::string& host() const { return _host; }
 
   // A small request whose body is kept in memory (listings, HEAD).
   Reply request(const std::string& url, bool head, bool follow) {
@@ -205,28 +230,42 @@ class Client {
     }
   }
 
-  // Streams a file to `into`, appending from `offset` (a Range request when > 0). Returns the HTTP status; the
-  // body of an error status is not written.
-  // `arrived` hears how many bytes of the file are in `into` as they come.
-  long download(const std::string& url, FILE* into, std::uint64_t offset, const std::string& name, const fs::path& dir,
-                const std::function<void(std::uint64_t)>& arrived) {
+  // How a download into a file ended, when it ended without a transfer error.
+  enum class Received {
+    whole,         // the body was written (as long as the server made it; the caller checks the size)
+    error_status,  // an error status; its body was not written
+    misplaced,     // a 206 starting neither where asked nor at 0: the file was emptied, to be fetched whole
+    too_long,      // the body went past `limit`; the file holds the first `limit` bytes at most
+    write_failed,  // writing the file failed with `write_errno`
+  };
+  struct Download {
+    long status = 0;
+    Received received = Received::whole;
+    int write_errno = 0;
+  };
+
+  // Streams a file to `into`, appending from `offset` (a Range request when > 0) and writing no byte past `limit`.
+  // A 200, or a 206 from 0, to a Range request empties the file first and writes the whole body. Throws HubError on
+  // transfer errors (what arrived stays for a resume). `arrived` hears how many bytes of the file are in `into`.
+  Download download(const std::string& url, FILE* into, std::uint64_t offset, std::uint64_t limit,
+                    const std::string& name, const std::function<void(std::uint64_t)>& arrived) {
     CurlEasy curl = make(url, true);
-    Sink sink{curl.get(), into, &arrived, offset};
+    Sink sink{curl.get(), into, &arrived, offset, limit};
     CurlList headers(curl_slist_append(nullptr, "Accept-Encoding: identity"));
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
     if (offset > 0) curl_easy_setopt(curl.get(), CURLOPT_RANGE, (std::to_string(offset) + "-").c_str());
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &on_file_data);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
     const CURLcode rc = curl_easy_perform(curl.get());
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (rc == CURLE_WRITE_ERROR && sink.write_errno != 0) {
-      if (sink.write_errno == ENOSPC || sink.write_errno == EDQUOT) throw no_room(dir);
-      throw HubError("Could not save " + name + " in " + dir.string() + ": " + std::strerror(sink.write_errno) + ".");
+    Download out;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &out.status);
+    if (rc == CURLE_WRITE_ERROR && sink.received != Received::whole) {
+      out.received = sink.received;
+      out.write_errno = sink.write_errno;
+      return out;
     }
-    if (rc == CURLE_WRITE_ERROR && sink.refused) return status;
     if (rc != CURLE_OK) throw transfer_error(rc, name);
-    return status;
+    return out;
   }
 
   static HubError no_room(const fs::path& dir) {
@@ -253,10 +292,11 @@ class Client {
     CURL* curl;
     FILE* file;
     const std::function<void(std::uint64_t)>* arrived;
-    std::uint64_t offset;
+    std::uint64_t offset;  // where the body's first byte goes in the file
+    std::uint64_t limit;   // bytes the file may hold
     std::uint64_t written = 0;
     bool started = false;
-    bool refused = false;  // an error status arrived
+    Received received = Received::whole;  // why the transfer was stopped, when it was
     int write_errno = 0;
   };
 
@@ -337,6 +377,32 @@ class Client {
     return size * count;
   }
 
+  // Where a 206's body starts in the file, from its Content-Range ("bytes 100-199/200"); nullopt when unreadable.
+  static std::optional<std::uint64_t> range_start(CURL* curl) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(curl, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header)
+      return std::nullopt;
+    std::string_view value(header->value);
+    if (!value.starts_with("bytes ")) return std::nullopt;
+    value.remove_prefix(6);
+    const std::size_t dash = value.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::uint64_t start = parse_size(std::string(value.substr(0, dash)));
+    if (start == 0 && value.substr(0, dash) != "0") return std::nullopt;
+    return start;
+  }
+
+  static bool empty_file(Sink& sink) {
+    if (std::fflush(sink.file) != 0 || ::ftruncate(::fileno(sink.file), 0) != 0 ||
+        std::fseek(sink.file, 0, SEEK_SET) != 0) {
+      sink.received = Received::write_failed;
+      sink.write_errno = errno ? errno : EIO;
+      return false;
+    }
+    sink.offset = 0;
+    return true;
+  }
+
   static std::size_t on_file_data(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const std::size_t n = size * count;
@@ -345,20 +411,26 @@ class Client {
       long status = 0;
       curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
       if (status != 200 && status != 206) {
-        sink->refused = true;
+        sink->received = Received::error_status;
         return 0;
       }
-      if (status == 200 && sink->offset > 0) {
-        // The server ignored the resume and sends the whole file: start the file over.
-        if (std::fflush(sink->file) != 0 || ::ftruncate(::fileno(sink->file), 0) != 0 ||
-            std::fseek(sink->file, 0, SEEK_SET) != 0) {
-          sink->write_errno = errno ? errno : EIO;
+      // A 200 is the whole file; a 206 says where its part starts. Only a part starting where our bytes end may
+      // be appended: anything else would splice two places of the file into one of the right size.
+      const std::optional<std::uint64_t> start = status == 200 ? 0 : range_start(sink->curl);
+      if (start != sink->offset) {
+        if (!empty_file(*sink)) return 0;
+        if (start != 0) {
+          sink->received = Received::misplaced;
           return 0;
         }
-        sink->offset = 0;
       }
     }
+    if (sink->offset + sink->written + n > sink->limit) {
+      sink->received = Received::too_long;
+      return 0;
+    }
     if (std::fwrite(data, 1, n, sink->file) != n) {
+      sink->received = Received::write_failed;
       sink->write_errno = errno ? errno : EIO;
       return 0;
     }
@@ -400,14 +472,57 @@ std::uint64_t parse_size(const std::string& text) {
   }
 }
 
+// Through a temporary file of its own, so two writers of one file never rename each other's half-written text.
 void write_text_atomically(const fs::path& path, const std::string& text) {
-  const fs::path temp = path.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) throw HubError("Could not write " + path.string() + ".");
+  std::string temp = path.string() + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) throw HubError("Could not write " + path.string() + ": " + std::strerror(errno) + ".");
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool closed = ::close(fd) == 0;
+  std::error_code ec;
+  if (written && closed) fs::rename(temp, path, ec);
+  if (!written || !closed || ec) {
+    fs::remove(temp, ec);
+    throw HubError("Could not write " + path.string() + ".");
   }
-  fs::rename(temp, path);
+}
+
+bool is_sha256(std::string_view s) { return s.size() == 64 && is_hex(s); }
+
+// For a blob named by its SHA-256 (<repo>/blobs/<sha>): <repo>/.verified/<sha> holds the size it had when its
+// checksum last matched. Kept out of blobs/, which holds only the hub's own names.
+fs::path record_of(const fs::path& blob) {
+  return blob.parent_path().parent_path() / ".verified" / blob.filename();
+}
+
+void record_size(const fs::path& blob, std::uint64_t size) {
+  std::error_code ec;
+  fs::create_directories(record_of(blob).parent_path(), ec);
+  try {
+    write_text_atomically(record_of(blob), std::to_string(size));
+  } catch (const HubError&) {
+    // Without the record the next look checks the checksum again, which is only slower.
+  }
+}
+
+// Whether a blob named by its SHA-256 still holds that content: its size against the record, or, without one,
+// its checksum (then recorded, so later looks cost a stat).
+bool blob_matches_name(const fs::path& blob) {
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(blob, ec);
+  if (ec) return false;
+  std::ifstream in(record_of(blob));
+  std::string recorded;
+  if (in && std::getline(in, recorded) && !recorded.empty()) return recorded == std::to_string(size);
+  std::string sum;
+  try {
+    sum = sha256_file(blob);
+  } catch (const HubError&) {
+    return false;
+  }
+  if (sum != blob.filename().string()) return false;
+  record_size(blob, size);
+  return true;
 }
 
 // Points snapshots/<commit>/<name> at the blob, atomically, so the name appears only once it is whole.
@@ -436,18 +551,42 @@ fs::path partial_of(const fs::path& repo_dir, const RemoteFile& file) {
   return repo_dir / "blobs" / (file.etag + ".incomplete");
 }
 
-bool blob_complete(const fs::path& blob, const RemoteFile& file) {
+// Whether the cache's blob holds the file the hub describes: its size, and its checksum when it has one.
+bool blob_whole(const fs::path& blob, const RemoteFile& file) {
   std::error_code ec;
-  return fs::is_regular_file(blob, ec) && (file.size == 0 || fs::file_size(blob, ec) == file.size);
+  if (!fs::is_regular_file(blob, ec)) return false;
+  const std::uint64_t size = fs::file_size(blob, ec);
+  if (ec || (file.size > 0 && size != file.size)) return false;
+  return !file.lfs || blob_matches_name(blob);
 }
 
-// How much of a file is on disk already: whole, or what an earlier attempt kept.
+// How much of a file is on disk already: whole, or what an earlier attempt kept. By size only, as a count.
 std::uint64_t bytes_on_disk(const fs::path& repo_dir, const RemoteFile& file) {
   std::error_code ec;
   const fs::path blob = blob_of(repo_dir, file);
-  if (blob_complete(blob, file)) return fs::file_size(blob, ec);
+  const std::uint64_t whole = fs::file_size(blob, ec);
+  if (!ec && (file.size == 0 || whole == file.size)) return whole;
   const std::uint64_t partial = fs::file_size(partial_of(repo_dir, file), ec);
   return ec || (file.size > 0 && partial > file.size) ? 0 : partial;
+}
+
+// Where fetches of one blob take turns; the hub's own tools lock the same file.
+fs::path lock_of(const fs::path& repo_dir, const RemoteFile& file) {
+  return repo_dir.parent_path() / ".locks" / repo_dir.filename() / (file.etag + ".lock");
+}
+
+// The most bytes a file may have: what the hub declared, else a cap for the small files; model.bin of unknown
+// size is held only by its checksum and the disk's room.
+std::uint64_t size_limit(const RemoteFile& file) {
+  if (file.size > 0) return file.size;
+  return file.name == "model.bin" ? std::numeric_limits<std::uint64_t>::max() : SMALL_FILE_CAP_BYTES;
+}
+
+// Deletes a file whose bytes must not be resumed (refused, or filling the disk), then throws.
+[[noreturn]] void discard(const fs::path& partial, const HubError& error) {
+  std::error_code ec;
+  fs::remove(partial, ec);
+  throw error;
 }
 
 // The bytes of every file of a model on disk, reported as one running total: at most once per thousandth of the
@@ -491,20 +630,32 @@ class Tally {
 
 // Fetches one file into the cache; `arrived` hears how many of its bytes are on disk as they come.
 void fetch_file(Client& client, const std::string& repo_id, const std::string& commit, const RemoteFile& file,
-                const fs::path& repo_dir, const std::function<void(std::uint64_t)>& arrived) {
+                const fs::path& repo_dir, const FetchOptions& options,
+                const std::function<void(std::uint64_t)>& arrived) {
   const fs::path models_dir = repo_dir.parent_path();
   const fs::path blob = blob_of(repo_dir, file);
   const fs::path snapshot_file = repo_dir / "snapshots" / commit / file.name;
+  // One fetch of a blob at a time: a second writer of the same .incomplete file would splice into it, or keep
+  // appending to it through its descriptor after the first published it.
+  const FileLock lock(lock_of(repo_dir, file), [&] {
+    if (options.waiting) options.waiting(file.name);
+  });
   std::error_code ec;
-  if (blob_complete(blob, file)) {
+  // Checked under the lock: whoever held it may have fetched the file just now.
+  if (blob_whole(blob, file)) {
     if (!fs::exists(snapshot_file, ec)) link_into_snapshot(blob, snapshot_file);
     return;
   }
+  // Too short, too long or not its checksum: fetched again from nothing.
+  fs::remove(record_of(blob), ec);
+  fs::remove(blob, ec);
   const fs::path partial = partial_of(repo_dir, file);
+  const std::uint64_t limit = size_limit(file);
   const std::string url = client.endpoint() + "/" + repo_id + "/resolve/" + commit + "/" + url_encode(file.name);
+  const std::string refused = " Nothing of it was kept; try again later.";
   for (int attempt = 0;; ++attempt) {
     std::uint64_t have = fs::is_regular_file(partial, ec) ? fs::file_size(partial, ec) : 0;
-    if (ec || (file.size > 0 && have > file.size)) {
+    if (ec || have > limit) {
       fs::remove(partial, ec);
       have = 0;
     }
@@ -512,30 +663,39 @@ void fetch_file(Client& client, const std::string& repo_id, const std::string& c
     File out(std::fopen(partial.c_str(), have > 0 ? "ab" : "wb"));
     if (!out) {
       const int err = errno;
-      if (err == ENOSPC || err == EDQUOT) throw Client::no_room(models_dir);
+      if (err == ENOSPC || err == EDQUOT) discard(partial, Client::no_room(models_dir));
       throw HubError("Could not save " + file.name + " in " + repo_dir.string() + ": " + std::strerror(err) + ".");
     }
     arrived(have);
-    const long status = client.download(url, out.get(), have, file.name, models_dir, arrived);
-    if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0) {
-      const int err = errno;
-      if (err == ENOSPC || err == EDQUOT) throw Client::no_room(models_dir);
-      throw HubError("Could not save " + file.name + ": " + std::strerror(err) + ".");
-    }
+    const Client::Download got = client.download(url, out.get(), have, limit, file.name, arrived);
+    int err = got.received == Client::Received::write_failed ? got.write_errno : 0;
+    if ((std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0) && err == 0) err = errno;
     out.reset();
-    if (status == 416 && attempt == 0) {
+    if (err == ENOSPC || err == EDQUOT) discard(partial, Client::no_room(models_dir));
+    if (err != 0) throw HubError("Could not save " + file.name + " in " + repo_dir.string() + ": " + std::strerror(err) + ".");
+    if (got.received == Client::Received::too_long)
+      discard(partial, HubError(file.size > 0 ? "The model server at " + client.host() + " sent more of " + file.name +
+                                                    " than the " + amount(file.size) + " it announced." + refused
+                                              : "The model server at " + client.host() + " sent more than " +
+                                                    amount(limit) + " of " + file.name +
+                                                    ", far more than such a file holds." + refused));
+    if ((got.status == 416 || got.received == Client::Received::misplaced) && attempt == 0) {
       // The server will not resume from where our bytes end: start the file again.
       fs::remove(partial, ec);
       continue;
     }
-    if (status != 200 && status != 206) client.http_error(status, file.name + " of " + repo_id);
+    if (got.received == Client::Received::misplaced)
+      discard(partial, HubError("The model server at " + client.host() + " sent a part of " + file.name +
+                                " other than the one asked for." + refused));
+    if (got.status != 200 && got.status != 206) client.http_error(got.status, file.name + " of " + repo_id);
     break;
   }
   const std::uint64_t got = fs::file_size(partial, ec);
+  if (ec) throw HubError("Could not read " + partial.string() + " to check it: " + ec.message() + ".");
   if (file.size > 0 && got != file.size)
     // Short without a transfer error: keep the bytes so the next attempt resumes.
-    throw HubError("The model server sent " + megabytes(got) + " of the " + megabytes(file.size) + " MB of " +
-                   file.name + ". Try again; it will resume where it stopped.");
+    throw HubError("The model server sent " + amount(got) + " of the " + amount(file.size) + " of " + file.name +
+                   ". Try again; it will resume where it stopped.");
   if (file.lfs) {
     File in(std::fopen(partial.c_str(), "rb"));
     if (!in) throw HubError("Could not read " + partial.string() + " to check it.");
@@ -546,7 +706,52 @@ void fetch_file(Client& client, const std::string& repo_id, const std::string& c
     }
   }
   fs::rename(partial, blob);
+  if (file.lfs) record_size(blob, got);
   link_into_snapshot(blob, snapshot_file);
+}
+
+// After a fetched model failed to load: removes the files no checksum vouches for, and any blob whose checksum no
+// longer matches, so they are fetched again; a large file whose checksum still matches is kept.
+void set_aside(const fs::path& repo_dir, const std::string& commit, const std::vector<RemoteFile>& files,
+               const FetchOptions& options) {
+  for (const RemoteFile& file : files) {
+    const FileLock lock(lock_of(repo_dir, file), [&] {
+      if (options.waiting) options.waiting(file.name);
+    });
+    const fs::path blob = blob_of(repo_dir, file);
+    std::error_code ec;
+    fs::remove(record_of(blob), ec);
+    if (file.lfs && blob_whole(blob, file)) continue;
+    fs::remove(repo_dir / "snapshots" / commit / file.name, ec);
+    fs::remove(blob, ec);
+  }
+}
+
+// Fetches every file, model.bin last, reporting the whole model's bytes from `kept` (each file's bytes on disk).
+void fetch_files(Client& client, const std::string& repo_id, const std::string& commit,
+                 const std::vector<RemoteFile>& files, const fs::path& repo_dir, const FetchOptions& options,
+                 std::vector<std::uint64_t> kept) {
+  std::vector<std::uint64_t> sizes;
+  for (const RemoteFile& file : files) sizes.push_back(file.size);
+  Tally tally(options.progress, sizes, std::move(kept));
+  tally.report(files.front().name, true);  // where this attempt starts: a resumed one counts what it kept
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const RemoteFile& file = files[i];
+    try {
+      fetch_file(client, repo_id, commit, file, repo_dir, options,
+                 [&](std::uint64_t have) { tally.set(i, have, file.name); });
+    } catch (const fs::filesystem_error& e) {
+      tally.set(i, bytes_on_disk(repo_dir, file), file.name, true);
+      if (e.code() == std::errc::no_space_on_device) throw Client::no_room(repo_dir.parent_path());
+      throw HubError("Could not store " + file.name + " in " + repo_dir.string() + ": " + e.code().message() + ".");
+    } catch (...) {
+      // The last word is what this attempt leaves on disk for the next one.
+      tally.set(i, bytes_on_disk(repo_dir, file), file.name, true);
+      throw;
+    }
+    tally.set(i, bytes_on_disk(repo_dir, file), i + 1 < files.size() ? files[i + 1].name : std::string());
+  }
+  tally.report("", true);
 }
 
 }  // namespace
@@ -572,16 +777,31 @@ bool is_model_file(std::string_view path_in_repo) {
           is_safe_name(path_in_repo));
 }
 
+namespace {
+
+// A snapshot's model.bin is there and, when its blob is named by its checksum, still holds that content.
+bool model_whole(const fs::path& snapshot) {
+  const fs::path model = snapshot / "model.bin";
+  std::error_code ec;
+  if (!fs::is_regular_file(model, ec)) return false;
+  if (!fs::is_symlink(model, ec)) return true;  // a copy, where links are not allowed: no name to check against
+  const fs::path blob = fs::canonical(model, ec);
+  if (ec) return false;
+  return !is_sha256(blob.filename().string()) || blob_matches_name(blob);
+}
+
+}  // namespace
+
 std::optional<fs::path> find_snapshot(const fs::path& cache_dir, std::string_view repo_id) {
   std::error_code ec;
   const fs::path repo_dir = cache_dir / repo_folder_name(repo_id);
   const fs::path snapshots = repo_dir / "snapshots";
   std::ifstream ref(repo_dir / "refs" / "main");
   std::string commit;
-  if (ref && std::getline(ref, commit) && is_safe_name(commit) && fs::is_regular_file(snapshots / commit / "model.bin", ec))
+  if (ref && std::getline(ref, commit) && is_safe_name(commit) && model_whole(snapshots / commit))
     return snapshots / commit;
   for (auto it = fs::directory_iterator(snapshots, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (fs::is_regular_file(it->path() / "model.bin", ec)) return it->path();
+    if (model_whole(it->path())) return it->path();
   return std::nullopt;
 }
 
@@ -665,27 +885,33 @@ fs::path fetch_snapshot(std::string_view repo_id_view, const fs::path& cache_dir
     sizes.push_back(file.size);
     kept.push_back(bytes_on_disk(repo_dir, file));
   }
-  Tally tally(options.progress, sizes, std::move(kept));
-  tally.report(files.front().name, true);  // where this attempt starts: a resumed one counts what it kept
-
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const RemoteFile& file = files[i];
-    try {
-      fetch_file(client, repo_id, commit, file, repo_dir, [&](std::uint64_t have) { tally.set(i, have, file.name); });
-    } catch (const fs::filesystem_error& e) {
-      tally.set(i, bytes_on_disk(repo_dir, file), file.name, true);
-      if (e.code() == std::errc::no_space_on_device) throw Client::no_room(cache_dir);
-      throw HubError("Could not store " + file.name + " in " + repo_dir.string() + ": " + e.code().message() + ".");
-    } catch (...) {
-      // The last word is what this attempt leaves on disk for the next one.
-      tally.set(i, bytes_on_disk(repo_dir, file), file.name, true);
-      throw;
-    }
-    tally.set(i, bytes_on_disk(repo_dir, file), i + 1 < files.size() ? files[i + 1].name : std::string());
+  // Refused before the first byte rather than when the disk is full, hours in.
+  std::uint64_t to_fetch = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) to_fetch += sizes[i] > kept[i] ? sizes[i] - kept[i] : 0;
+  if (to_fetch > 0) {
+    const std::uint64_t needed = to_fetch + to_fetch / 20 + SPACE_MARGIN_BYTES;
+    const std::optional<std::uint64_t> room =
+        options.free_space ? options.free_space(repo_dir) : free_disk_space(repo_dir);
+    if (room && *room < needed)
+      throw HubError("The speech model " + repo_id + " needs " + whole_megabytes(needed, true) +
+                     " of free space in " + cache_dir.string() + ", and " + whole_megabytes(*room, false) +
+                     " is free. Free some space and try again.");
   }
+  fetch_files(client, repo_id, commit, files, repo_dir, options, std::move(kept));
   if (options.revision != commit) write_text_atomically(repo_dir / "refs" / options.revision, commit);
-  tally.report("", true);
-  return repo_dir / "snapshots" / commit;
+  const fs::path snapshot = repo_dir / "snapshots" / commit;
+  if (options.check) {
+    try {
+      options.check(snapshot);
+    } catch (const std::exception&) {
+      set_aside(repo_dir, commit, files, options);
+      std::vector<std::uint64_t> left;
+      for (const RemoteFile& file : files) left.push_back(bytes_on_disk(repo_dir, file));
+      fetch_files(client, repo_id, commit, files, repo_dir, options, std::move(left));
+      options.check(snapshot);
+    }
+  }
+  return snapshot;
 }
 
 fs::path fetch_model(std::string_view size, const fs::path& models_dir, const FetchOptions& options) {
