@@ -74,10 +74,12 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
-// "2.2 kB" below a megabyte, "35.4 MB" from there: a small file's size in MB would read "0.0".
+// "16 bytes", "2.2 kB" below a megabyte, "35.4 MB" from there: a small file's size in MB would read "0.0".
 std::string amount(std::uint64_t bytes) {
   char buffer[32];
-  if (bytes < 1'000'000)
+  if (bytes < 1'000)
+    std::snprintf(buffer, sizeof buffer, "%llu bytes", static_cast<unsigned long long>(bytes));
+  else if (bytes < 1'000'000)
     std::snprintf(buffer, sizeof buffer, "%.1f kB", static_cast<double>(bytes) / 1e3);
   else
     std::snprintf(buffer, sizeof buffer, "%.1f MB", static_cast<double>(bytes) / 1e6);
@@ -234,7 +236,7 @@ class Client {
   enum class Received {
     whole,         // the body was written (as long as the server made it; the caller checks the size)
     error_status,  // an error status; its body was not written
-    misplaced,     // a 206 starting neither where asked nor at 0: the file was emptied, to be fetched whole
+    misplaced,     // a 206 starting elsewhere than asked: the file was emptied, to be fetched whole
     too_long,      // the body went past `limit`; the file holds the first `limit` bytes at most
     write_failed,  // writing the file failed with `write_errno`
   };
@@ -245,7 +247,7 @@ class Client {
   };
 
   // Streams a file to `into`, appending from `offset` (a Range request when > 0) and writing no byte past `limit`.
-  // A 200, or a 206 from 0, to a Range request empties the file first and writes the whole body. Throws HubError on
+  // A 200 to a Range request empties the file first and writes the whole body. Throws HubError on
   // transfer errors (what arrived stays for a resume). `arrived` hears how many bytes of the file are in `into`.
   Download download(const std::string& url, FILE* into, std::uint64_t offset, std::uint64_t limit,
                     const std::string& name, const std::function<void(std::uint64_t)>& arrived) {
@@ -419,7 +421,7 @@ class Client {
       const std::optional<std::uint64_t> start = status == 200 ? 0 : range_start(sink->curl);
       if (start != sink->offset) {
         if (!empty_file(*sink)) return 0;
-        if (start != 0) {
+        if (status == 206) {
           sink->received = Received::misplaced;
           return 0;
         }
@@ -571,8 +573,8 @@ std::uint64_t bytes_on_disk(const fs::path& repo_dir, const RemoteFile& file) {
 }
 
 // Where fetches of one blob take turns; the hub's own tools lock the same file.
-fs::path lock_of(const fs::path& repo_dir, const RemoteFile& file) {
-  return repo_dir.parent_path() / ".locks" / repo_dir.filename() / (file.etag + ".lock");
+fs::path lock_of(const fs::path& repo_dir, const std::string& etag) {
+  return repo_dir.parent_path() / ".locks" / repo_dir.filename() / (etag + ".lock");
 }
 
 // The most bytes a file may have: what the hub declared, else a cap for the small files; model.bin of unknown
@@ -637,7 +639,7 @@ void fetch_file(Client& client, const std::string& repo_id, const std::string& c
   const fs::path snapshot_file = repo_dir / "snapshots" / commit / file.name;
   // One fetch of a blob at a time: a second writer of the same .incomplete file would splice into it, or keep
   // appending to it through its descriptor after the first published it.
-  const FileLock lock(lock_of(repo_dir, file), [&] {
+  const FileLock lock(lock_of(repo_dir, file.etag), [&] {
     if (options.waiting) options.waiting(file.name);
   });
   std::error_code ec;
@@ -710,19 +712,32 @@ void fetch_file(Client& client, const std::string& repo_id, const std::string& c
   link_into_snapshot(blob, snapshot_file);
 }
 
-// After a fetched model failed to load: removes the files no checksum vouches for, and any blob whose checksum no
-// longer matches, so they are fetched again; a large file whose checksum still matches is kept.
-void set_aside(const fs::path& repo_dir, const std::string& commit, const std::vector<RemoteFile>& files,
-               const FetchOptions& options) {
-  for (const RemoteFile& file : files) {
-    const FileLock lock(lock_of(repo_dir, file), [&] {
-      if (options.waiting) options.waiting(file.name);
+// After a snapshot failed to load: takes every file out of it, so it no longer reads as complete, and deletes the
+// blobs no checksum vouches for (or whose checksum no longer matches), so they are fetched again. A large file
+// whose checksum still matches stays and is linked back without a byte fetched.
+void set_aside(const fs::path& snapshot, const FetchOptions& options) {
+  const fs::path repo_dir = snapshot.parent_path().parent_path();
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (auto it = fs::directory_iterator(snapshot, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    entries.push_back(it->path());
+  // model.bin first: without it the snapshot stops reading as complete before anything else goes.
+  std::stable_partition(entries.begin(), entries.end(), [](const fs::path& p) { return p.filename() == "model.bin"; });
+  for (const fs::path& entry : entries) {
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(entry, link_ec);
+    const std::string etag = target.filename().string();
+    if (link_ec || target.parent_path().filename() != "blobs" || !is_safe_name(etag)) {
+      fs::remove(entry, ec);  // a copy, where links are not allowed
+      continue;
+    }
+    const FileLock lock(lock_of(repo_dir, etag), [&] {
+      if (options.waiting) options.waiting(entry.filename().string());
     });
-    const fs::path blob = blob_of(repo_dir, file);
-    std::error_code ec;
+    fs::remove(entry, ec);
+    const fs::path blob = repo_dir / "blobs" / etag;
     fs::remove(record_of(blob), ec);
-    if (file.lfs && blob_whole(blob, file)) continue;
-    fs::remove(repo_dir / "snapshots" / commit / file.name, ec);
+    if (is_sha256(etag) && blob_matches_name(blob)) continue;
     fs::remove(blob, ec);
   }
 }
@@ -817,8 +832,20 @@ fs::path fetch_snapshot(std::string_view repo_id_view, const fs::path& cache_dir
   if (!is_safe_name(options.revision))
     throw HubError("\"" + options.revision + "\" is not a model revision this program can fetch.");
   const fs::path repo_dir = cache_dir / repo_folder_name(repo_id);
-  if (options.revision == "main")
-    if (auto local = find_snapshot(cache_dir, repo_id)) return *local;
+  // A snapshot that does not load is set aside at most once per call; the next failure is the caller's.
+  bool set_aside_once = false;
+  if (options.revision == "main") {
+    if (auto local = find_snapshot(cache_dir, repo_id)) {
+      if (!options.check) return *local;
+      try {
+        options.check(*local);
+        return *local;
+      } catch (const std::exception&) {
+        set_aside(*local, options);
+        set_aside_once = true;
+      }
+    }
+  }
   if (env_true("HF_HUB_OFFLINE"))
     throw HubError("The speech model " + repo_id + " is not on this computer, and downloads are turned off "
                    "(HF_HUB_OFFLINE is set). Unset it to fetch the model.");
@@ -904,7 +931,8 @@ fs::path fetch_snapshot(std::string_view repo_id_view, const fs::path& cache_dir
     try {
       options.check(snapshot);
     } catch (const std::exception&) {
-      set_aside(repo_dir, commit, files, options);
+      if (set_aside_once) throw;
+      set_aside(snapshot, options);
       std::vector<std::uint64_t> left;
       for (const RemoteFile& file : files) left.push_back(bytes_on_disk(repo_dir, file));
       fetch_files(client, repo_id, commit, files, repo_dir, options, std::move(left));

@@ -61,9 +61,10 @@ struct FetchOptions {
   // Hears, on the calling thread, that another fetch (in this program or another) is fetching `file` of this model;
   // this one then waits for it and takes what it fetched.
   std::function<void(const std::string& file)> waiting;
-  // Proves a fetched snapshot whole by loading it, and throws when it does not load. When it throws, the files no
-  // checksum vouches for, and any whose checksum no longer matches, are set aside and fetched again, and the check
-  // runs once more; its second failure is thrown. Not called for a snapshot that was complete on disk.
+  // Proves a snapshot whole by loading it (the one on disk, else the one just fetched), and throws when it does not
+  // load. Then the snapshot is set aside once: its files are taken out, the blobs no checksum vouches for (or whose
+  // checksum no longer matches) are deleted, everything is fetched again (a large file whose checksum matches is
+  // only linked back) and checked again; that check's failure is thrown.
   std::function<void(const std::filesystem::path& snapshot)> check;
 };
 
