@@ -301,7 +301,9 @@ TEST(Hub, HostileRepliesAreRefusedAndLeaveNothingBehind) {
        "sent a part of model.bin other than the one asked for. Nothing of it was kept; try again later."},
       {"a small file longer than declared",
        [&](FakeHub& h) {
-         h.serve_content("config.json", [&](const HttpRequest&) { return HttpResponse{200, {}, config + std::string(3 << 20, ' ')}; });
+         h.serve_content("config.json", [&](const HttpRequest&) {
+           return HttpResponse{200, {}, config + std::string(3 << 20, ' ')};
+         });
        },
        "sent more of config.json than the 16 bytes it announced. Nothing of it was kept; try again later."},
       {"model.bin longer than declared",
@@ -312,7 +314,9 @@ TEST(Hub, HostileRepliesAreRefusedAndLeaveNothingBehind) {
       {"an endless small file of unknown size",
        [&](FakeHub& h) {
          h.declare_size("tokenizer.json", std::nullopt);
-         h.serve_content("tokenizer.json", [](const HttpRequest&) { return HttpResponse{200, {}, std::string(17 << 20, '{')}; });
+         h.serve_content("tokenizer.json", [](const HttpRequest&) {
+           return HttpResponse{200, {}, std::string(17 << 20, '{')};
+         });
        },
        "sent more than 16.8 MB of tokenizer.json, far more than such a file holds."},
   };
@@ -361,9 +365,10 @@ TEST_P(HubAnswering, APartFromTheWrongPlaceIsNotSplicedIn) {
     }
     if (range.empty()) return HttpResponse{200, {}, config};
     const std::size_t rest = config.size() - std::stoul(range.substr(6));
-    return HttpResponse{206,
-                        {{"Content-Range", "bytes 0-" + std::to_string(rest - 1) + "/" + std::to_string(config.size())}},
-                        config.substr(0, rest)};
+    return HttpResponse{
+        206,
+        {{"Content-Range", "bytes 0-" + std::to_string(rest - 1) + "/" + std::to_string(config.size())}},
+        config.substr(0, rest)};
   });
   TempDir cache;
   const std::string etag = testing::sha256_hex("config.json").substr(0, 40);

@@ -167,7 +167,8 @@ void FakeHub::declare_size(const std::string& name, std::optional<std::uint64_t>
       return;
     }
     // The server states a HEAD's Content-Length from the body it would send; 0 is what a hub without it means.
-    HttpHeaders headers = {{"ETag", "\"" + _sha256[i].substr(0, 40) + "\""}, {"Content-Type", "text/plain; charset=utf-8"}};
+    HttpHeaders headers = {{"ETag", "\"" + _sha256[i].substr(0, 40) + "\""},
+                           {"Content-Type", "text/plain; charset=utf-8"}};
     if (_answers == HubAnswers::direct) headers.emplace_back("X-Repo-Commit", COMMIT);
     _server.route("HEAD", _answers == HubAnswers::direct ? resolve_path(f.name) : resolve_cache_path(f.name),
                   HttpResponse{200, headers, std::string(size.value_or(0), ' ')});
