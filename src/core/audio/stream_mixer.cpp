@@ -73,6 +73,18 @@ std::size_t StreamMixer::pull(std::span<float> out) {
   return n;
 }
 
+std::size_t StreamMixer::drain(std::span<float> out) {
+  std::size_t n = pull(out);
+  if (n > 0 || _sides.size() == 1) return n;
+  // pull has taken every frame both sides hold; what is left is on one side only.
+  Side& lead = _sides[0].size >= _sides[1].size ? _sides[0] : _sides[1];
+  n = std::min(out.size(), lead.size);
+  for (std::size_t i = 0; i < n; ++i) out[i] = std::clamp(lead.at(i), -1.0f, 1.0f);
+  lead.drop(n);
+  _silence_filled += static_cast<std::int64_t>(n);
+  return n;
+}
+
 void StreamMixer::_watch_drift(std::size_t frames_out) {
   const auto lead0 = static_cast<std::int64_t>(_sides[0].size) - static_cast<std::int64_t>(_sides[1].size);
   _min_lead[0] = std::min(_min_lead[0], lead0);

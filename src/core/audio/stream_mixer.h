@@ -27,6 +27,9 @@ class StreamMixer {
   void push(int side, std::span<const float> samples);
   // Mixes what can go out now into `out`; returns the frames written (0 when nothing is ready). Call until 0.
   std::size_t pull(std::span<float> out);
+  // Once the streams have ended (Stop, or a source gone): everything still buffered, the side that delivered less
+  // filled with silence at its end, so no side's last audio is lost. Returns the frames written; call until 0.
+  std::size_t drain(std::span<float> out);
 
   int sides() const { return static_cast<int>(_sides.size()); }
   std::size_t buffered(int side) const { return _sides[static_cast<std::size_t>(side)].size; }

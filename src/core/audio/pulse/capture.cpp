@@ -144,8 +144,10 @@ class ServerCapture final : public InputStream {
     for (;;) {
       _wake.wait(lock, [&] { return _fresh || _ended || _stopping; });
       _fresh = false;
+      // At the end nothing more comes: the side ahead is written out to its last frame, not held for the other.
+      const bool last = _ended || _stopping;
       for (;;) {
-        const std::size_t frames = _mixer.pull(block);
+        const std::size_t frames = last ? _mixer.drain(block) : _mixer.pull(block);
         if (frames == 0) break;
         // The file is written outside the lock: the server's thread never waits for it.
         lock.unlock();
