@@ -12,7 +12,7 @@ PACKAGES=(
   # engine libraries
   libsqlite3-dev sqlite3 portaudio19-dev libasound2-dev libpulse-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libpcre2-dev libutf8proc-dev libsecret-1-dev libglib2.0-dev
-  libopenblas-dev libdnnl-dev libfftw3-dev zlib1g-dev
+  libopenblas-dev libdnnl-dev libfftw3-dev zlib1g-dev libwebrtc-audio-processing-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
   # window
   qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core
