@@ -125,6 +125,44 @@ TEST(StreamMixer, TheEndWritesEveryFrameOfTheSideThatLeads) {
   }
 }
 
+TEST(StreamMixer, KeptApartEachSideIsAChannelInStepAStalledOneSilentAndTheEndComplete) {
+  StreamMixer mixer(2, RATE, StreamMixer::Output::apart);
+  EXPECT_EQ(mixer.channels(), 2);
+  std::vector<float> out, chunk(2 * 1000);
+  const auto take = [&](bool last) {
+    while (const std::size_t n = last ? mixer.drain(chunk) : mixer.pull(chunk))
+      out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(2 * n));
+  };
+  // Both flow for a second (full scale on both: kept apart, nothing is summed or clamped), then the microphone
+  // stalls for a second, then the computer's side ends 100 ms after the microphone's.
+  for (int step = 0; step < 100; ++step) {
+    if (step < 50) mixer.push(0, std::vector<float>(BLOCK, 0.9f));
+    mixer.push(1, std::vector<float>(BLOCK, -0.9f));
+    take(false);
+  }
+  take(true);
+  ASSERT_EQ(out.size(), 2 * 100 * BLOCK) << "every frame of the side that went on is written";
+  for (std::size_t i = 0; i < 50 * BLOCK; ++i) {
+    ASSERT_FLOAT_EQ(out[2 * i], 0.9f) << i;
+    ASSERT_FLOAT_EQ(out[2 * i + 1], -0.9f) << i;
+  }
+  for (std::size_t i = 50 * BLOCK; i < 100 * BLOCK; ++i) {
+    ASSERT_FLOAT_EQ(out[2 * i], 0.0f) << "the stalled microphone is silence in its own channel " << i;
+    ASSERT_FLOAT_EQ(out[2 * i + 1], -0.9f) << "the computer's side keeps its timing " << i;
+  }
+  // The other side leading at the end goes into its own channel too.
+  StreamMixer second(2, RATE, StreamMixer::Output::apart);
+  second.push(0, std::vector<float>(BLOCK, 0.5f));
+  second.push(1, std::vector<float>(BLOCK / 2, 0.25f));
+  std::vector<float> end(2 * BLOCK);
+  ASSERT_EQ(second.pull(end), BLOCK / 2);
+  ASSERT_EQ(second.drain(end), BLOCK / 2);
+  for (std::size_t i = 0; i < BLOCK / 2; ++i) {
+    ASSERT_FLOAT_EQ(end[2 * i], 0.5f);
+    ASSERT_FLOAT_EQ(end[2 * i + 1], 0.0f);
+  }
+}
+
 // Two clocks that differ by `ppm` parts per million, for an hour, in 20 ms blocks. Returns the largest distance
 // between the sides' positions in time, in seconds, at any moment.
 double worst_drift_over_an_hour(double ppm, std::int64_t* silence = nullptr) {
