@@ -9,6 +9,8 @@ namespace {
 constexpr double MIN_CORRELATION = 0.5;
 // Two looks agree when they are this many steps apart or closer.
 constexpr std::size_t AGREEMENT_STEPS = 2;
+// A delay found is kept until a new one lies more than this many steps from it (20 ms).
+constexpr std::size_t MOVE_STEPS = 5;
 
 }  // namespace
 
@@ -81,7 +83,11 @@ void EchoDelayFinder::_look() {
     }
   }
   if (best_score < MIN_CORRELATION) return;
-  if (_candidate && (best > *_candidate ? best - *_candidate : *_candidate - best) <= AGREEMENT_STEPS)
+  const auto apart = [](std::size_t a, std::size_t b) { return a > b ? a - b : b - a; };
+  // Every move makes the canceller adapt anew, and it covers a few steps either way itself: only a delay that has
+  // really changed is taken.
+  if (_candidate && apart(best, *_candidate) <= AGREEMENT_STEPS &&
+      (!_delay || apart(best * _step_frames, *_delay) > MOVE_STEPS * _step_frames))
     _delay = best * _step_frames;
   _candidate = best;
 }

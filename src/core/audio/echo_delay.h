@@ -10,7 +10,8 @@ namespace qvlf {
 
 // Compares the loudness of the two sides in 4 ms steps: once a second, over the last WINDOW_SECONDS while the far
 // side was sounding, the lag at which the microphone's loudness follows the far side's best is the delay. A lag
-// is taken once two looks in a row agree on it, so a moment of both sides talking does not move it.
+// is taken once two looks in a row agree on it, so a moment of both sides talking does not move it, and only when
+// it lies more than 20 ms from the one taken before, since each move makes the canceller adapt anew.
 // Thread: one thread at a time. Allocates only in the constructor.
 class EchoDelayFinder {
  public:
