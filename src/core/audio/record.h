@@ -62,8 +62,8 @@ class AudioSource {
   virtual std::unique_ptr<InputStream> open(std::optional<int> device_index, int sample_rate, Recorder& recorder) = 0;
   // Opens and starts the sound server's sources by name at `sample_rate`, float samples, calling
   // recorder._on_audio from a thread of its own with one channel per source (two: the microphone, then the
-  // computer's sound), and recorder._on_input_gone when a source or the server goes away. Throws RecorderError. A source without a server throws
-  // RecorderError(NO_INPUT_MESSAGE).
+  // computer's sound), and recorder._on_input_gone when a source or the server goes away. Throws RecorderError.
+  // A source without a server throws RecorderError(NO_INPUT_MESSAGE).
   virtual std::unique_ptr<InputStream> open_sources(const std::vector<std::string>& sources, int sample_rate,
                                                     Recorder& recorder);
 };

@@ -10,10 +10,11 @@
 namespace qvlf {
 
 // Both streams run at the same nominal rate. What arrives is buffered per side; a frame goes out once every side
-// has it (the jitter buffer), summed and clamped to full scale, or with Output::apart as one channel per side. A side more than STALL_SECONDS behind the other
-// is taken as stalled: the other side's audio goes out with silence in its place, so it keeps its timing. Sides
-// whose clocks differ slightly are kept within DRIFT_SECONDS of each other by dropping single samples of the
-// side that stays ahead, at most MAX_CORRECTION_PER_SECOND of them a second.
+// has it (the jitter buffer), summed and clamped to full scale, or with Output::apart as one channel per side. A
+// side more than STALL_SECONDS behind the other is taken as stalled: the other side's audio goes out with silence
+// in its place, so it keeps its timing. Sides whose clocks differ slightly are kept within DRIFT_SECONDS of each
+// other by dropping single samples of the side that stays ahead, at most MAX_CORRECTION_PER_SECOND of them a
+// second.
 // Thread: one thread at a time; no allocation after construction.
 class StreamMixer {
  public:

@@ -479,9 +479,9 @@ TEST(InputGone, ASourceUnloadedMidRecordingLeavesAValidFileAndARecordedMeeting) 
 }
 
 // Echo cancellation in the laptop room: a far sentence on the speakers (three times, the first two while the
-// canceller finds the echo path), then a near sentence said in the room, then both at once. The combined input records the
-// call; the microphone alone, recorded beside it, is what the room delivered. Energies are compared over each
-// stretch of the two recordings, so the few milliseconds between their starts do not matter.
+// canceller finds the echo path), then a near sentence said in the room, then both at once. The combined input
+// records the call; the microphone alone, recorded beside it, is what the room delivered. Energies are compared
+// over each stretch of the two recordings, so the few milliseconds between their starts do not matter.
 struct RoomStretch {
   double call_from, call_to, raw_from, raw_to;
 };
