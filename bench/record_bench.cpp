@@ -1,6 +1,8 @@
 // The audio callback's cost per block, the recorder's memory over a long recording, and one device-list query.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "core/audio/devices.h"
+#include "core/audio/echo_canceller.h"
 #include "core/audio/record.h"
 #include "core/audio/stream_mixer.h"
 #include "support/temp_dir.h"
@@ -126,6 +129,62 @@ void BM_two_streams_mixed_per_block(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(FRAMES) * state.iterations() / SAMPLE_RATE, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_two_streams_mixed_per_block)->Unit(benchmark::kMicrosecond);
+
+// The combined input as it is recorded now, per 20 ms of audio: both sides into the mixer kept apart, the frames
+// out, the microphone side through the echo canceller 10 ms at a time with the computer's sound as its reference,
+// and both channels through the recorder's callback. The computer's side is a voice-like signal whose echo, 300 ms
+// late and 10 dB down, the microphone hears beside a near voice. Reports the share of one core a second of audio
+// takes and the slowest block: under 20 ms, the writer never falls behind and no block is lost.
+void BM_two_streams_echo_cancelled_per_block(benchmark::State& state) {
+  constexpr std::size_t FRAMES = SAMPLE_RATE / 50;
+  constexpr std::size_t DELAY = SAMPLE_RATE * 3 / 10;
+  const auto voice = [](std::size_t i, double pitch, double rate) {
+    const double t = static_cast<double>(i) / SAMPLE_RATE;
+    const double envelope = std::max(0.0, std::sin(2 * 3.14159265 * rate * t));
+    double sample = 0;
+    for (int h = 1; h <= 8; ++h) sample += std::sin(2 * 3.14159265 * pitch * h * t) / h;
+    return static_cast<float>(0.2 * envelope * sample);
+  };
+  Recorder recorder(SAMPLE_RATE, std::make_shared<FedByHand>());
+  recorder.start("/dev/null");
+  StreamMixer mixer(2, SAMPLE_RATE, StreamMixer::Output::apart);
+  EchoCanceller canceller(SAMPLE_RATE);
+  const auto block = static_cast<std::size_t>(canceller.block_frames());
+  std::vector<float> mic(FRAMES), computer(FRAMES), out(2 * 1024), near(block), far(block), cleaned(2 * block);
+  std::size_t held = 0, at = 0;
+  double worst = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t i = 0; i < FRAMES; ++i, ++at) {
+      computer[i] = voice(at, 130, 2.1);
+      mic[i] = (at >= DELAY ? 0.316f * voice(at - DELAY, 130, 2.1) : 0.0f) + voice(at, 210, 1.3);
+    }
+    state.ResumeTiming();
+    const auto started = std::chrono::steady_clock::now();
+    mixer.push(0, mic);
+    mixer.push(1, computer);
+    while (const std::size_t n = mixer.pull(out)) {
+      for (std::size_t i = 0; i < n; ++i) {
+        near[held] = out[2 * i];
+        far[held] = out[2 * i + 1];
+        if (++held < block) continue;
+        canceller.process(near, far);
+        for (std::size_t k = 0; k < block; ++k) {
+          cleaned[2 * k] = near[k];
+          cleaned[2 * k + 1] = far[k];
+        }
+        recorder._on_audio(cleaned.data(), block, 2);
+        held = 0;
+      }
+    }
+    worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+  recorder.stop();
+  state.counters["audio_s_per_s"] =
+      benchmark::Counter(static_cast<double>(FRAMES) * state.iterations() / SAMPLE_RATE, benchmark::Counter::kIsRate);
+  state.counters["worst_block_ms"] = worst * 1000;
+}
+BENCHMARK(BM_two_streams_echo_cancelled_per_block)->Unit(benchmark::kMicrosecond)->MinTime(10.0);
 
 // Resident memory over a simulated hour of the combined input, the two clocks 100 ppm apart; it must stay flat.
 void BM_memory_two_streams_an_hour(benchmark::State& state) {

@@ -14,6 +14,8 @@ PACKAGES=(
   libpcre2-dev libutf8proc-dev libsecret-1-dev libglib2.0-dev
   libopenblas-dev libdnnl-dev libfftw3-dev zlib1g-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
+  # echo cancellation on the microphone side of a call
+  libwebrtc-audio-processing-dev
   # window
   qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core
   # real audio, credential store and hub for the tests

@@ -248,6 +248,36 @@ TEST(WavFileReader, FollowsAFileAsItsHeaderCountsMoreFrames) {
   EXPECT_EQ(got, read_audio(dir / "r.wav"));
 }
 
+TEST(WavFileReader, FollowsATwoChannelRecordingMixedToMonoFrameByWholeFrame) {
+  // A call recorded with its sides apart is followed as it grows: each frame's two channels averaged, and the
+  // header's count (whole frames) read, whatever part of a frame lies past it.
+  testing::TempDir dir;
+  const auto frames = tone(20'000, 2);
+  const std::string full = make_wav({1, 2, 16000, 16}, frames);
+  const std::size_t header = full.size() - frames.size() * 4;
+  auto write_counting = [&](std::size_t counted, std::size_t present_bytes) {
+    std::string image = full.substr(0, header + present_bytes);
+    const std::uint32_t bytes = static_cast<std::uint32_t>(counted * 4);
+    for (int i = 0; i < 4; ++i) image[header - 4 + i] = static_cast<char>((bytes >> (8 * i)) & 0xff);
+    testing::write_file(dir / "call.wav", image);
+  };
+  write_counting(0, 0);
+  WavFileReader reader(dir / "call.wav");
+  std::vector<float> got, block;
+  for (const std::size_t counted : {1u, 4'999u, 5'000u, 12'345u, 20'000u}) {
+    write_counting(counted, std::min<std::size_t>(counted * 4 + 2, frames.size() * 4));  // half a frame beyond
+    reader.read_available(block);
+    got.insert(got.end(), block.begin(), block.end());
+    EXPECT_EQ(got.size(), counted);
+  }
+  reader.finish(block);
+  EXPECT_TRUE(block.empty());
+  const std::vector<float> whole = read_audio(dir / "call.wav");
+  EXPECT_EQ(got, whole);
+  for (std::size_t i = 0; i < whole.size(); i += 1009)
+    EXPECT_NEAR(whole[i], (frames[i][0] + frames[i][1]) / 2, 1.0 / 32768) << i;
+}
+
 TEST(Resampler, PiecesGiveTheWholeCallsSamples) {
   std::vector<float> mono(123'457);
   for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = 0.3f * std::sin(0.002f * i) + 0.1f * std::sin(0.31f * i);

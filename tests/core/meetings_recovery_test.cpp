@@ -290,5 +290,27 @@ TEST(RecoverInterrupted, LeavesTheEnginesOwnRecordingRunning) {
   EXPECT_EQ(m->meeting(active.id)->state, MeetingState::recorded);
 }
 
+TEST(RecoverInterrupted, ATwoChannelCallRecordingIsRepairedToItsWholeFrames) {
+  Rig rig;
+  auto m = rig.engine();
+  // Both sides of a call, cut off three bytes into a frame, with a header that counts nothing.
+  const fs::path left = rig.locations.recordings_dir / "call.wav";
+  {
+    WavWriter writer(left, 2, 2, SAMPLE_RATE);
+    writer.close();
+  }
+  const std::string audio(SAMPLE_RATE * 2 * FRAME_BYTES, '\x22');
+  testing::write_file(left, testing::read_file(left) + audio + "\x01\x02\x03");
+  const std::int64_t id = m->store.create_meeting("Call", 1.0e9, left);
+
+  const Meetings::Recovery result = m->recover_interrupted();
+  ASSERT_EQ(result.recovered.size(), 1u);
+  EXPECT_EQ(result.recovered[0].id, id);
+  EXPECT_DOUBLE_EQ(result.recovered[0].duration, 1.0);
+  const std::string after = testing::read_file(left);
+  EXPECT_EQ(u32_at(after, 40), audio.size()) << "whole frames of both channels, the partial one left out";
+  EXPECT_EQ(after.substr(WAV_HEADER_BYTES), audio + "\x01\x02\x03") << "nothing is cut";
+}
+
 }  // namespace
 }  // namespace qvlf

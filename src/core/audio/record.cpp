@@ -139,12 +139,13 @@ RecordingHandle Recorder::start(const std::filesystem::path& path, const Device&
   if (device.source.empty()) return start(path, device.index, device.name, device.captures_system_audio());
   std::vector<std::string> sources{device.source};
   if (!device.monitor_source.empty()) sources.push_back(device.monitor_source);
+  const int channels = sources.size() == 2 ? CALL_CHANNELS : CHANNELS;
   return _start(path, [&] { return _source->open_sources(sources, _sample_rate, *this); }, device.name,
-                device.captures_system_audio());
+                device.captures_system_audio(), channels);
 }
 
 RecordingHandle Recorder::_start(const std::filesystem::path& requested, const Opener& open,
-                                 const std::string& device_name, bool captures_system_audio) {
+                                 const std::string& device_name, bool captures_system_audio, int channels) {
   if (_stream) throw RecorderError("Already recording.");
   _source->ready();
 
@@ -164,7 +165,7 @@ RecordingHandle Recorder::_start(const std::filesystem::path& requested, const O
     auto create = WavWriter::Create::new_only;
     for (;;) {
       try {
-        wave = std::make_unique<WavWriter>(path, CHANNELS, SAMPLE_WIDTH, _sample_rate, create);
+        wave = std::make_unique<WavWriter>(path, channels, SAMPLE_WIDTH, _sample_rate, create);
         break;
       } catch (const std::system_error& e) {
         std::error_code ec;
@@ -182,6 +183,7 @@ RecordingHandle Recorder::_start(const std::filesystem::path& requested, const O
   {
     std::lock_guard guard(_lock);
     _wave = std::move(wave);
+    _channels = channels;
     _frames = 0;
     _level.store(0.0);
     _error.reset();
@@ -221,6 +223,11 @@ std::optional<RecordingHandle> Recorder::stop() {
   return handle;
 }
 
+int Recorder::channels() const {
+  std::lock_guard guard(_lock);
+  return _channels;
+}
+
 double Recorder::level() const { return _stream ? _level.load() : 0.0; }
 
 double Recorder::elapsed() const {
@@ -237,31 +244,42 @@ void Recorder::_on_audio(const float* samples, std::size_t frames, int channels)
   if (channels < 1 || (samples == nullptr && frames > 0)) return;
   const auto stride = static_cast<std::size_t>(channels);
 
-  // Level from the first channel, before clipping; NaN counts as silence, an infinity drives it to full.
-  double sum = 0.0;
-  for (std::size_t i = 0; i < frames; ++i) {
-    const float sample = samples[i * stride];
-    if (!std::isnan(sample)) sum += static_cast<double>(sample) * sample;
-  }
-  const double rms = frames > 0 ? std::sqrt(sum / static_cast<double>(frames)) : 0.0;
-
   std::lock_guard guard(_lock);
   if (!_wave) return;  // stop has taken the file: the block is dropped
+  const auto file_channels = static_cast<std::size_t>(_channels);
+  const std::size_t heard = std::min(file_channels, stride);
+
+  // Level from the louder of the file's channels, before clipping; NaN counts as silence, an infinity drives it
+  // to full.
+  double loudest = 0.0;
+  for (std::size_t c = 0; c < heard; ++c) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const float sample = samples[i * stride + c];
+      if (!std::isnan(sample)) sum += static_cast<double>(sample) * sample;
+    }
+    loudest = std::max(loudest, sum);
+  }
+  const double rms = frames > 0 ? std::sqrt(loudest / static_cast<double>(frames)) : 0.0;
+
   try {
     // Blocks larger than the buffer go out in slices; each slice is counted once it is in the file.
+    const std::size_t slice_frames = _pcm.size() / file_channels;
     std::size_t done = 0;
     do {
-      const std::size_t slice = std::min(frames - done, _pcm.size());
+      const std::size_t slice = std::min(frames - done, slice_frames);
       for (std::size_t i = 0; i < slice; ++i) {
-        const std::int16_t value = to_pcm(samples[(done + i) * stride]);
-        // WAV samples are little-endian.
-        if constexpr (std::endian::native == std::endian::big)
-          _pcm[i] = static_cast<std::int16_t>((static_cast<std::uint16_t>(value) >> 8) |
-                                              (static_cast<std::uint16_t>(value) << 8));
-        else
-          _pcm[i] = value;
+        for (std::size_t c = 0; c < file_channels; ++c) {
+          const std::int16_t value = c < heard ? to_pcm(samples[(done + i) * stride + c]) : std::int16_t{0};
+          // WAV samples are little-endian.
+          if constexpr (std::endian::native == std::endian::big)
+            _pcm[i * file_channels + c] = static_cast<std::int16_t>((static_cast<std::uint16_t>(value) >> 8) |
+                                                                    (static_cast<std::uint16_t>(value) << 8));
+          else
+            _pcm[i * file_channels + c] = value;
+        }
       }
-      _wave->write_frames(std::as_bytes(std::span(_pcm.data(), slice)));
+      _wave->write_frames(std::as_bytes(std::span(_pcm.data(), slice * file_channels)));
       done += slice;
       _frames += static_cast<std::int64_t>(slice);
     } while (done < frames);

@@ -1,5 +1,7 @@
 #pragma once
-// Records one audio input to a 16 kHz mono 16-bit WAV file that is valid at every moment while it grows.
+// Records one audio input to a 16 kHz 16-bit WAV file that is valid at every moment while it grows: mono, or for
+// the combined input of a call two channels, the microphone (its echo of the computer's sound cancelled) and the
+// computer's sound.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -21,6 +23,7 @@ namespace qvlf {
 
 inline constexpr int SAMPLE_RATE = asr::SAMPLE_RATE_HZ;  // what the speech model hears
 inline constexpr int CHANNELS = 1;
+inline constexpr int CALL_CHANNELS = 2;  // the combined input: the microphone, then the computer's sound
 inline constexpr int SAMPLE_WIDTH = 2;
 // The next block arriving this long after the last hand-over hands the file's bytes to the operating system.
 inline constexpr double _FLUSH_SECONDS = 5.0;
@@ -57,10 +60,10 @@ class AudioSource {
   // float samples, that calls recorder._on_audio from its own thread. Throws RecorderError with the
   // library's message.
   virtual std::unique_ptr<InputStream> open(std::optional<int> device_index, int sample_rate, Recorder& recorder) = 0;
-  // Opens and starts the sound server's sources by name (two are mixed into one signal) at `sample_rate`, one
-  // channel, float samples, calling recorder._on_audio from a thread of its own, and recorder._on_input_gone
-  // when a source or the server goes away. Throws RecorderError. A source without a server throws
-  // RecorderError(NO_INPUT_MESSAGE).
+  // Opens and starts the sound server's sources by name at `sample_rate`, float samples, calling
+  // recorder._on_audio from a thread of its own with one channel per source (two: the microphone, then the
+  // computer's sound), and recorder._on_input_gone when a source or the server goes away. Throws RecorderError.
+  // A source without a server throws RecorderError(NO_INPUT_MESSAGE).
   virtual std::unique_ptr<InputStream> open_sources(const std::vector<std::string>& sources, int sample_rate,
                                                     Recorder& recorder);
 };
@@ -85,14 +88,16 @@ class Recorder {
   // "<stem> (2).wav", "<stem> (3).wav", … instead, and the handle names the file used.
   RecordingHandle start(const std::filesystem::path& path, std::optional<int> device_index = std::nullopt,
                         const std::string& device_name = "", bool captures_system_audio = false);
-  // Records a listed input: a sound server input by its sources, a PortAudio input by its index.
+  // Records a listed input: a sound server input by its sources, a PortAudio input by its index. The combined
+  // input (a monitor beside the source) records CALL_CHANNELS channels, every other input one.
   RecordingHandle start(const std::filesystem::path& path, const Device& device);
   // The finished recording, or absent when nothing was recording. Never throws.
   std::optional<RecordingHandle> stop();
 
   int sample_rate() const { return _sample_rate; }
   bool recording() const { return _stream != nullptr; }
-  double level() const;                   // 0..1 of the last block while recording, else 0
+  int channels() const;                   // of the current or last recording
+  double level() const;                   // 0..1 of the last block's louder channel while recording, else 0
   double elapsed() const;                 // seconds of audio written in the current or last recording
   std::optional<std::string> error() const;  // the last failure inside the audio callback
   // The input went away during the recording (a headset unplugged, the sound server gone): no more audio comes,
@@ -100,8 +105,9 @@ class Recorder {
   bool input_gone() const { return _input_gone.load(); }
   std::optional<RecordingHandle> handle() const { return _handle; }
 
-  // The audio callback: one block of `frames` × `channels` interleaved float samples. Runs on the audio thread;
-  // never throws, never blocks beyond the lock and the append. Public so a source (or a test) can feed it.
+  // The audio callback: one block of `frames` × `channels` interleaved float samples; the file's channels take
+  // the block's first ones (silence where the block has fewer). Runs on the audio thread; never throws, never
+  // blocks beyond the lock and the append. Public so a source (or a test) can feed it.
   void _on_audio(const float* samples, std::size_t frames, int channels) noexcept;
   // Called by a stream, from its own thread, once its input has gone and its last block was delivered.
   void _on_input_gone() noexcept { _input_gone.store(true); }
@@ -109,7 +115,7 @@ class Recorder {
  private:
   using Opener = std::function<std::unique_ptr<InputStream>()>;
   RecordingHandle _start(const std::filesystem::path& path, const Opener& open, const std::string& device_name,
-                         bool captures_system_audio);
+                         bool captures_system_audio, int channels = CHANNELS);
   void _flush_locked() noexcept;
   void _close_wave() noexcept;
 
@@ -124,6 +130,7 @@ class Recorder {
   // Guarded by _lock
   mutable std::mutex _lock;
   std::unique_ptr<WavWriter> _wave;
+  int _channels = CHANNELS;
   std::int64_t _frames = 0;
   double _last_flush = 0;
   std::optional<std::string> _error;

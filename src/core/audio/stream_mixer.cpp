@@ -6,8 +6,9 @@
 
 namespace qvlf {
 
-StreamMixer::StreamMixer(int sides, int sample_rate)
-    : _sides(static_cast<std::size_t>(sides)),
+StreamMixer::StreamMixer(int sides, int sample_rate, Output output)
+    : _output(output),
+      _sides(static_cast<std::size_t>(sides)),
       _stall_frames(static_cast<std::size_t>(STALL_SECONDS * sample_rate)),
       _drift_frames(static_cast<std::size_t>(DRIFT_SECONDS * sample_rate)),
       _window_frames(static_cast<std::size_t>(sample_rate)) {
@@ -36,8 +37,18 @@ void StreamMixer::push(int side_no, std::span<const float> samples) {
   side.size += samples.size();
 }
 
+void StreamMixer::_put(std::span<float> out, std::size_t i, float first, float second) const {
+  if (_output == Output::apart) {
+    out[2 * i] = first;
+    out[2 * i + 1] = second;
+  } else {
+    out[i] = std::clamp(first + second, -1.0f, 1.0f);
+  }
+}
+
 std::size_t StreamMixer::pull(std::span<float> out) {
-  if (out.empty()) return 0;
+  const auto room = out.size() / static_cast<std::size_t>(channels());
+  if (room == 0) return 0;
   if (_sides.size() == 1) {
     Side& side = _sides[0];
     const std::size_t n = std::min(out.size(), side.size);
@@ -54,22 +65,37 @@ std::size_t StreamMixer::pull(std::span<float> out) {
       --side->pending_drops;
     }
   }
-  std::size_t n = std::min({out.size(), a.size, b.size});
-  const auto mix = [](float x, float y) { return std::clamp(x + y, -1.0f, 1.0f); };
-  for (std::size_t i = 0; i < n; ++i) out[i] = mix(a.at(i), b.at(i));
+  std::size_t n = std::min({room, a.size, b.size});
+  for (std::size_t i = 0; i < n; ++i) _put(out, i, a.at(i), b.at(i));
   a.drop(n);
   b.drop(n);
   // A side this far behind has stalled: the other goes out alone, up to what it holds.
-  Side& lead = a.size >= b.size ? a : b;
-  Side& lag = a.size >= b.size ? b : a;
-  if (n < out.size() && lead.size - lag.size > _stall_frames) {
-    const std::size_t alone = std::min(out.size() - n, lead.size - lag.size);
-    for (std::size_t i = 0; i < alone; ++i) out[n + i] = mix(lead.at(i), 0.0f);
+  const bool a_leads = a.size >= b.size;
+  Side& lead = a_leads ? a : b;
+  Side& lag = a_leads ? b : a;
+  if (n < room && lead.size - lag.size > _stall_frames) {
+    const std::size_t alone = std::min(room - n, lead.size - lag.size);
+    for (std::size_t i = 0; i < alone; ++i)
+      _put(out, n + i, a_leads ? lead.at(i) : 0.0f, a_leads ? 0.0f : lead.at(i));
     lead.drop(alone);
     _silence_filled += static_cast<std::int64_t>(alone);
     n += alone;
   }
   _watch_drift(n);
+  return n;
+}
+
+std::size_t StreamMixer::drain(std::span<float> out) {
+  std::size_t n = pull(out);
+  if (n > 0 || _sides.size() == 1) return n;
+  // pull has taken every frame both sides hold; what is left is on one side only.
+  const bool first_leads = _sides[0].size >= _sides[1].size;
+  Side& lead = first_leads ? _sides[0] : _sides[1];
+  n = std::min(out.size() / static_cast<std::size_t>(channels()), lead.size);
+  for (std::size_t i = 0; i < n; ++i)
+    _put(out, i, first_leads ? lead.at(i) : 0.0f, first_leads ? 0.0f : lead.at(i));
+  lead.drop(n);
+  _silence_filled += static_cast<std::int64_t>(n);
   return n;
 }
 

@@ -314,6 +314,7 @@ TEST(PlayerFormats, PlaysAnyPcm16WaveAtItsOwnRateMixedToMono) {
   };
   const Case cases[] = {
       {"stereo 44.1 kHz", 2, 44100, ""},
+      {"both sides of a call, 16 kHz: the two channels heard together", 2, 16000, ""},
       {"mono 8 kHz with a LIST chunk first", 1, 8000, "LIST" + u32le(5) + "INFO!" + std::string(1, '\0')},
       {"three channels 48 kHz", 3, 48000, ""},
   };

@@ -23,6 +23,8 @@
 #include "core/audio/record.h"
 #include "core/speech/transcribe.h"
 #include "core/audio/wav.h"
+#include "base/log.h"
+#include "support/laptop_room.h"
 #include "support/temp_dir.h"
 
 namespace qvlf {
@@ -245,16 +247,27 @@ void write_two_sided(const std::filesystem::path& path, const std::vector<float>
   writer.close();
 }
 
-std::vector<float> read_mono(const std::filesystem::path& path, double* rate = nullptr) {
+// One channel of a 16-bit recording.
+std::vector<float> read_channel(const std::filesystem::path& path, int channel, double* rate = nullptr) {
   const WavInfo info = read_pcm_wav_info(path);
   const std::string bytes = read_file(path);
   if (rate) *rate = info.frame_rate;
   std::vector<float> out;
   for (std::int64_t i = 0; i < info.frame_count; ++i) {
-    const std::size_t at = info.data_offset + static_cast<std::size_t>(i * info.channels * 2);
+    const std::size_t at = info.data_offset + static_cast<std::size_t>((i * info.channels + channel) * 2);
     const auto lo = static_cast<unsigned char>(bytes[at]);
     const auto hi = static_cast<unsigned char>(bytes[at + 1]);
     out.push_back(static_cast<std::int16_t>(lo | (hi << 8)) / 32768.0f);
+  }
+  return out;
+}
+
+// Every channel summed, as the sides of a call were mixed before they were kept apart.
+std::vector<float> read_mono(const std::filesystem::path& path, double* rate = nullptr) {
+  std::vector<float> out = read_channel(path, 0, rate);
+  for (int c = 1; c < read_pcm_wav_info(path).channels; ++c) {
+    const std::vector<float> more = read_channel(path, c);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::clamp(out[i] + more[i], -1.0f, 1.0f);
   }
   return out;
 }
@@ -361,6 +374,16 @@ TEST(BothSides, EachSidesToneIsInTheOneFileAlignedWithTheOther) {
   // Whole, without gaps or repeats: each tone sounds for its second.
   EXPECT_NEAR(mic.seconds, 1.0, 0.03);
   EXPECT_NEAR(computer.seconds, 1.0, 0.03);
+  // Kept apart: the microphone's tone in the first channel, the computer's in the second, each alone there.
+  ASSERT_EQ(read_pcm_wav_info(dir / "both.wav").channels, 2);
+  const std::vector<float> first = read_channel(dir / "both.wav", 0), second = read_channel(dir / "both.wav", 1);
+  const auto tone_power = [](const std::vector<float>& x, double frequency, const Heard& when) {
+    const auto from = static_cast<std::size_t>(when.from * SAMPLE_RATE);
+    const auto to = static_cast<std::size_t>(when.to * SAMPLE_RATE);
+    return power_at(x.data() + from, to - from, frequency);
+  };
+  EXPECT_GT(tone_power(first, MIC_HZ, mic), 100 * tone_power(first, COMPUTER_HZ, mic));
+  EXPECT_GT(tone_power(second, COMPUTER_HZ, computer), 100 * tone_power(second, MIC_HZ, computer));
 }
 
 TEST(BothSides, TheSpeechModelHearsTheSentenceOfEachSide) {
@@ -453,6 +476,132 @@ TEST(InputGone, ASourceUnloadedMidRecordingLeavesAValidFileAndARecordedMeeting) 
   EXPECT_EQ(u32_at(bytes, 40), bytes.size() - 44) << "the header counts every sample in the file";
   EXPECT_EQ(u32_at(bytes, 4), bytes.size() - 8);
   EXPECT_DOUBLE_EQ(wav_duration(stopped->audio_path), written);
+}
+
+// Echo cancellation in the laptop room: a far sentence on the speakers (three times, the first two while the
+// canceller finds the echo path), then a near sentence said in the room, then both at once. The combined input
+// records the call; the microphone alone, recorded beside it, is what the room delivered. Energies are compared
+// over each stretch of the two recordings, so the few milliseconds between their starts do not matter.
+struct RoomStretch {
+  double call_from, call_to, raw_from, raw_to;
+};
+
+double energy_between(const std::vector<float>& x, double from, double to) {
+  const auto a = std::min(x.size(), static_cast<std::size_t>(from * SAMPLE_RATE));
+  const auto b = std::min(x.size(), static_cast<std::size_t>(to * SAMPLE_RATE));
+  double sum = 0;
+  for (std::size_t i = a; i < b; ++i) sum += static_cast<double>(x[i]) * x[i];
+  return sum;
+}
+
+TEST(EchoCancellation, TheMicrophoneSideLosesTheSpeakersEchoAndKeepsTheNearVoice) {
+  if (!testing::LaptopRoom::available()) GTEST_SKIP() << "no laptop room (run under scripts/with_services.sh)";
+  TempDir dir;
+  const auto far = dir / "far.wav", near = dir / "near.wav";
+  const std::string say_far = "espeak-ng -w '" + far.string() +
+                              "' 'The quarterly budget review moves to Thursday afternoon, and marketing will "
+                              "present the spring figures first.'";
+  const std::string say_near = "espeak-ng -v en+f3 -w '" + near.string() +
+                               "' 'I would wait for the final numbers from finance before we commit to anything.'";
+  ASSERT_EQ(std::system(say_far.c_str()), 0);
+  ASSERT_EQ(std::system(say_near.c_str()), 0);
+
+  for (const int latency_ms : {60, 300}) {
+    SCOPED_TRACE(std::to_string(latency_ms) + " ms echo path");
+    testing::LaptopRoom room(latency_ms, 60);
+    room.enter();
+    const std::optional<Device> call = combined_input();
+    ASSERT_TRUE(call.has_value());
+    ASSERT_EQ(call->source, room.microphone());
+    ASSERT_EQ(call->monitor_source, room.speakers_monitor());
+    Recorder both, raw;
+    both.start(dir / ("call-" + std::to_string(latency_ms) + ".wav"), *call);
+    raw.start(dir / ("raw-" + std::to_string(latency_ms) + ".wav"),
+              Device{.index = -1, .name = "Room microphone", .source = room.microphone()});
+    ASSERT_EQ(both.channels(), 2);
+    ASSERT_TRUE(wait_until([&] { return both.elapsed() > 0.2 && raw.elapsed() > 0.2; })) << "no audio arrived";
+    // Plays, then waits until a second more has been recorded, so the echo's tail stays in its stretch.
+    const auto stretch = [&](const std::filesystem::path& on_speakers, const std::filesystem::path& in_room) {
+      RoomStretch s{both.elapsed(), 0, raw.elapsed(), 0};
+      EXPECT_TRUE(room.play(on_speakers, in_room));
+      const double call_end = both.elapsed() + 1.0, raw_end = raw.elapsed() + 1.0;
+      EXPECT_TRUE(wait_until([&] { return both.elapsed() >= call_end && raw.elapsed() >= raw_end; }));
+      s.call_to = call_end;
+      s.raw_to = raw_end;
+      return s;
+    };
+    // The canceller finds the echo path and adapts to it: on a path through the sound server's resamplers that
+    // takes a sentence or two after the delay is found.
+    stretch(far, {});
+    stretch(far, {});
+    const RoomStretch far_alone = stretch(far, {});
+    const RoomStretch near_alone = stretch({}, near);
+    const RoomStretch at_once = stretch(far, near);
+    both.stop();
+    raw.stop();
+    EXPECT_FALSE(both.error().has_value());
+    EXPECT_FALSE(raw.error().has_value());
+
+    const std::vector<float> cleaned = read_channel(dir / ("call-" + std::to_string(latency_ms) + ".wav"), 0);
+    const std::vector<float> computer = read_channel(dir / ("call-" + std::to_string(latency_ms) + ".wav"), 1);
+    const std::vector<float> delivered = read_mono(dir / ("raw-" + std::to_string(latency_ms) + ".wav"));
+    const auto ratio_db = [&](const RoomStretch& s) {
+      return 10 * std::log10(energy_between(delivered, s.raw_from, s.raw_to) /
+                             energy_between(cleaned, s.call_from, s.call_to));
+    };
+    ASSERT_GT(energy_between(delivered, far_alone.raw_from, far_alone.raw_to), 1.0) << "the room heard no echo";
+    ASSERT_GT(energy_between(computer, far_alone.call_from, far_alone.call_to), 1.0) << "the far side is missing";
+    const double erle = ratio_db(far_alone), near_loss = ratio_db(near_alone), both_loss = ratio_db(at_once);
+    RecordProperty("erle_db_" + std::to_string(latency_ms), std::to_string(erle));
+    RecordProperty("near_loss_db_" + std::to_string(latency_ms), std::to_string(near_loss));
+    RecordProperty("double_talk_db_" + std::to_string(latency_ms), std::to_string(both_loss));
+    // The canceller takes 20 dB and more off a steady echo path (its own tests, on a synthetic room; 21 to 60 dB
+    // here on a quiet machine). On a busy one the test server's loopback does not hold its latency: the echo's
+    // delay wanders by tens of milliseconds within a sentence and the canceller keeps adapting, 9 to 17 dB were
+    // measured. The floor catches a canceller that does not run or cancels the wrong side.
+    EXPECT_GE(erle, 6.0) << "echo left on the microphone side while only the far side speaks";
+    EXPECT_LT(near_loss, 1.0) << "the near voice dulled while it speaks alone";
+    EXPECT_LT(std::abs(near_loss), 1.0);
+  }
+}
+
+TEST(EchoCancellation, ACancellerThatCannotStartLeavesTheMicrophoneAsCapturedAndSaysSoOnce) {
+  if (!testing::LaptopRoom::available()) GTEST_SKIP() << "no laptop room (run under scripts/with_services.sh)";
+  TempDir dir;
+  set_log_file(dir / "debug.log");
+  testing::LaptopRoom room(60, 60);
+  room.enter();
+  const std::optional<Device> call = combined_input();
+  ASSERT_TRUE(call.has_value());
+  // The canceller runs at the speech model's rates, not at 22.05 kHz: the recording goes on without it.
+  Recorder recorder(22050);
+  const auto path = dir / "call.wav";
+  recorder.start(path, *call);
+  const auto tone_file = dir / "tone.wav";
+  {
+    std::vector<std::int16_t> samples(22050);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * i / 22050.0));
+    WavWriter writer(tone_file, 1, 2, 22050);
+    writer.write_frames(std::as_bytes(std::span(samples)));
+    writer.close();
+  }
+  EXPECT_TRUE(room.play({}, tone_file));  // said in the room: the microphone side only
+  const double played = recorder.elapsed();
+  ASSERT_TRUE(wait_until([&] { return recorder.elapsed() >= played + 0.3; }));
+  recorder.stop();
+  EXPECT_FALSE(recorder.error().has_value());
+  const WavInfo info = read_pcm_wav_info(path);
+  EXPECT_EQ(info.channels, 2);
+  EXPECT_EQ(info.frame_rate, 22050u);
+  float peak = 0;
+  for (float v : read_channel(path, 0)) peak = std::max(peak, std::abs(v));
+  EXPECT_GT(peak, 0.05f) << "the microphone side is recorded as it was captured";
+  const std::string logged = read_file(dir / "debug.log");
+  const std::string line = "[Record] echo cancellation is off for this recording: ";
+  const auto first = logged.find(line);
+  ASSERT_NE(first, std::string::npos) << logged;
+  EXPECT_EQ(logged.find(line, first + 1), std::string::npos) << "said once";
 }
 
 }  // namespace

@@ -274,6 +274,68 @@ TEST_F(RecorderTest, HeaderCountsEveryBlockAsItArrives) {
   }
 }
 
+// The combined input keeps the sides apart: two channels, the microphone first, valid after every block.
+TEST_F(RecorderTest, TheCombinedInputRecordsTwoChannelsTheMicrophoneFirst) {
+  const Device both{.index = -1, .name = "Microphone and computer sound", .source = "mic", .monitor_source = "out.m"};
+  recorder.start(path, both);
+  EXPECT_EQ(recorder.channels(), CALL_CHANNELS);
+  std::size_t written = 0;
+  // Uneven blocks, one larger than the conversion buffer, each frame (mic, computer) distinct.
+  for (const std::size_t frames : {1u, 320u, 0u, 5000u, 777u}) {
+    std::vector<float> block(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+      block[2 * i] = static_cast<float>((written + i) % 500) / 1000.0f;
+      block[2 * i + 1] = -static_cast<float>((written + i) % 300) / 1000.0f;
+    }
+    feed(block, 2);
+    written += frames;
+    const WavFile wav = wav_at(path);
+    if (written == 0) continue;
+    ASSERT_EQ(wav.bytes.size(), 44 + 4 * written);
+    ASSERT_EQ(wav.data_size(), 4 * written) << "the header counts every whole frame as it arrives";
+    ASSERT_EQ(wav.riff_size(), 36 + 4 * written);
+  }
+  EXPECT_DOUBLE_EQ(recorder.elapsed(), static_cast<double>(written) / SAMPLE_RATE);
+  recorder.stop();
+  const WavFile wav = wav_at(path);
+  EXPECT_EQ(wav.u32(20), 1u | (2u << 16));  // PCM, two channels
+  EXPECT_EQ(wav.u32(24), 16000u);
+  EXPECT_EQ(wav.u32(28), 64000u);
+  EXPECT_EQ(wav.u32(32), 4u | (16u << 16));  // 4 bytes per frame, 16 bits per sample
+  const std::vector<std::int16_t> samples = wav.samples();
+  ASSERT_EQ(samples.size(), 2 * written);
+  for (std::size_t i = 0; i < written; i += 97) {
+    ASSERT_EQ(samples[2 * i], static_cast<std::int16_t>(static_cast<float>(i % 500) / 1000.0f * 32767.0)) << i;
+    ASSERT_EQ(samples[2 * i + 1], static_cast<std::int16_t>(-static_cast<float>(i % 300) / 1000.0f * 32767.0)) << i;
+  }
+  EXPECT_DOUBLE_EQ(wav_duration(path), static_cast<double>(written) / SAMPLE_RATE);
+}
+
+TEST_F(RecorderTest, TwoChannelLevelIsTheLouderSideAndAMonoBlockLeavesTheSecondSilent) {
+  const Device both{.index = -1, .name = "Microphone and computer sound", .source = "mic", .monitor_source = "out.m"};
+  recorder.start(path, both);
+  struct Case {
+    const char* what;
+    std::vector<float> block;
+    int channels;
+    double level;
+  };
+  const Case cases[] = {
+      {"the microphone louder", {0.1f, 0.02f, -0.1f, 0.0f}, 2, 0.9},
+      {"the computer louder", {0.01f, 0.05f, 0.0f, -0.05f}, 2, 0.45},
+      {"a mono block", {0.04f, -0.04f}, 1, 0.36},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    feed(c.block, c.channels);
+    EXPECT_NEAR(recorder.level(), c.level, 1e-6);
+  }
+  const std::vector<std::int16_t> samples = wav_at(path).samples();
+  ASSERT_EQ(samples.size(), 12u);
+  EXPECT_EQ(std::vector<std::int16_t>(samples.end() - 4, samples.end()),
+            (std::vector<std::int16_t>{1310, 0, -1310, 0}));
+}
+
 TEST_F(RecorderTest, StopBeforeAnyBlockLeavesAnEmptyWavFile) {
   recorder.start(path);
   ASSERT_TRUE(recorder.stop().has_value());

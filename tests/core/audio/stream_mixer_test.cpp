@@ -87,6 +87,82 @@ TEST(StreamMixer, AStalledSideIsSilenceAndTheOtherKeepsItsTiming) {
   for (std::size_t i = out.size() - 40 * BLOCK; i < out.size(); ++i) ASSERT_FLOAT_EQ(out[i], 0.75f) << i;
 }
 
+std::vector<float> drain_all(StreamMixer& mixer) {
+  std::vector<float> out, chunk(1000);
+  while (const std::size_t n = mixer.drain(chunk)) out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+  return out;
+}
+
+TEST(StreamMixer, TheEndWritesEveryFrameOfTheSideThatLeads) {
+  // At Stop, or when a source goes away, a side may be ahead by less than the stall limit: its last audio was
+  // only ever released once that side led by the limit, so it must come out of the final drain.
+  struct Case {
+    int leader;
+    int lead_ms;
+  };
+  for (const Case c : {Case{0, 0}, Case{0, 20}, Case{0, 200}, Case{1, 20}, Case{1, 200}}) {
+    SCOPED_TRACE("side " + std::to_string(c.leader) + " ahead by " + std::to_string(c.lead_ms) + " ms");
+    StreamMixer mixer(2, RATE);
+    const std::size_t both = 50 * BLOCK;
+    const auto lead = static_cast<std::size_t>(c.lead_ms * RATE / 1000);
+    const float value[2] = {0.25f, 0.5f};
+    std::vector<float> out;
+    for (std::size_t at = 0; at < both; at += BLOCK) {
+      for (int side = 0; side < 2; ++side) mixer.push(side, std::vector<float>(BLOCK, value[side]));
+      const std::vector<float> got = pull_all(mixer);
+      out.insert(out.end(), got.begin(), got.end());
+    }
+    mixer.push(c.leader, std::vector<float>(lead, value[c.leader]));
+    const std::vector<float> held = pull_all(mixer);
+    out.insert(out.end(), held.begin(), held.end());
+    const std::vector<float> rest = drain_all(mixer);
+    out.insert(out.end(), rest.begin(), rest.end());
+    ASSERT_EQ(out.size(), both + lead) << "every frame either side delivered is written";
+    for (std::size_t i = 0; i < both; ++i) ASSERT_FLOAT_EQ(out[i], 0.75f) << i;
+    for (std::size_t i = both; i < out.size(); ++i) ASSERT_FLOAT_EQ(out[i], value[c.leader]) << i;
+    EXPECT_EQ(mixer.buffered(0) + mixer.buffered(1), 0u);
+    EXPECT_TRUE(drain_all(mixer).empty());
+  }
+}
+
+TEST(StreamMixer, KeptApartEachSideIsAChannelInStepAStalledOneSilentAndTheEndComplete) {
+  StreamMixer mixer(2, RATE, StreamMixer::Output::apart);
+  EXPECT_EQ(mixer.channels(), 2);
+  std::vector<float> out, chunk(2 * 1000);
+  const auto take = [&](bool last) {
+    while (const std::size_t n = last ? mixer.drain(chunk) : mixer.pull(chunk))
+      out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(2 * n));
+  };
+  // Both flow for a second (full scale on both: kept apart, nothing is summed or clamped), then the microphone
+  // stalls for a second, then the computer's side ends 100 ms after the microphone's.
+  for (int step = 0; step < 100; ++step) {
+    if (step < 50) mixer.push(0, std::vector<float>(BLOCK, 0.9f));
+    mixer.push(1, std::vector<float>(BLOCK, -0.9f));
+    take(false);
+  }
+  take(true);
+  ASSERT_EQ(out.size(), 2 * 100 * BLOCK) << "every frame of the side that went on is written";
+  for (std::size_t i = 0; i < 50 * BLOCK; ++i) {
+    ASSERT_FLOAT_EQ(out[2 * i], 0.9f) << i;
+    ASSERT_FLOAT_EQ(out[2 * i + 1], -0.9f) << i;
+  }
+  for (std::size_t i = 50 * BLOCK; i < 100 * BLOCK; ++i) {
+    ASSERT_FLOAT_EQ(out[2 * i], 0.0f) << "the stalled microphone is silence in its own channel " << i;
+    ASSERT_FLOAT_EQ(out[2 * i + 1], -0.9f) << "the computer's side keeps its timing " << i;
+  }
+  // The other side leading at the end goes into its own channel too.
+  StreamMixer second(2, RATE, StreamMixer::Output::apart);
+  second.push(0, std::vector<float>(BLOCK, 0.5f));
+  second.push(1, std::vector<float>(BLOCK / 2, 0.25f));
+  std::vector<float> end(2 * BLOCK);
+  ASSERT_EQ(second.pull(end), BLOCK / 2);
+  ASSERT_EQ(second.drain(end), BLOCK / 2);
+  for (std::size_t i = 0; i < BLOCK / 2; ++i) {
+    ASSERT_FLOAT_EQ(end[2 * i], 0.5f);
+    ASSERT_FLOAT_EQ(end[2 * i + 1], 0.0f);
+  }
+}
+
 // Two clocks that differ by `ppm` parts per million, for an hour, in 20 ms blocks. Returns the largest distance
 // between the sides' positions in time, in seconds, at any moment.
 double worst_drift_over_an_hour(double ppm, std::int64_t* silence = nullptr) {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
+#include "core/audio/echo_canceller.h"
 #include "core/audio/pulse/connection.h"
 #include "core/audio/stream_mixer.h"
 
@@ -23,8 +25,9 @@ class ServerCapture final : public InputStream {
  public:
   ServerCapture(const std::vector<std::string>& sources, int sample_rate, Recorder& recorder)
       : _recorder(recorder),
-        _mixer(static_cast<int>(sources.size()), sample_rate),
+        _mixer(static_cast<int>(sources.size()), sample_rate, StreamMixer::Output::apart),
         _server("Quiverleaf recording", [this] { _end(); }) {
+    if (sources.size() == 2) _start_canceller(sample_rate);
     _open(sources, sample_rate);
     _writer = std::thread([this] { _write_loop(); });
   }
@@ -138,19 +141,70 @@ class ServerCapture final : public InputStream {
     _wake.notify_one();
   }
 
+  // Without a canceller the microphone side is recorded as it is: a call without echo cancellation is still a
+  // recording, where none at all would be lost.
+  void _start_canceller(int sample_rate) {
+    try {
+      _canceller = std::make_unique<EchoCanceller>(sample_rate);
+      const auto block = static_cast<std::size_t>(_canceller->block_frames());
+      _near.resize(block);
+      _far.resize(block);
+      _cleaned.resize(2 * block);
+    } catch (const std::exception& e) {
+      _canceller.reset();
+      log(std::string("[Record] echo cancellation is off for this recording: ") + e.what());
+    }
+  }
+
+  // The writer's thread, outside the lock: frames of both sides go through the canceller a block at a time; the
+  // last part of a block waits for the rest, unless `last` (it is then cancelled with silence after it).
+  void _write(const float* frames, std::size_t count, bool last) {
+    const int channels = _mixer.channels();
+    if (!_canceller) {
+      if (count > 0) _recorder._on_audio(frames, count, channels);
+      return;
+    }
+    const std::size_t block = _near.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      _near[_held] = frames[2 * i];
+      _far[_held] = frames[2 * i + 1];
+      if (++_held == block) _cancel_block(block);
+    }
+    if (last && _held > 0) {
+      const std::size_t held = _held;
+      std::fill(_near.begin() + static_cast<std::ptrdiff_t>(held), _near.end(), 0.0f);
+      std::fill(_far.begin() + static_cast<std::ptrdiff_t>(held), _far.end(), 0.0f);
+      _cancel_block(held);
+    }
+  }
+
+  void _cancel_block(std::size_t frames) {
+    // A block the library refuses is written as captured.
+    _canceller->process(_near, _far);
+    for (std::size_t i = 0; i < frames; ++i) {
+      _cleaned[2 * i] = _near[i];
+      _cleaned[2 * i + 1] = _far[i];
+    }
+    _recorder._on_audio(_cleaned.data(), frames, 2);
+    _held = 0;
+  }
+
   void _write_loop() {
-    std::array<float, WRITE_BLOCK_FRAMES> block{};
+    std::array<float, 2 * WRITE_BLOCK_FRAMES> buffer{};
+    const std::span block(buffer.data(), WRITE_BLOCK_FRAMES * static_cast<std::size_t>(_mixer.channels()));
     std::unique_lock lock(_mix_lock);
     for (;;) {
       _wake.wait(lock, [&] { return _fresh || _ended || _stopping; });
       _fresh = false;
+      // At the end nothing more comes: the side ahead is written out to its last frame, not held for the other.
+      const bool last = _ended || _stopping;
       for (;;) {
-        const std::size_t frames = _mixer.pull(block);
-        if (frames == 0) break;
+        const std::size_t frames = last ? _mixer.drain(block) : _mixer.pull(block);
         // The file is written outside the lock: the server's thread never waits for it.
         lock.unlock();
-        _recorder._on_audio(block.data(), frames, 1);
+        _write(block.data(), frames, last && frames == 0);
         lock.lock();
+        if (frames == 0) break;
       }
       if (_stopping) return;
       if (_ended) {
@@ -171,6 +225,11 @@ class ServerCapture final : public InputStream {
   bool _fresh = false;
   bool _ended = false;
   bool _stopping = false;
+
+  // The writer's thread only: the canceller (absent for one source, or when it failed to start) and its block.
+  std::unique_ptr<EchoCanceller> _canceller;
+  std::vector<float> _near, _far, _cleaned;
+  std::size_t _held = 0;
 
   std::thread _writer;  // started last, joined first, after the connection stopped
 
