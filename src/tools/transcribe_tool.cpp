@@ -227,12 +227,58 @@ std::string clock_seconds(double seconds) {
   return text;
 }
 
+// Whether `audio` is our recording of a call's two sides; anything else (a 2-channel file of any other origin
+// included) is imported and mixed down as every other file.
+bool call_recording(const fs::path& audio) {
+  try {
+    return read_wav_header(audio).call_sides;
+  } catch (const std::exception&) {
+    return false;  // Import reads it, or says why it cannot
+  }
+}
+
+// The segments of one or two transcriptions in time order: a call's two sides each transcribed on its own, each
+// segment with its side (the microphone's first at the same start); one transcription's as they come.
+class SegmentsInOrder {
+ public:
+  void add(std::unique_ptr<asr::Transcription> transcription, std::optional<Side> side) {
+    _lanes.push_back({std::move(transcription), side});
+  }
+  asr::Transcription& first() { return *_lanes.front().transcription; }
+
+  std::optional<std::pair<asr::TranscribedSegment, std::optional<Side>>> next() {
+    Lane* earliest = nullptr;
+    for (Lane& lane : _lanes) {
+      if (!lane.ahead && !lane.ended) {
+        lane.ahead = lane.transcription->next();
+        lane.ended = !lane.ahead;
+      }
+      if (lane.ahead && (!earliest || lane.ahead->start < earliest->ahead->start)) earliest = &lane;
+    }
+    if (!earliest) return std::nullopt;
+    std::pair<asr::TranscribedSegment, std::optional<Side>> given{std::move(*earliest->ahead), earliest->side};
+    earliest->ahead.reset();
+    return given;
+  }
+
+ private:
+  struct Lane {
+    std::unique_ptr<asr::Transcription> transcription;
+    std::optional<Side> side;
+    std::optional<asr::TranscribedSegment> ahead;
+    bool ended = false;
+  };
+  std::vector<Lane> _lanes;
+};
+
 void transcribe(const Arguments& args, const fs::path& model_dir, const StopSignals& stops) {
   const auto model = asr::WhisperModel::load(model_dir, {.threads = args.threads, .compute_type = args.compute});
-  // The imported copy is read block by block while the segments come (a first reading finds the speech), so it
-  // stays until the end; memory does not grow with the recording's length.
+  // A call's recording is read as it is, one side at a time. Anything else is imported first: the copy is read
+  // block by block while the segments come (a first reading finds the speech), so it stays until the end; memory
+  // does not grow with the recording's length.
+  const bool sides = !args.dump_dir && call_recording(args.audio);
   const ScratchFolder scratch;
-  const fs::path wav = import_recording(args.audio, scratch, stops);
+  const fs::path wav = sides ? args.audio : import_recording(args.audio, scratch, stops);
   asr::VadOptions vad_options;
   vad_options.min_silence_duration_ms = 700;  // as the product transcribes
   const std::shared_ptr<const asr::SileroVad> vad =
@@ -241,33 +287,39 @@ void transcribe(const Arguments& args, const fs::path& model_dir, const StopSign
   asr::TranscribeOptions options;
   options.language = args.language;
   if (args.prompt && !args.prompt->empty()) options.initial_prompt = args.prompt;
-  std::unique_ptr<asr::Transcription> made;
+  SegmentsInOrder made;
   if (args.dump_dir) {
     // The feature dump needs the whole matrix, so this diagnostic run holds the recording in memory.
     std::vector<float> pcm = asr::read_audio(wav);
     stops.check();
     options.beam_size = args.beam ? *args.beam : beam_for(static_cast<double>(pcm.size()) / asr::SAMPLE_RATE_HZ);
     if (vad) options.vad = asr::voice_detector(vad, vad_options);
-    made = std::make_unique<asr::Transcription>(model, std::move(pcm), options);
+    made.add(std::make_unique<asr::Transcription>(model, std::move(pcm), options), std::nullopt);
   } else {
-    asr::StreamedRecording recording;
-    recording.open = [wav, &stops]() -> std::unique_ptr<asr::SampleReader> {
-      return std::make_unique<StoppableReader>(std::make_unique<asr::WavFileReader>(wav), stops);
-    };
-    const std::unique_ptr<asr::SampleReader> reader = recording.open();
-    if (vad) {
-      asr::SpeechMap map = asr::detect_speech(vad, *reader, vad_options);
-      recording.length = map.length;
-      recording.speech = std::move(map.spans);
-    } else {
-      std::vector<float> block;
-      while (reader->read(block)) recording.length += static_cast<std::int64_t>(block.size());
+    // Each side with its own voice activity, so one side's silence costs nothing.
+    for (int channel = 0; channel < (sides ? 2 : 1); ++channel) {
+      asr::StreamedRecording recording;
+      const std::optional<int> read = sides ? std::optional<int>(channel) : std::nullopt;
+      recording.open = [wav, read, &stops]() -> std::unique_ptr<asr::SampleReader> {
+        return std::make_unique<StoppableReader>(std::make_unique<asr::WavFileReader>(wav, std::size_t{1} << 16, read),
+                                                 stops);
+      };
+      const std::unique_ptr<asr::SampleReader> reader = recording.open();
+      if (vad) {
+        asr::SpeechMap map = asr::detect_speech(vad, *reader, vad_options);
+        recording.length = map.length;
+        recording.speech = std::move(map.spans);
+      } else {
+        std::vector<float> block;
+        while (reader->read(block)) recording.length += static_cast<std::int64_t>(block.size());
+      }
+      options.beam_size =
+          args.beam ? *args.beam : beam_for(static_cast<double>(recording.length) / asr::SAMPLE_RATE_HZ);
+      const std::optional<Side> side = !sides ? std::nullopt : std::optional(channel == 0 ? Side::you : Side::others);
+      made.add(std::make_unique<asr::Transcription>(model, std::move(recording), options), side);
     }
-    options.beam_size =
-        args.beam ? *args.beam : beam_for(static_cast<double>(recording.length) / asr::SAMPLE_RATE_HZ);
-    made = std::make_unique<asr::Transcription>(model, std::move(recording), options);
   }
-  asr::Transcription& transcription = *made;
+  asr::Transcription& transcription = made.first();
 
   if (args.dump_dir) {
     fs::create_directories(*args.dump_dir);
@@ -294,11 +346,14 @@ void transcribe(const Arguments& args, const fs::path& model_dir, const StopSign
   int cues = 0;
   std::vector<Segment> segments;
   std::int64_t ordinal = 0;
-  while (std::optional<asr::TranscribedSegment> s = transcription.next()) {
+  while (auto next = made.next()) {
     stops.check();
+    const asr::TranscribedSegment* const s = &next->first;
+    const std::optional<Side> side = next->second;
+    const std::string_view speaker = side ? side_label(*side) : std::string_view();
     const std::string text = unicode::strip(s->text);
     if (subtitles) {
-      if (!text.empty()) std::cout << subtitle_cue(*subtitles, ++cues, s->start, s->end, text);
+      if (!text.empty()) std::cout << subtitle_cue(*subtitles, ++cues, s->start, s->end, text, speaker);
     } else if (args.format == OutputFormat::json) {
       Json tokens = Json::array();
       for (int t : s->tokens) tokens.push_back(t);
@@ -307,12 +362,14 @@ void transcribe(const Arguments& args, const fs::path& model_dir, const StopSign
                    {"text", s->text},       {"tokens", tokens},
                    {"avg_logprob", s->avg_logprob}, {"compression_ratio", s->compression_ratio},
                    {"no_speech_prob", s->no_speech_prob}, {"temperature", s->temperature}};
+      if (side) line["speaker"] = std::string(speaker);
       std::cout << dumps(line) << "\n";
     } else if (args.format == OutputFormat::txt) {
-      std::cout << "[" << clock_seconds(s->start) << " --> " << clock_seconds(s->end) << "] " << text << "\n";
+      std::cout << "[" << clock_seconds(s->start) << " --> " << clock_seconds(s->end) << "] " << labelled(side, text)
+                << "\n";
     }
     std::cout.flush();
-    if (!text.empty()) segments.push_back({s->start, s->end, text, ordinal});
+    if (!text.empty()) segments.push_back({s->start, s->end, text, ordinal, side});
     ++ordinal;
   }
 

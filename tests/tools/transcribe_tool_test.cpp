@@ -3,15 +3,18 @@
 
 #include <signal.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "base/wav_header.h"
+#include "core/audio/wav.h"
 #include "support/child_process.h"
 #include "support/npy.h"
 #include "support/temp_dir.h"
@@ -181,6 +184,64 @@ void write_repeated_sample(const fs::path& path, int times) {
 
 // Stopped from the keyboard or by the system, the tool removes its decoded copy and then ends by that same signal,
 // so the shell sees it was stopped rather than that it finished.
+// A call of two sides, 8 s long: the sample said on the microphone at the start and on the computer's sound 4 s
+// later; with `marked`, the file says which channel is which side, as the recorder writes a call.
+fs::path two_sided(const fs::path& dir, bool marked) {
+  const std::string wav = testing::read_file(sample());
+  const WavInfo info = read_wav_header(sample());
+  const auto* said = reinterpret_cast<const std::int16_t*>(wav.data() + info.data_offset);
+  const std::size_t said_frames = static_cast<std::size_t>(info.frames_held), frames = 8 * 16000;
+  std::vector<std::int16_t> interleaved(2 * frames, 0);
+  for (std::size_t i = 0; i < said_frames && i < frames; ++i) interleaved[2 * i] = said[i];
+  const std::size_t later = 4 * 16000;
+  for (std::size_t i = 0; i < said_frames && later + i < frames; ++i) interleaved[2 * (later + i) + 1] = said[i];
+  const fs::path path = dir / (marked ? "call.wav" : "stereo.wav");
+  WavWriter writer(path, 2, 2, 16000, WavWriter::Create::replace, marked);
+  writer.write_frames(std::as_bytes(std::span(interleaved)));
+  writer.close();
+  return path;
+}
+
+TEST(TranscribeTool, ACallsTwoSidesAreLabelledInEveryFormat) {
+  // Greedy, with voice activity as the product transcribes: each side's silence is left out.
+  const auto with_sides = [](std::vector<std::string> args) {
+    for (const char* option : {"--beam", "1", "--compute", "float32", "--threads", "1"}) args.push_back(option);
+    return args;
+  };
+  testing::TempDir dir;
+  const std::string text = "Can you sign the forecast by tomorrow?";
+  const fs::path call = two_sided(dir.path(), true);
+  const auto txt = run(with_sides({model_dir().string(), call.string()}));
+  ASSERT_EQ(txt.status, 0) << txt.err;
+  const std::vector<std::string> got = lines(txt.out);
+  ASSERT_EQ(got.size(), 2u) << txt.out;
+  EXPECT_EQ(got[0], "[0.00 --> 2.80] You: " + text);
+  EXPECT_NE(got[1].find("] Others: " + text), std::string::npos) << got[1];
+  EXPECT_GE(std::stod(got[1].substr(1)), 3.5) << "the other side's line keeps its own time";
+
+  const auto json = run(with_sides({model_dir().string(), call.string(), "--json"}));
+  ASSERT_EQ(json.status, 0) << json.err;
+  const std::vector<std::string> objects = lines(json.out);
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(parse_json(objects[0])["speaker"], "You");
+  EXPECT_EQ(parse_json(objects[1])["speaker"], "Others");
+
+  const auto vtt = run(with_sides({model_dir().string(), call.string(), "--format", "vtt"}));
+  EXPECT_NE(vtt.out.find("<v You>" + text), std::string::npos) << vtt.out;
+  EXPECT_NE(vtt.out.find("<v Others>" + text), std::string::npos) << vtt.out;
+  const auto srt = run(with_sides({model_dir().string(), call.string(), "--format", "srt"}));
+  EXPECT_NE(srt.out.find("\nYou: " + text), std::string::npos) << srt.out;
+  const auto markdown = run(with_sides({model_dir().string(), call.string(), "--markdown"}));
+  EXPECT_NE(markdown.out.find("**0:00** You: " + text), std::string::npos) << markdown.out;
+
+  // Two channels of any other origin are not known to be sides: mixed down, no labels.
+  const auto mixed = run(with_sides({model_dir().string(), two_sided(dir.path(), false).string()}));
+  ASSERT_EQ(mixed.status, 0) << mixed.err;
+  EXPECT_FALSE(mixed.out.empty());
+  EXPECT_EQ(mixed.out.find("You:"), std::string::npos) << mixed.out;
+  EXPECT_EQ(mixed.out.find("Others:"), std::string::npos) << mixed.out;
+}
+
 TEST(TranscribeTool, AStopSignalRemovesTheDecodedCopyAndEndsByTheSignal) {
   testing::TempDir dir;
   const fs::path audio = dir / "long.wav";

@@ -165,7 +165,9 @@ RecordingHandle Recorder::_start(const std::filesystem::path& requested, const O
     auto create = WavWriter::Create::new_only;
     for (;;) {
       try {
-        wave = std::make_unique<WavWriter>(path, channels, SAMPLE_WIDTH, _sample_rate, create);
+        // A call's file says which channel is which side, so every reader of it can tell them apart.
+        wave = std::make_unique<WavWriter>(path, channels, SAMPLE_WIDTH, _sample_rate, create,
+                                           /*call_sides=*/channels == CALL_CHANNELS);
         break;
       } catch (const std::system_error& e) {
         std::error_code ec;

@@ -414,11 +414,18 @@ TEST(BothSides, TheSpeechModelHearsTheSentenceOfEachSide) {
   for (const char* file : {"model.bin", "config.json", "preprocessor_config.json", "tokenizer.json", "vocabulary.txt"})
     std::filesystem::create_symlink(model / file, snapshot / file);
   Transcriber transcriber(models, "tiny");
-  std::string text;
-  for (const Segment& segment : transcriber.transcribe(dir / "both.wav", wav_duration(dir / "both.wav")))
+  std::string text, you, others;
+  for (const Segment& segment : transcriber.transcribe(dir / "both.wav", wav_duration(dir / "both.wav"))) {
     text += segment.text + " ";
+    // The file says which channel is which side, so every line carries its own.
+    ASSERT_TRUE(segment.side.has_value()) << segment.text;
+    (*segment.side == Side::you ? you : others) += segment.text + " ";
+  }
   EXPECT_NE(text.find("sign the forecast"), std::string::npos) << "the microphone's sentence is missing: " << text;
   EXPECT_NE(text.find("start with the launch"), std::string::npos) << "the computer's sentence is missing: " << text;
+  EXPECT_NE(you.find("sign the forecast"), std::string::npos) << "said into the microphone: You, not " << others;
+  EXPECT_EQ(you.find("start with the launch"), std::string::npos) << "the computer's sentence credited to You";
+  EXPECT_NE(others.find("start with the launch"), std::string::npos) << "from the computer: Others, not " << you;
 }
 
 // Plays into the test speakers from a thread until asked to stop; the sound is short, so it ends soon after.
@@ -562,6 +569,67 @@ TEST(EchoCancellation, TheMicrophoneSideLosesTheSpeakersEchoAndKeepsTheNearVoice
     EXPECT_GE(erle, 6.0) << "echo left on the microphone side while only the far side speaks";
     EXPECT_LT(near_loss, 1.0) << "the near voice dulled while it speaks alone";
     EXPECT_LT(std::abs(near_loss), 1.0);
+  }
+}
+
+// A call in a laptop room, transcribed: the far side's sentence, heard again by the microphone as the speakers'
+// echo, is an "Others" line and never a "You" line; the near one is a "You" line; said at once, both come out.
+TEST(EchoCancellation, EachSentenceIsCreditedToTheSideThatSaidIt) {
+  if (!testing::LaptopRoom::available()) GTEST_SKIP() << "no laptop room (run under scripts/with_services.sh)";
+  const std::filesystem::path model = testing::shared_dir() / "tiny-en-model";
+  if (!std::filesystem::exists(model / "model.bin")) GTEST_SKIP() << "no shared test model";
+  setenv("HF_HUB_OFFLINE", "1", 1);  // the model is on disk; nothing may be fetched
+  TempDir dir;
+  const auto far = model / "samples" / "sample_05.wav";   // "Let's start with the launch. That sounds good."
+  const auto near = model / "samples" / "sample_01.wav";  // "Can you sign the forecast by tomorrow?"
+  const std::filesystem::path models = dir / "models";
+  const auto snapshot = models / "models--Systran--faster-whisper-tiny" / "snapshots" / "test";
+  std::filesystem::create_directories(snapshot);
+  for (const char* file : {"model.bin", "config.json", "preprocessor_config.json", "tokenizer.json", "vocabulary.txt"})
+    std::filesystem::create_symlink(model / file, snapshot / file);
+  Transcriber transcriber(models, "tiny");
+
+  for (const int latency_ms : {60, 300}) {
+    SCOPED_TRACE(std::to_string(latency_ms) + " ms echo path");
+    testing::LaptopRoom room(latency_ms, 60);
+    room.enter();
+    const std::optional<Device> call = combined_input();
+    ASSERT_TRUE(call.has_value());
+    const auto path = dir / ("call-" + std::to_string(latency_ms) + ".wav");
+    Recorder both;
+    both.start(path, *call);
+    ASSERT_TRUE(wait_until([&] { return both.elapsed() > 0.2; })) << "no audio arrived";
+    const auto say = [&](const std::filesystem::path& on_speakers, const std::filesystem::path& in_room) {
+      EXPECT_TRUE(room.play(on_speakers, in_room));
+      const double until = both.elapsed() + 1.0;  // the echo's tail, then a pause between sentences
+      EXPECT_TRUE(wait_until([&] { return both.elapsed() >= until; }));
+    };
+    say(far, {});  // the canceller finds the echo path on the first sentences of the far side
+    say(far, {});
+    say(far, {});
+    say({}, near);
+    say(far, near);
+    both.stop();
+    ASSERT_FALSE(both.error().has_value());
+    ASSERT_TRUE(read_wav_header(path).call_sides);
+
+    std::vector<std::string> you, others;
+    for (const Segment& line : transcriber.transcribe(path, wav_duration(path))) {
+      ASSERT_TRUE(line.side.has_value()) << line.text;
+      (*line.side == Side::you ? you : others).push_back(line.text);
+    }
+    const auto count = [](const std::vector<std::string>& lines, const char* words) {
+      return std::count_if(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(words) != std::string::npos; });
+    };
+    std::string heard;
+    for (const auto& line : you) heard += "You: " + line + "\n";
+    for (const auto& line : others) heard += "Others: " + line + "\n";
+    SCOPED_TRACE(heard);
+    EXPECT_EQ(count(you, "launch"), 0) << "the far side's sentence (the speakers' echo) credited to You";
+    EXPECT_GE(count(others, "start with the launch"), 3) << "the far side's sentences";
+    EXPECT_GE(count(you, "sign the forecast"), 2) << "the near sentence, alone and while the far side spoke";
+    EXPECT_EQ(count(others, "forecast"), 0) << "the near sentence credited to Others";
   }
 }
 

@@ -60,24 +60,30 @@ struct FakeSource : AudioSource {
 // The file exactly as it lies on disk, read without the product's own reader.
 struct WavFile {
   std::string bytes;
+  std::size_t header = WAV_HEADER_BYTES;  // WAV_CALL_HEADER_BYTES for a call's file
   std::uint32_t u32(std::size_t at) const {
     std::uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + i));
     return v;
   }
   std::uint32_t riff_size() const { return u32(4); }
-  std::uint32_t data_size() const { return u32(40); }
+  std::uint32_t data_size() const { return u32(header - 4); }
   std::vector<std::int16_t> samples() const {
-    std::vector<std::int16_t> out((bytes.size() - 44) / 2);
+    std::vector<std::int16_t> out((bytes.size() - header) / 2);
     for (std::size_t i = 0; i < out.size(); ++i) {
-      const auto lo = static_cast<unsigned char>(bytes[44 + 2 * i]);
-      const auto hi = static_cast<unsigned char>(bytes[45 + 2 * i]);
+      const auto lo = static_cast<unsigned char>(bytes[header + 2 * i]);
+      const auto hi = static_cast<unsigned char>(bytes[header + 1 + 2 * i]);
       out[i] = static_cast<std::int16_t>(lo | (hi << 8));
     }
     return out;
   }
 };
-WavFile wav_at(const std::filesystem::path& path) { return WavFile{read_file(path)}; }
+WavFile wav_at(const std::filesystem::path& path) {
+  WavFile wav{read_file(path)};
+  if (wav.bytes.size() >= WAV_CALL_HEADER_BYTES && wav.bytes.compare(36, 4, CALL_SIDES_CHUNK) == 0)
+    wav.header = WAV_CALL_HEADER_BYTES;
+  return wav;
+}
 
 class RecorderTest : public ::testing::Test {
  protected:
@@ -291,9 +297,11 @@ TEST_F(RecorderTest, TheCombinedInputRecordsTwoChannelsTheMicrophoneFirst) {
     written += frames;
     const WavFile wav = wav_at(path);
     if (written == 0) continue;
-    ASSERT_EQ(wav.bytes.size(), 44 + 4 * written);
+    // The header marks the two channels as the call's sides from the first block on.
+    ASSERT_TRUE(read_wav_header(path).call_sides);
+    ASSERT_EQ(wav.bytes.size(), WAV_CALL_HEADER_BYTES + 4 * written);
     ASSERT_EQ(wav.data_size(), 4 * written) << "the header counts every whole frame as it arrives";
-    ASSERT_EQ(wav.riff_size(), 36 + 4 * written);
+    ASSERT_EQ(wav.riff_size(), WAV_CALL_HEADER_BYTES - 8 + 4 * written);
   }
   EXPECT_DOUBLE_EQ(recorder.elapsed(), static_cast<double>(written) / SAMPLE_RATE);
   recorder.stop();
