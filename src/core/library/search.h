@@ -79,7 +79,8 @@ class LibrarySearch {
   LibrarySearch& operator=(const LibrarySearch&) = delete;
 
   // The matching meetings, newest start first (the meeting list's order), at most `limit`. An empty query, and
-  // one with a term holding a control character, find nothing. Throws SearchCancelled soon after `stop` is requested, from inside long reads too.
+  // one with a term holding a control character, find nothing. Throws SearchCancelled soon after `stop` is
+  // requested, from inside long reads too.
   std::vector<MeetingMatch> find(const SearchQuery& query, std::size_t limit = SEARCH_RESULTS,
                                  std::stop_token stop = {});
 

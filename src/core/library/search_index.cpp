@@ -31,21 +31,21 @@ using sqlite::Transaction;
 static_assert(SEGMENT_ROWID_SPAN == 16777216, "the triggers below spell the span out");
 
 // The complete index is kept in step by triggers, so that any writer of the file keeps it true.
-#define QVLF_INDEX_TRIGGERS                                                                                       \
-  "DROP TRIGGER IF EXISTS segment_trigrams_insert;"                                                               \
-  "DROP TRIGGER IF EXISTS segment_trigrams_delete;"                                                               \
-  "DROP TRIGGER IF EXISTS segment_trigrams_update;"                                                               \
-  "CREATE TRIGGER segment_trigrams_insert AFTER INSERT ON segments BEGIN"                                          \
-  "  INSERT INTO segment_trigrams (rowid, text) VALUES (new.meeting_id * 16777216 + new.ordinal, new.text);"      \
-  "END;"                                                                                                          \
-  "CREATE TRIGGER segment_trigrams_delete AFTER DELETE ON segments BEGIN"                                          \
-  "  INSERT INTO segment_trigrams (segment_trigrams, rowid, text)"                                                \
-  "  VALUES ('delete', old.meeting_id * 16777216 + old.ordinal, old.text);"                                       \
-  "END;"                                                                                                          \
-  "CREATE TRIGGER segment_trigrams_update AFTER UPDATE OF meeting_id, ordinal, text ON segments BEGIN"            \
-  "  INSERT INTO segment_trigrams (segment_trigrams, rowid, text)"                                                \
-  "  VALUES ('delete', old.meeting_id * 16777216 + old.ordinal, old.text);"                                       \
-  "  INSERT INTO segment_trigrams (rowid, text) VALUES (new.meeting_id * 16777216 + new.ordinal, new.text);"      \
+#define QVLF_INDEX_TRIGGERS                                                                                  \
+  "DROP TRIGGER IF EXISTS segment_trigrams_insert;"                                                          \
+  "DROP TRIGGER IF EXISTS segment_trigrams_delete;"                                                          \
+  "DROP TRIGGER IF EXISTS segment_trigrams_update;"                                                          \
+  "CREATE TRIGGER segment_trigrams_insert AFTER INSERT ON segments BEGIN"                                    \
+  "  INSERT INTO segment_trigrams (rowid, text) VALUES (new.meeting_id * 16777216 + new.ordinal, new.text);" \
+  "END;"                                                                                                     \
+  "CREATE TRIGGER segment_trigrams_delete AFTER DELETE ON segments BEGIN"                                    \
+  "  INSERT INTO segment_trigrams (segment_trigrams, rowid, text)"                                           \
+  "  VALUES ('delete', old.meeting_id * 16777216 + old.ordinal, old.text);"                                  \
+  "END;"                                                                                                     \
+  "CREATE TRIGGER segment_trigrams_update AFTER UPDATE OF meeting_id, ordinal, text ON segments BEGIN"       \
+  "  INSERT INTO segment_trigrams (segment_trigrams, rowid, text)"                                           \
+  "  VALUES ('delete', old.meeting_id * 16777216 + old.ordinal, old.text);"                                  \
+  "  INSERT INTO segment_trigrams (rowid, text) VALUES (new.meeting_id * 16777216 + new.ordinal, new.text);" \
   "END;"
 
 constexpr Sql SQL_CREATE_INDEX = QVLF_TRIGRAM_TABLE("segment_trigrams") QVLF_INDEX_TRIGGERS;
@@ -55,9 +55,9 @@ constexpr Sql SQL_CREATE_INDEX = QVLF_TRIGRAM_TABLE("segment_trigrams") QVLF_IND
 // one. Its triggers touch only those, since a delete for a text the index never held would damage it; every
 // other segment is read, as it stands then, by a later step.
 #define QVLF_BUILT_TO "(SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'search_index_built_to')"
-#define QVLF_DROP_BUILD_TRIGGERS                                                                                  \
-  "DROP TRIGGER IF EXISTS segment_trigrams_building_insert;"                                                      \
-  "DROP TRIGGER IF EXISTS segment_trigrams_building_delete;"                                                      \
+#define QVLF_DROP_BUILD_TRIGGERS                             \
+  "DROP TRIGGER IF EXISTS segment_trigrams_building_insert;" \
+  "DROP TRIGGER IF EXISTS segment_trigrams_building_delete;" \
   "DROP TRIGGER IF EXISTS segment_trigrams_building_update;"
 
 constexpr Sql SQL_START_BUILD =
@@ -66,7 +66,8 @@ constexpr Sql SQL_START_BUILD =
     QVLF_TRIGRAM_TABLE("segment_trigrams_building")
     "INSERT OR REPLACE INTO meta (key, value) VALUES ('search_index_built_to', '0');"
     "CREATE TRIGGER segment_trigrams_building_insert AFTER INSERT ON segments WHEN new.id <= " QVLF_BUILT_TO " BEGIN"
-    "  INSERT INTO segment_trigrams_building (rowid, text) VALUES (new.meeting_id * 16777216 + new.ordinal, new.text);"
+    "  INSERT INTO segment_trigrams_building (rowid, text)"
+    "  VALUES (new.meeting_id * 16777216 + new.ordinal, new.text);"
     "END;"
     "CREATE TRIGGER segment_trigrams_building_delete AFTER DELETE ON segments WHEN old.id <= " QVLF_BUILT_TO " BEGIN"
     "  INSERT INTO segment_trigrams_building (segment_trigrams_building, rowid, text)"
@@ -76,21 +77,26 @@ constexpr Sql SQL_START_BUILD =
     "  WHEN old.id <= " QVLF_BUILT_TO " BEGIN"
     "  INSERT INTO segment_trigrams_building (segment_trigrams_building, rowid, text)"
     "  VALUES ('delete', old.meeting_id * 16777216 + old.ordinal, old.text);"
-    "  INSERT INTO segment_trigrams_building (rowid, text) VALUES (new.meeting_id * 16777216 + new.ordinal, new.text);"
+    "  INSERT INTO segment_trigrams_building (rowid, text)"
+    "  VALUES (new.meeting_id * 16777216 + new.ordinal, new.text);"
     "END;";
 
 // The last step: the build's triggers go, the index takes its name and the triggers that keep it true.
+// clang-format off
 constexpr Sql SQL_FINISH_BUILD =
     QVLF_DROP_BUILD_TRIGGERS
     "ALTER TABLE segment_trigrams_building RENAME TO segment_trigrams;"
     "DELETE FROM meta WHERE key = 'search_index_built_to';"
     QVLF_INDEX_TRIGGERS;
+// clang-format on
 
 // What a build leaves when the index got complete another way (an older version of the program builds it whole).
+// clang-format off
 constexpr Sql SQL_DROP_BUILD =
     QVLF_DROP_BUILD_TRIGGERS
     "DROP TABLE IF EXISTS segment_trigrams_building;"
     "DELETE FROM meta WHERE key = 'search_index_built_to';";
+// clang-format on
 
 constexpr Sql SQL_HAS_TABLE = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1";
 constexpr Sql SQL_ANY_SEGMENT = "SELECT 1 FROM segments LIMIT 1";
@@ -130,8 +136,8 @@ double IndexProgress::fraction() const {
 // --- SearchIndexBuilder ----------------------------------------------------------------------------------------
 
 struct SearchIndexBuilder::Impl {
-  Impl(const std::filesystem::path& database, std::int64_t batch) : conn(database, sqlite::Access::read_write),
-                                                                     batch_rows(std::max<std::int64_t>(batch, 1)) {}
+  Impl(const std::filesystem::path& database, std::int64_t batch)
+      : conn(database, sqlite::Access::read_write), batch_rows(std::max<std::int64_t>(batch, 1)) {}
   Connection conn;
   std::int64_t batch_rows;
 };
@@ -197,7 +203,7 @@ struct SearchIndexBuild::Impl {
   std::function<void(const IndexReport&)> report;
   std::mutex lock;
   std::condition_variable_any wake;  // only ever woken by the stop request
-  std::jthread thread;  // last: starts once everything above exists, stopped and joined first
+  std::jthread thread;               // last: starts once everything above exists, stopped and joined first
 
   void run(const std::stop_token& stop);
   // False when the build is to stop.

@@ -24,7 +24,7 @@ inline constexpr std::int64_t INDEX_BATCH_ROWS = 8192;
 
 // Where a build stands.
 struct IndexProgress {
-  bool complete = false;         // the index is there and kept true by the file itself
+  bool complete = false;           // the index is there and kept true by the file itself
   std::int64_t indexed_up_to = 0;  // segments with an id up to this one are in the index being built
   std::int64_t last_segment = 0;   // the highest segment id when last looked
 

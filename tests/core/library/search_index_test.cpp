@@ -87,8 +87,9 @@ class SearchIndexTest : public ::testing::Test {
         ids.push_back(id);
       }
     }
-    RawDb(db_path).exec("DROP TRIGGER segment_trigrams_insert; DROP TRIGGER segment_trigrams_delete;"
-                        "DROP TRIGGER segment_trigrams_update; DROP TABLE segment_trigrams");
+    RawDb(db_path).exec(
+        "DROP TRIGGER segment_trigrams_insert; DROP TRIGGER segment_trigrams_delete;"
+        "DROP TRIGGER segment_trigrams_update; DROP TABLE segment_trigrams");
     for (int n = 0; n < 30; ++n) written.insert(token(n));
   }
 
@@ -210,7 +211,7 @@ TEST_F(SearchIndexTest, AnInterruptedBuildGoesOnWhereItWas) {
     Store store(db_path);
     EXPECT_FALSE(store.read_only());
     EXPECT_THAT(found(token(25)), ElementsAre(ids[2]));
-    store.replace_segments(ids[0], tokened(800, 2));  // some of it indexed already
+    store.replace_segments(ids[0], tokened(800, 2));   // some of it indexed already
     store.replace_segments(ids[2], tokened(810, 12));  // none of it yet
     for (int n : {800, 801}) written.insert(token(n));
     for (int n = 810; n < 822; ++n) written.insert(token(n));
