@@ -124,8 +124,11 @@ class SearchIndexTest : public ::testing::Test {
       live.insert(m.str());
       EXPECT_THAT(candidates(raw, m.str()), ElementsAre(row.substr(0, row.find('|')))) << m.str();
     }
-    for (const std::string& gone : written)
-      if (!live.count(gone)) EXPECT_THAT(candidates(raw, gone), ElementsAre()) << gone;
+    for (const std::string& gone : written) {
+      if (!live.count(gone)) {
+        EXPECT_THAT(candidates(raw, gone), ElementsAre()) << gone;
+      }
+    }
     raw.exec("INSERT INTO segment_trigrams (segment_trigrams) VALUES ('integrity-check')");
   }
 
@@ -179,8 +182,12 @@ TEST_F(SearchIndexTest, BuildsInBoundedTransactionsBetweenOtherWriters) {
     }
     // Between two steps the file is free: another connection takes the write lock at once.
     raw.exec("BEGIN IMMEDIATE; COMMIT");
-    if (steps >= 3) EXPECT_THAT(found(token(900)), ElementsAre(ids[0])) << "step " << steps;
-    if (steps >= 3 && steps < 6) EXPECT_THAT(found(token(901)), ElementsAre(ids[1])) << "step " << steps;
+    if (steps >= 3) {
+      EXPECT_THAT(found(token(900)), ElementsAre(ids[0])) << "step " << steps;
+    }
+    if (steps >= 3 && steps < 6) {
+      EXPECT_THAT(found(token(901)), ElementsAre(ids[1])) << "step " << steps;
+    }
     ASSERT_LT(steps, 100);
   }
   EXPECT_GE(steps, 30 / BATCH);
