@@ -270,7 +270,8 @@ TEST_F(StoreTest, OpeningACurrentLibraryTakesNoWriteLock) {
   writer.exec("INSERT INTO meetings (title, started_at, audio_path, created_at) VALUES ('held', 1, 'h.wav', 1)");
   std::unique_ptr<Store> agent;
   EXPECT_NO_THROW(agent = std::make_unique<Store>(db_path));
-  if (agent) EXPECT_TRUE(agent->meetings().empty());  // the uncommitted row is not seen
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(agent->meetings().empty());  // the uncommitted row is not seen
   writer.exec("COMMIT");
 }
 
