@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/library/search.h"
+#include "core/library/search_index.h"
 #include "core/library/store.h"
 #include "generated_library.h"
 
@@ -123,7 +124,8 @@ void BM_type_then_find(benchmark::State& state, const char* word, std::size_t wa
   state.counters["worst_keystroke_ms"] = worst_keystroke;
 }
 
-// A library made before the search index gets it on its first open: the one-time cost at this size.
+// A library made before the search index gets it from the window's builder after its first open, a bounded
+// transaction at a time: the one-time cost at this size (without the builder's pauses between transactions).
 void BM_index_existing_library(benchmark::State& state) {
   const auto source = library().path;
   testing::TempDir dir{"qvlf-store-bench-old"};
@@ -140,6 +142,9 @@ void BM_index_existing_library(benchmark::State& state) {
     sqlite3_close(db);
     state.ResumeTiming();
     Store migrated(copy);
+    SearchIndexBuilder builder(copy);
+    while (!builder.step().complete) {
+    }
   }
 }
 

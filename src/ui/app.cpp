@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "core/audio/audio_import.h"
+#include "core/library/search_index.h"
 #include "core/notes/export.h"
 #include "frame/brand.h"
 #include "frame/config.h"
@@ -64,11 +65,12 @@ MeetingNotesApp::MeetingNotesApp(const Home& home, Meetings& engine, Settings se
   setMinimumSize(840, 600);
   set_appearance(_config.appearance);
   // Meetings a crashed or killed run left "recording" are finished before anything can record again. The window
-  // exists only in window mode, which holds the single-instance lock.
+  // exists only in window mode, which holds the single-instance lock. A library from a newer version is left as
+  // it is: that version recovers them.
   std::size_t recovered = 0;
   std::string recovery_error;
   try {
-    recovered = _engine.recover_interrupted().recovered.size();
+    if (!_engine.store.read_only()) recovered = _engine.recover_interrupted().recovered.size();
   } catch (...) {
     recovery_error = message_of(std::current_exception());
     log("[UI] " + recovery_error);
@@ -104,6 +106,14 @@ MeetingNotesApp::MeetingNotesApp(const Home& home, Meetings& engine, Settings se
     _status("Recovered an interrupted recording.");
   } else if (recovered > 1) {
     _status("Recovered " + std::to_string(recovered) + " interrupted recordings.");
+  }
+  if (_engine.store.read_only()) {
+    _status(LIBRARY_READ_ONLY);
+  } else {
+    // Built off this thread, a bounded transaction at a time; the search reads every line until it is done.
+    _index_build = std::make_unique<SearchIndexBuild>(
+        _home.locations.meetings_db,
+        [queue = _queue, this](const IndexReport& report) { queue->post([this, report] { _on_index(report); }); });
   }
   // Lines decoded while recording come from the engine's transcription job; the destructor unhooks this before
   // anything it reaches goes.
@@ -295,6 +305,24 @@ void MeetingNotesApp::_export() {
 }
 
 void MeetingNotesApp::_status(const std::string& text) { _status_label->setText(qs(text)); }
+
+void MeetingNotesApp::_on_index(const IndexReport& report) {
+  if (report.progress.complete && _index_note.empty()) return;  // it was there already: nothing to tell
+  std::string note;
+  if (report.error) {
+    log("[UI] search index: " + *report.error);
+    note = "The search index could not be built (" + *report.error + "). Search still works, more slowly.";
+  } else if (report.progress.complete) {
+    note = "The search index is ready.";
+  } else {
+    note = "Preparing the search index: " + std::to_string(static_cast<int>(report.progress.fraction() * 100)) +
+           "%. Search works meanwhile, more slowly.";
+  }
+  // The line is the build's only while nothing else was said there since.
+  const std::string shown = _status_label->text().toStdString();
+  if (shown.empty() || shown == _index_note) _status(note);
+  _index_note = note;
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Search
@@ -534,6 +562,7 @@ bool MeetingNotesApp::_on_close() {
   }
   _edge([this] { _strip->stop(); });
   _search.reset();  // joins the search thread
+  _index_build.reset();  // stops after its transaction in progress; what it committed stays for the next start
   _worker.request_stop();  // the running job's stop callbacks cancel the import or the transcription
   _edge([this] { _engine.cancel(); });
   _edge([this] { _engine.close(); });

@@ -27,6 +27,8 @@ class MeetingList;
 class MeetingPane;
 class MeetingSearch;
 class SearchField;
+class SearchIndexBuild;
+struct IndexReport;
 struct SearchOutcome;
 class PlayerStrip;
 class SettingsWindow;
@@ -88,6 +90,9 @@ class MeetingNotesApp : public QMainWindow {
   void _on_query(const std::string& typed);
   void _show_found(const SearchOutcome& outcome);
   void _open_hit(std::int64_t meeting_id, std::optional<std::int64_t> line);
+  // The search index's build, which a library from before the index gets: its progress on the status line while
+  // nothing else is said there.
+  void _on_index(const IndexReport& report);
 
   // Recording and processing.
   void _toggle_record();
@@ -148,6 +153,8 @@ class MeetingNotesApp : public QMainWindow {
 
   // Joined before the widgets its answers reach go.
   std::unique_ptr<MeetingSearch> _search;
+  std::unique_ptr<SearchIndexBuild> _index_build;  // empty for a library open read-only
+  std::string _index_note;  // what the build last put on the status line
   // Last: joined before anything its jobs post to or read goes.
   Worker _worker;
 };

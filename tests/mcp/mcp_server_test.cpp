@@ -378,6 +378,37 @@ TEST_F(Mcp, SearchFindsLinesAndQuotesTheQuery) {
   }
 }
 
+// Text no line holds finds nothing (a NUL once cut the pattern to "ing"); text no search can take is refused.
+TEST_F(Mcp, SearchAnswersControlCharactersAndOverlongQueries) {
+  add("Hiring", TUESDAY_1405, 90, {{5, 6, "we are hiring", 0}});
+  EXPECT_THAT(call("meetings_search", {{"query", std::string("ing\0qqq", 7)}}), StartsWith("Nothing in any meeting"));
+  EXPECT_THAT(call("meetings_search", {{"query", "ing\u0001"}}), StartsWith("Nothing in any meeting"));
+  EXPECT_EQ(call("meetings_search", {{"query", std::string(50 * 1024, 'a')}}),
+            "ERROR InvalidArgumentError: The search is too long: at most 1,000 characters.");
+  EXPECT_THAT(call("meetings_search", {{"query", "hiring"}}), StartsWith("1 lines matching 'hiring'"));
+}
+
+// A library saved by a newer version is served as it is: an agent reads it, and its mark stays.
+TEST_F(Mcp, ALibraryFromANewerVersionIsServedUnchanged) {
+  const auto id = add("Sync", TUESDAY_1405, 90, {{1, 2, "Anna will send the deck.", 0}});
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(locations.meetings_db.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "UPDATE meta SET value = '2' WHERE key = 'schema_version'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  meetings = make_engine();  // a fresh engine, as an agent process opens it
+  Server reader(*meetings, APP);
+  EXPECT_TRUE(meetings->store.read_only());
+  const auto text = [&](const char* name, const Json& arguments) {
+    return reader.call_tool(name, arguments).at("content").at(0).at("text").get<std::string>();
+  };
+  EXPECT_THAT(text("meetings_list", Json::object()), HasSubstr("Sync"));
+  EXPECT_THAT(text("meetings_search", {{"query", "deck"}}), StartsWith("1 lines matching 'deck'"));
+  EXPECT_THAT(text("meetings_get", {{"meeting_id", id}, {"transcript", true}}), HasSubstr("Anna will send the deck."));
+  meetings = make_engine();  // and again: the mark was not lowered by the first start
+  EXPECT_TRUE(meetings->store.read_only());
+}
+
 TEST_F(Mcp, ActionsCollectTheOpenItemsOfRecentMeetings) {
   EXPECT_EQ(call("meetings_actions"), "No action items were found in the meetings read.");
   const auto quiet = add("Quiet", TUESDAY_1405 + 10);

@@ -9,7 +9,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <sqlite3.h>
 
+#include "core/library/search_index.h"
 #include "core/notes/export.h"
 #include "core/notes/notes.h"
 #include "ui/theme.h"
@@ -462,6 +464,44 @@ TEST(MainWindow, AFailingEngineCallOnTheMainThreadLeavesTheWindowUp) {
   QTest::mouseClick(w->rows()[older], Qt::LeftButton);
   EXPECT_EQ(status_of(*w), "Something went wrong: The meeting library is closed.");
   EXPECT_NE(log_text().find("[UI] The meeting library is closed."), std::string::npos);
+}
+
+void raw_exec(const fs::path& db, const char* sql) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  sqlite3_busy_timeout(raw, 5000);
+  EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+}
+
+// A library saved by a newer version: the window lists it, says on the status line that it is read-only, and
+// leaves even a killed run's "recording" row for that version to recover; a change is refused with the sentence.
+TEST(MainWindow, ALibraryFromANewerVersionIsShownReadOnlyAndSaysSo) {
+  WindowRig rig;
+  const auto killed = rig.meeting("Killed", TUESDAY_1405 - 60, MeetingState::recording);
+  const auto kept = rig.meeting("Kept", TUESDAY_1405);
+  raw_exec(rig.home.locations.meetings_db, "UPDATE meta SET value = '2' WHERE key = 'schema_version'");
+  auto w = rig.window();
+  EXPECT_EQ(status_of(*w), LIBRARY_READ_ONLY);
+  EXPECT_EQ(w->rows().size(), 2u);
+  EXPECT_EQ(w->engine().meeting(killed)->state, MeetingState::recording);
+  QTest::mouseClick(w->rows()[kept], Qt::LeftButton);
+  w->title_entry()->setText("Renamed");
+  QTest::keyClick(w->title_entry(), Qt::Key_Return);
+  EXPECT_EQ(status_of(*w), std::string("Something went wrong: ") + LIBRARY_READ_ONLY);
+  EXPECT_EQ(w->engine().meeting(kept)->title, "Kept");
+}
+
+// A library from before the search index gets it once the window is up, and the status line follows the build.
+TEST(MainWindow, AnOlderLibraryGetsItsSearchIndexWithProgressOnTheStatusLine) {
+  WindowRig rig;
+  rig.meeting("Old", TUESDAY_1405, MeetingState::transcribed, {{0, 5, "the quarterly numbers", 0}});
+  raw_exec(rig.home.locations.meetings_db,
+           "DROP TRIGGER segment_trigrams_insert; DROP TRIGGER segment_trigrams_delete;"
+           "DROP TRIGGER segment_trigrams_update; DROP TABLE segment_trigrams");
+  auto w = rig.window();
+  ASSERT_TRUE(wait_until(w.get(), [&] { return status_of(*w) == "The search index is ready."; })) << status_of(*w);
+  EXPECT_TRUE(SearchIndexBuilder(rig.home.locations.meetings_db).step().complete);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "base/unicode.h"
 #include "core/library/meeting_row.h"
+#include "core/library/search_text.h"
 #include "core/library/sqlite_connection.h"
 
 namespace qvlf {
@@ -31,6 +32,7 @@ bool same_folded(std::string_view a, std::string_view b) {
 }  // namespace
 
 SearchQuery parse_search(std::string_view typed) {
+  check_search_text(typed);
   SearchQuery query;
   const std::u32string cps = unicode::decode(typed);
   auto add = [&query](std::u32string_view term) {
@@ -132,12 +134,10 @@ std::string trigram_match(std::string_view term) {
 
 // The search's own connection, read-only.
 struct Reader {
-  explicit Reader(const std::filesystem::path& database)
-      : conn(database, sqlite::Access::read_only,
-             [this](Connection& opened) { indexed = Statement(opened, SQL_HAS_INDEX).step(); }) {}
+  explicit Reader(const std::filesystem::path& database) : conn(database, sqlite::Access::read_only) {}
 
-  bool indexed = false;  // set while conn opens, so declared before it
   Connection conn;
+  bool indexed = false;  // looked up again by each find: the index may be built while the window is open
   std::stop_token stop;  // the running find's
 
   void check_stop() const {
@@ -221,7 +221,10 @@ std::vector<MeetingMatch> LibrarySearch::find(const SearchQuery& query, std::siz
 std::vector<MeetingMatch> LibrarySearch::Impl::find(const SearchQuery& query, std::size_t limit) {
   std::vector<MeetingMatch> out;
   if (query.empty() || limit == 0) return out;
+  // Every term must be found, and one holding a control character is found nowhere.
+  if (std::any_of(query.terms.begin(), query.terms.end(), has_control_character)) return out;
   check_stop();
+  indexed = Statement(conn, SQL_HAS_INDEX).step();
 
   std::vector<TermPlan> plans;
   for (const std::string& term : query.terms) {

@@ -22,7 +22,8 @@ namespace qvlf {
 
 // What was typed, split: words at white space, a phrase between double quotes (straight or curly; an unclosed
 // quote runs to the end). Terms are kept as typed, without the quotes; blanks around a phrase are dropped, and a
-// term already present (ignoring ASCII case) is not repeated. No terms: show the whole library.
+// term already present (ignoring ASCII case) is not repeated. No terms: show the whole library. Text that no search
+// can take raises InvalidArgumentError as check_search_text says (core/library/search_text.h).
 struct SearchQuery {
   std::vector<std::string> terms;
   bool empty() const { return terms.empty(); }
@@ -67,9 +68,9 @@ struct SearchCancelled : std::runtime_error {
 };
 
 // Thread: one thread at a time (the owner's). Opens its own connection to the library, read-only, so a search never
-// waits on the store's lock nor holds up a writer; the library must have been opened by a Store once (which
-// builds the index). A missing or unreadable library raises StoreError or FormatError from the constructor or
-// from find.
+// waits on the store's lock nor holds up a writer; the library must have been opened by a Store once. Uses the
+// search index once it is complete (core/library/search_index.h) and reads every line until then. A missing or
+// unreadable library raises StoreError or FormatError from the constructor or from find.
 class LibrarySearch {
  public:
   explicit LibrarySearch(const std::filesystem::path& database);
@@ -77,8 +78,9 @@ class LibrarySearch {
   LibrarySearch(const LibrarySearch&) = delete;
   LibrarySearch& operator=(const LibrarySearch&) = delete;
 
-  // The matching meetings, newest start first (the meeting list's order), at most `limit`. An empty query finds
-  // nothing. Throws SearchCancelled soon after `stop` is requested, from inside long reads too.
+  // The matching meetings, newest start first (the meeting list's order), at most `limit`. An empty query, and
+  // one with a term holding a control character, find nothing. Throws SearchCancelled soon after `stop` is
+  // requested, from inside long reads too.
   std::vector<MeetingMatch> find(const SearchQuery& query, std::size_t limit = SEARCH_RESULTS,
                                  std::stop_token stop = {});
 

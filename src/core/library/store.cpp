@@ -2,12 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
 #include "base/unicode.h"
 #include "core/library/meeting_row.h"
+#include "core/library/search_index.h"
+#include "core/library/search_text.h"
 #include "core/library/sqlite_connection.h"
 
 namespace qvlf {
@@ -68,34 +72,22 @@ CREATE INDEX IF NOT EXISTS segments_by_meeting ON segments(meeting_id, ordinal);
 CREATE INDEX IF NOT EXISTS meetings_by_time ON meetings(started_at DESC);
 )sql";
 
-// The search index: every segment's text as trigrams, kept in step by triggers so that any writer of the file keeps
-// it true. It only narrows down where to look; the window's search reads the texts it points at before calling
-// anything a hit, so case folding in the tokenizer can only add candidates, never lose one. Contentless
-// (content='') and without positions (detail=none), it costs about as much again as the texts themselves. The
-// row id says where the text is: meeting id times SEGMENT_ROWID_SPAN plus the segment's ordinal.
-constexpr Sql SEARCH_INDEX_SQL = R"sql(
-DROP TRIGGER IF EXISTS segment_trigrams_insert;
-DROP TRIGGER IF EXISTS segment_trigrams_delete;
-DROP TRIGGER IF EXISTS segment_trigrams_update;
-CREATE VIRTUAL TABLE segment_trigrams USING fts5(
-  text, content='', tokenize='trigram', detail=none, columnsize=0
-);
-CREATE TRIGGER segment_trigrams_insert AFTER INSERT ON segments BEGIN
-  INSERT INTO segment_trigrams (rowid, text) VALUES (new.meeting_id * 16777216 + new.ordinal, new.text);
-END;
-CREATE TRIGGER segment_trigrams_delete AFTER DELETE ON segments BEGIN
-  INSERT INTO segment_trigrams (segment_trigrams, rowid, text)
-  VALUES ('delete', old.meeting_id * 16777216 + old.ordinal, old.text);
-END;
-CREATE TRIGGER segment_trigrams_update AFTER UPDATE OF meeting_id, ordinal, text ON segments BEGIN
-  INSERT INTO segment_trigrams (segment_trigrams, rowid, text)
-  VALUES ('delete', old.meeting_id * 16777216 + old.ordinal, old.text);
-  INSERT INTO segment_trigrams (rowid, text) VALUES (new.meeting_id * 16777216 + new.ordinal, new.text);
-END;
-INSERT INTO segment_trigrams (rowid, text) SELECT meeting_id * 16777216 + ordinal, text FROM segments;
-)sql";
-static_assert(SEGMENT_ROWID_SPAN == 16777216, "the triggers above spell the span out");
+// The steps that bring a library up to SCHEMA_VERSION, oldest first: a library marked n gets every step above n,
+// all in one transaction with the new mark. A change of the format adds a step here (an ALTER TABLE that a file
+// of the older format takes) and raises SCHEMA_VERSION with it; steps already here never change, since libraries
+// out there have taken them. Version 1 creates only what is missing, so it also completes a file from before the
+// mark.
+struct Upgrade {
+  int version;
+  Sql sql;
+};
+constexpr Upgrade UPGRADES[] = {
+    {1, SCHEMA_SQL},
+};
+static_assert(UPGRADES[std::size(UPGRADES) - 1].version == SCHEMA_VERSION, "every version has its upgrade step");
 
+constexpr Sql SQL_HAS_META = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta'";
+constexpr Sql SQL_READ_VERSION = "SELECT value FROM meta WHERE key = 'schema_version'";
 constexpr Sql SQL_SCHEMA_VERSION = "INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?1)";
 constexpr Sql SQL_CREATE =
     "INSERT INTO meetings (title, started_at, audio_path, device_name, both_sides, duration, state, created_at) "
@@ -145,17 +137,6 @@ std::string like_pattern(std::string_view needle) {
   return pattern;
 }
 
-// A library made before the search index gets it here, once, from the segments it already holds; a new library
-// gets it empty. Runs inside the opening transaction, so two processes opening at once build it once.
-void ensure_search_index(Connection& conn) {
-  bool present = false;
-  {
-    Statement q(conn, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'segment_trigrams'");
-    present = q.step();
-  }
-  if (!present) conn.exec(SEARCH_INDEX_SQL);
-}
-
 // The library's folder, made when missing, so that opening can create the file in it.
 const std::filesystem::path& with_folder(const std::filesystem::path& database) {
   const std::filesystem::path folder = database.parent_path();
@@ -169,23 +150,60 @@ const std::filesystem::path& with_folder(const std::filesystem::path& database) 
   return database;
 }
 
-// The schema, the search index and the version, written once per open.
-void prepare_library(Connection& conn) {
+// The library's format mark: 0 when it has none yet (a new file, or one from before the mark), nothing when the
+// mark is not a version number this program can read.
+std::optional<int> stored_version(Connection& conn) {
+  if (!Statement(conn, SQL_HAS_META).step()) return 0;
+  Statement q(conn, SQL_READ_VERSION);
+  if (!q.step()) return 0;
+  const std::string text = q.text(0);
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// Saved by a newer version (or marked in a way only one could have): this version must not write to it.
+bool from_newer_version(const std::optional<int>& version) { return !version || *version > SCHEMA_VERSION; }
+
+// The connection settings, then the upgrade when the library needs one. Writes nothing to a current library, so
+// that opening takes no write lock; the mark is read again inside the transaction, since another process may
+// have upgraded the file meanwhile. Returns true when the library must be opened read-only.
+bool prepare_library(Connection& conn) {
   conn.exec("PRAGMA foreign_keys = ON");
   conn.exec("PRAGMA journal_mode = WAL");
-  Transaction tx(conn);
-  conn.exec(SCHEMA_SQL);
-  ensure_search_index(conn);
-  Statement(conn, SQL_SCHEMA_VERSION).bind(1, std::to_string(SCHEMA_VERSION)).run();
-  tx.commit();
+  std::optional<int> version = stored_version(conn);
+  if (!from_newer_version(version) && (*version < SCHEMA_VERSION || search_index_starts_complete(conn))) {
+    Transaction tx(conn);
+    version = stored_version(conn);
+    if (!from_newer_version(version)) {
+      for (const Upgrade& step : UPGRADES)
+        if (step.version > *version) conn.exec(step.sql);
+      if (*version < SCHEMA_VERSION)
+        Statement(conn, SQL_SCHEMA_VERSION).bind(1, std::to_string(SCHEMA_VERSION)).run();
+      // A library with no lines yet gets the whole index now, empty: there is nothing to build.
+      if (search_index_starts_complete(conn)) create_search_index(conn);
+    }
+    tx.commit();
+  }
+  if (!from_newer_version(version)) return false;
+  conn.exec("PRAGMA query_only = ON");  // beside the store's own check, so no statement can write by mistake
+  return true;
 }
 
 }  // namespace
 
 struct Store::Impl {
   explicit Impl(const std::filesystem::path& database)
-      : conn(with_folder(database), sqlite::Access::read_write, prepare_library) {}
+      : conn(with_folder(database), sqlite::Access::read_write,
+             [this](Connection& opened) { read_only = prepare_library(opened); }) {}
 
+  // Raises the read-only sentence before any write to a library from a newer version.
+  void check_writable() const {
+    if (read_only) throw StoreError(SQLITE_READONLY, LIBRARY_READ_ONLY);
+  }
+
+  bool read_only = false;  // fixed while conn opens, so declared before it
   std::mutex lock;
   Connection conn;  // Guarded by lock
 };
@@ -199,8 +217,11 @@ void Store::close() {
   _impl->conn.close();
 }
 
+bool Store::read_only() const { return _impl->read_only; }
+
 std::int64_t Store::create_meeting(const std::string& title, double started_at, const std::filesystem::path& audio_path,
                                    const std::string& device_name, bool both_sides) {
+  _impl->check_writable();
   std::lock_guard guard(_impl->lock);
   Statement(_impl->conn, SQL_CREATE)
       .bind(1, title)
@@ -214,16 +235,19 @@ std::int64_t Store::create_meeting(const std::string& title, double started_at, 
 }
 
 void Store::finish_recording(std::int64_t meeting_id, double duration) {
+  _impl->check_writable();
   std::lock_guard guard(_impl->lock);
   Statement(_impl->conn, SQL_FINISH).bind(1, meeting_id).bind(2, duration).run();
 }
 
 void Store::set_state(std::int64_t meeting_id, MeetingState state) {
+  _impl->check_writable();
   std::lock_guard guard(_impl->lock);
   Statement(_impl->conn, SQL_SET_STATE).bind(1, meeting_id).bind(2, state_name(state)).run();
 }
 
 void Store::rename(std::int64_t meeting_id, const std::string& title) {
+  _impl->check_writable();
   std::string clean = unicode::strip(title);
   if (clean.empty()) clean = UNTITLED;
   std::lock_guard guard(_impl->lock);
@@ -231,6 +255,7 @@ void Store::rename(std::int64_t meeting_id, const std::string& title) {
 }
 
 void Store::delete_meeting(std::int64_t meeting_id, bool remove_audio) {
+  _impl->check_writable();
   std::optional<std::string> audio_path;
   {
     std::lock_guard guard(_impl->lock);
@@ -267,6 +292,7 @@ std::optional<Meeting> Store::meeting(std::int64_t meeting_id) {
 }
 
 void Store::replace_segments(std::int64_t meeting_id, const std::vector<Segment>& segments) {
+  _impl->check_writable();
   std::lock_guard guard(_impl->lock);
   Transaction tx(_impl->conn);
   Statement(_impl->conn, SQL_DELETE_SEGMENTS).bind(1, meeting_id).run();
@@ -301,6 +327,7 @@ std::string Store::transcript_text(std::int64_t meeting_id) {
 
 void Store::save_notes(std::int64_t meeting_id, const std::string& summary, const std::vector<std::string>& decisions,
                        const std::vector<std::string>& actions, const std::string& backend) {
+  _impl->check_writable();
   const std::string decisions_json = json_array(decisions), actions_json = json_array(actions);
   std::lock_guard guard(_impl->lock);
   Statement(_impl->conn, SQL_SAVE_NOTES)
@@ -313,8 +340,9 @@ void Store::save_notes(std::int64_t meeting_id, const std::string& summary, cons
 }
 
 std::vector<SearchHit> Store::search(const std::string& query, std::int64_t limit) {
+  check_search_text(query);
   const std::string needle = unicode::strip(query);
-  if (needle.empty()) return {};
+  if (needle.empty() || has_control_character(needle)) return {};
   const std::string pattern = like_pattern(needle);
   std::lock_guard guard(_impl->lock);
   std::vector<SearchHit> out;

@@ -16,7 +16,15 @@
 
 namespace qvlf {
 
+// The library format this version writes. A library marked with a lower version is brought up to it when opened
+// (store.cpp lists the steps); one marked higher, or with a mark this version cannot read, was saved by a newer
+// version and is opened read-only, untouched.
 inline constexpr int SCHEMA_VERSION = 1;
+
+// What every write to a library opened read-only raises, as a StoreError with SQLite's SQLITE_READONLY (8).
+inline constexpr const char* LIBRARY_READ_ONLY =
+    "This meeting library was saved by a newer version of the program, so it is open read-only: nothing can be "
+    "recorded, renamed, transcribed or deleted until that version is used again.";
 
 // The search index's row id for a segment: meeting_id * SEGMENT_ROWID_SPAN + ordinal (core/search.h reads it).
 inline constexpr std::int64_t SEGMENT_ROWID_SPAN = std::int64_t{1} << 24;
@@ -43,12 +51,20 @@ struct StoreStatus {
 
 class Store {  // Thread: any; operations are serialised by an internal mutex, each in its own transaction.
  public:
-  explicit Store(const std::filesystem::path& database);  // opens or creates; throws on failure
+  // Opens or creates the library, bringing an older one up to SCHEMA_VERSION in one transaction; throws on
+  // failure. Writes nothing when the library is already current, so opening never waits long on another
+  // process. The search index is not built here (SearchIndexBuilder does it, a bounded step at a time); a
+  // library without it is searched by reading every line.
+  explicit Store(const std::filesystem::path& database);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   void close();  // later operations raise StoreError "The meeting library is closed."
+
+  // True when the library was saved by a newer version: reads work, every write raises StoreError
+  // LIBRARY_READ_ONLY and changes nothing.
+  bool read_only() const;
 
   std::int64_t create_meeting(const std::string& title, double started_at, const std::filesystem::path& audio_path,
                               const std::string& device_name = "", bool both_sides = false);
@@ -67,6 +83,9 @@ class Store {  // Thread: any; operations are serialised by an internal mutex, e
   void save_notes(std::int64_t meeting_id, const std::string& summary, const std::vector<std::string>& decisions,
                   const std::vector<std::string>& actions, const std::string& backend);
 
+  // The lines holding `query` (trimmed) as a literal substring, ASCII letters in any case. A blank query, and one
+  // holding a control character, find nothing; InvalidArgumentError as check_search_text says (core/library/
+  // search_text.h) for invalid UTF-8 and an overlong query.
   std::vector<SearchHit> search(const std::string& query, std::int64_t limit = 50);
   StoreStatus status();
 

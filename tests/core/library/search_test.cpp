@@ -9,6 +9,9 @@
 #include <mutex>
 #include <set>
 
+#include "base/errors.h"
+#include "core/library/search_index.h"
+#include "core/library/search_text.h"
 #include "support/temp_dir.h"
 
 namespace qvlf {
@@ -209,6 +212,57 @@ TEST_F(LibrarySearchTest, OneWordAgreesWithTheStoreSearch) {
   }
 }
 
+// Text that no library line can hold, or that no search can take, in both searches: the agent server's
+// Store::search and the window's (the query parsed as the window's worker does, then found). A NUL once cut the
+// agent's pattern short, so "ing\0qqq" found every line ending in "ing", and made the window's index query fail.
+TEST_F(LibrarySearchTest, ControlCharactersBadTextAndOverlongQueriesInBothSearches) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::vector<std::string> agent;   // the agent server's lines
+    std::vector<std::string> window;  // the window's matches, as shown()
+    const char* error;                // the sentence both raise, when they do
+  };
+  const std::string longest(MAX_SEARCH_CHARACTERS, 'x');
+  const Case cases[] = {
+      {"NUL inside a word", "ing\0qqq"s, {}, {}, nullptr},
+      {"NUL after a word found everywhere", "budget\0"s, {}, {}, nullptr},
+      {"NUL alone", "\0"s, {}, {}, nullptr},
+      {"another control character", "then\x01hiring"s, {}, {}, nullptr},
+      {"escape inside a phrase", "\"april\x1b launch\""s, {}, {}, nullptr},
+      {"a word beside a term with a control character", "budget then\x7fhiring\x1f"s, {}, {}, nullptr},
+      {"the same words without them are found", "then hiring", {"then hiring"}, {row(newest, "then hiring")}, nullptr},
+      {"invalid UTF-8", "budg\xff"s, {}, {}, "The search is not valid UTF-8 text."},
+      {"a lone continuation byte", "\x80"s, {}, {}, "The search is not valid UTF-8 text."},
+      {"50 KB", std::string(50 * 1024, 'a'), {}, {}, "The search is too long: at most 1,000 characters."},
+      {"one character too many", longest + "y", {}, {}, "The search is too long: at most 1,000 characters."},
+      {"the longest search is taken", longest, {}, {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error) {
+      try {
+        store->search(c.typed);
+        ADD_FAILURE() << "the agent's search took it";
+      } catch (const InvalidArgumentError& e) {
+        EXPECT_STREQ(e.what(), c.error);
+      }
+      try {
+        shown(c.typed);
+        ADD_FAILURE() << "the window's search took it";
+      } catch (const InvalidArgumentError& e) {
+        EXPECT_STREQ(e.what(), c.error);
+      }
+      continue;
+    }
+    std::vector<std::string> agent;
+    for (const SearchHit& hit : store->search(c.typed)) agent.push_back(hit.text);
+    EXPECT_EQ(agent, c.agent);
+    EXPECT_EQ(shown(c.typed), c.window);
+  }
+}
+
 TEST_F(LibrarySearchTest, LimitKeepsTheNewest) {
   const auto matches = find("budget", 2);
   ASSERT_EQ(matches.size(), 2u);
@@ -258,8 +312,9 @@ TEST(LibrarySearchOpenTest, MissingLibraryNamesItself) {
   }
 }
 
-// A library written before the index existed gets it when a store opens it, with everything already said.
-TEST(LibrarySearchOpenTest, OlderLibraryIsIndexedOnOpen) {
+// A library written before the index existed opens without it and is searched line by line; the builder then
+// gives it the index, with everything already said.
+TEST(LibrarySearchOpenTest, OlderLibraryIsIndexedByTheBuilder) {
   TempDir dir{"qvlf-search"};
   const fs::path path = dir / "meetings.sqlite3";
   { Store store(path); }
@@ -276,12 +331,18 @@ TEST(LibrarySearchOpenTest, OlderLibraryIsIndexedOnOpen) {
     EXPECT_EQ(matches[0].line->text, "the quarterly numbers");
   }
   { Store store(path); }
+  {
+    SearchIndexBuilder builder(path);
+    while (!builder.step().complete) {
+    }
+  }
   LibrarySearch search(path);
   const auto matches = search.find(parse_search("quarterly"));
   ASSERT_EQ(matches.size(), 1u);
   EXPECT_EQ(matches[0].meeting.id, 7);
   EXPECT_EQ(matches[0].line->clock(), "0:05");
   { Store again(path); }  // a second open builds nothing twice
+  EXPECT_TRUE(SearchIndexBuilder(path).step().complete);
   raw_exec(path, "INSERT INTO segment_trigrams (segment_trigrams) VALUES ('integrity-check')");
 }
 
@@ -372,6 +433,16 @@ TEST_F(SearchWorkerTest, LibraryErrorsArriveAsSentences) {
   ASSERT_TRUE(outcomes[0].error);
   EXPECT_THAT(*outcomes[0].error, HasSubstr("Cannot open the meeting library"));
   EXPECT_TRUE(outcomes[0].matches.empty());
+}
+
+// The window's worker hands a query it cannot take back as its sentence.
+TEST_F(SearchWorkerTest, BadTextArrivesAsItsSentence) {
+  SearchWorker worker(db_path, receiver());
+  worker.submit("budg\xff");
+  wait_for(1);
+  std::lock_guard guard(lock);
+  ASSERT_TRUE(outcomes[0].error);
+  EXPECT_EQ(*outcomes[0].error, "The search is not valid UTF-8 text.");
 }
 
 }  // namespace

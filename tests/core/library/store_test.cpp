@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -179,18 +180,99 @@ TEST_F(StoreTest, ColumnDefaultsMatchTheLibraryFormat) {
                           "actions TEXT 1 '[]'", "notes_backend TEXT 1 ''", "created_at REAL 1 -"));
 }
 
-TEST_F(StoreTest, ReopeningKeepsDataAndRewritesTheVersion) {
+// The format mark only ever rises: an older or missing one is brought up to this version's, a newer one (or one
+// only a newer version could have written) is left as it is and the library opens read-only.
+TEST_F(StoreTest, ReopeningKeepsDataAndNeverLowersTheVersion) {
+  struct Case {
+    const char* name;
+    const char* mark_sql;
+    const char* after;
+    bool read_only;
+  };
+  const Case cases[] = {
+      {"current", "", "1", false},
+      {"older", "UPDATE meta SET value = '0'", "1", false},
+      {"missing", "DELETE FROM meta", "1", false},
+      {"newer", "UPDATE meta SET value = '2'", "2", true},
+      {"much newer", "UPDATE meta SET value = '7'", "7", true},
+      {"not a number", "UPDATE meta SET value = '2.1'", "2.1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(db_path.parent_path());
+    std::int64_t id = 0;
+    {
+      Store store(db_path);
+      id = store.create_meeting("Standup", 1000, dir / "a.wav");
+      store.replace_segments(id, make_segments({"one", "two"}));
+    }
+    RawDb(db_path).exec(c.mark_sql);
+    for (int open = 0; open < 2; ++open) {  // and again, as a second start finds it
+      Store store(db_path);
+      EXPECT_EQ(store.read_only(), c.read_only);
+      EXPECT_EQ(store.meeting(id)->title, "Standup");
+      EXPECT_EQ(store.transcript_text(id), "one\ntwo");
+      EXPECT_EQ(RawDb(db_path).value("SELECT value FROM meta WHERE key = 'schema_version'"), c.after);
+    }
+  }
+}
+
+// A library from a newer version: everything reads, nothing writes, and each write says why in one sentence.
+TEST_F(StoreTest, ANewerLibraryOpensReadOnlyWithTheSentence) {
   std::int64_t id = 0;
   {
     Store store(db_path);
-    id = store.create_meeting("Standup", 1000, dir / "a.wav");
-    store.replace_segments(id, make_segments({"one", "two"}));
+    id = store.create_meeting("Planning", 1000, dir / "a.wav");
+    store.finish_recording(id, 90);
+    store.replace_segments(id, make_segments({"the budget", "the launch"}));
   }
-  RawDb(db_path).exec("UPDATE meta SET value = '7'");
+  testing::write_file(dir / "a.wav", "RIFF");
+  RawDb(db_path).exec("UPDATE meta SET value = '2'");
   Store store(db_path);
-  EXPECT_EQ(store.meeting(id)->title, "Standup");
-  EXPECT_EQ(store.transcript_text(id), "one\ntwo");
-  EXPECT_EQ(RawDb(db_path).value("SELECT value FROM meta WHERE key = 'schema_version'"), "1");
+  ASSERT_TRUE(store.read_only());
+  EXPECT_EQ(store.meetings().size(), 1u);
+  EXPECT_EQ(store.search("budget").size(), 1u);
+  EXPECT_EQ(store.status().meetings, 1);
+  const std::function<void()> writes[] = {
+      [&] { store.create_meeting("New", 2000, dir / "b.wav"); },
+      [&] { store.finish_recording(id, 5); },
+      [&] { store.set_state(id, MeetingState::failed); },
+      [&] { store.rename(id, "Renamed"); },
+      [&] { store.delete_meeting(id); },
+      [&] { store.replace_segments(id, make_segments({"other"})); },
+      [&] { store.save_notes(id, "S", {"D"}, {"A"}, "x"); },
+  };
+  for (const auto& write : writes) {
+    try {
+      write();
+      ADD_FAILURE() << "a write reached a newer library";
+    } catch (const StoreError& e) {
+      EXPECT_EQ(e.code(), SQLITE_READONLY);
+      EXPECT_STREQ(e.what(), LIBRARY_READ_ONLY);
+    }
+  }
+  const Meeting after = *store.meeting(id);
+  EXPECT_EQ(after.title, "Planning");
+  EXPECT_EQ(after.duration, 90);
+  EXPECT_EQ(after.state, MeetingState::recorded);
+  EXPECT_FALSE(after.has_notes());
+  EXPECT_EQ(store.meetings().size(), 1u);
+  EXPECT_EQ(store.transcript_text(id), "the budget\nthe launch");
+  EXPECT_TRUE(fs::exists(dir / "a.wav"));  // the recording stays with its row
+}
+
+// An agent server opening a current library while the window writes (or builds the search index) must not wait
+// for the write lock, let alone fail with "database is locked" after five seconds: opening writes nothing.
+TEST_F(StoreTest, OpeningACurrentLibraryTakesNoWriteLock) {
+  { Store store(db_path); }
+  RawDb writer(db_path);
+  writer.exec("BEGIN IMMEDIATE");
+  writer.exec("INSERT INTO meetings (title, started_at, audio_path, created_at) VALUES ('held', 1, 'h.wav', 1)");
+  std::unique_ptr<Store> agent;
+  EXPECT_NO_THROW(agent = std::make_unique<Store>(db_path));
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(agent->meetings().empty());  // the uncommitted row is not seen
+  writer.exec("COMMIT");
 }
 
 TEST_F(StoreTest, DamagedOrForeignFilesRaiseAnErrorNamingTheFile) {
