@@ -152,12 +152,15 @@ TEST(ModelManager, FolderRules) {
        [](const fs::path& m, const fs::path&) { testing::write_file(m / "other" / "model.bin", "x"); }, {}},
       {"the large sizes, each in its own repository's folder",
        [](const fs::path& m, const fs::path&) {
-         testing::write_file(m / "models--mobiuslabsgmbh--faster-whisper-large-v3-turbo" / "s" / "1" / "model.bin", "x");
+         const fs::path turbo = m / "models--mobiuslabsgmbh--faster-whisper-large-v3-turbo";
+         testing::write_file(turbo / "s" / "1" / "model.bin", "x");
          testing::write_file(m / "models--Systran--faster-whisper-large-v3" / "s" / "2" / "model.bin", "x");
        },
        {"large-v3-turbo", "large-v3"}},
       {"a turbo folder under large-v3's owner is not large-v3",
-       [&](const fs::path& m, const fs::path&) { testing::write_file(m / (prefix + "large-v3-turbo") / "model.bin", "x"); },
+       [&](const fs::path& m, const fs::path&) {
+         testing::write_file(m / (prefix + "large-v3-turbo") / "model.bin", "x");
+       },
        {}},
       {"turbo under Systran's name is not the turbo size either",
        [](const fs::path& m, const fs::path&) {
