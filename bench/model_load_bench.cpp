@@ -1,16 +1,35 @@
 // Loading a Whisper model: float16 on disk to int8 (or float32) in memory, for the published base and small shapes.
 // Counters: rss_MB = resident memory the loaded model adds; peak_MB = the most resident memory added while loading
 // (the mapped file is counted while it is read); model_MB = bytes of converted weights and tensors.
+//
+// The full-size large-v3-turbo (32 + 4 layers of width 1280, 128 mels, 51866 tokens: 1.6 GB in float16) and
+// large-v3 (32 + 32: 3.1 GB) are generated into a temporary folder in a child process (so the generator's buffers
+// never count here), loaded once as int8, then run as a transcription runs them: one 30-s window encoded and a
+// five-beam session reserved to the last text position and stepped. Their folders are removed afterwards. Counters
+// (whole process, MB): load_peak_MB and transcribe_peak_MB = VmHWM after loading and after the window and steps;
+// needed_MB = the figure loading refuses by (asr::memory_needed). Check `df -h /tmp` first; they are off unless
+// QVLF_BENCH_LARGE=1, since each takes minutes on two cores:
+//
+//   cmake -S . -B build -DQVLF_BUILD_BENCH=ON && ninja -C build model_load_bench
+//   QVLF_BENCH_LARGE=1 build/bench/model_load_bench --benchmark_filter=large
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "asr/model_file.h"
+#include "asr/network/whisper_network.h"
 #include "support/temp_dir.h"
 #include "support/whisper_model_generator.h"
 
@@ -81,8 +100,71 @@ void BM_load(benchmark::State& state, WhisperModelShape shape, std::string name,
   state.counters["process_cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A full-size model loaded once as int8 on two threads, then one window encoded and five beams stepped.
+void BM_large(benchmark::State& state, WhisperModelShape shape) {
+  if (!std::getenv("QVLF_BENCH_LARGE")) {
+    state.SkipWithError("set QVLF_BENCH_LARGE=1 to generate and load the full-size model");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const TempDir dir("qvlf-bench-large");
+  if (const pid_t pid = ::fork(); pid == 0) {
+    shape.write_tokenizer = false;
+    qvlf::testing::write_whisper_model(dir.path(), shape);
+    ::_exit(0);
+  } else {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("could not generate the model");
+      return;
+    }
+  }
+  double load_s = 0, load_peak = 0, model = 0, encode_s = 0, transcribe_peak = 0, needed = 0;
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    reset_peak();
+    const auto start = std::chrono::steady_clock::now();
+    auto loaded = ModelFile::load(dir.path(), {ComputeType::int8});
+    load_s = seconds_since(start);
+    load_peak = status_mb("VmHWM:");
+    model = static_cast<double>(loaded->memory_bytes()) / 1e6;
+    needed = static_cast<double>(qvlf::asr::memory_needed(loaded->dims())) / 1e6;
+
+    const qvlf::asr::WhisperNetwork network(loaded, 2);
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> value(-0.8f, 1.2f);
+    std::vector<float> mel(std::size_t(network.n_mels()) * 3000);
+    for (float& v : mel) v = value(rng);
+    const auto encode_start = std::chrono::steady_clock::now();
+    const qvlf::asr::EncoderOutput window = network.encode(mel.data(), 3000);
+    encode_s = seconds_since(encode_start);
+    // The widest search a transcription reserves: five beams to the last text position.
+    qvlf::asr::DecoderState session = network.start(window, 1, 5);
+    network.step(session, {{50258, 50259, 50360}});
+    network.reorder(session, {0, 0, 0, 0, 0});
+    for (int token = 0; token < 4; ++token)
+      network.step(session, std::vector<std::vector<int>>(5, std::vector<int>{50365 + token}));
+    transcribe_peak = status_mb("VmHWM:");
+  }
+  state.counters["load_s"] = load_s;
+  state.counters["load_peak_MB"] = load_peak;
+  state.counters["model_MB"] = model;
+  state.counters["encode_s"] = encode_s;
+  state.counters["transcribe_peak_MB"] = transcribe_peak;
+  state.counters["needed_MB"] = needed;
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(BM_large, large_v3_turbo_int8, WhisperModelShape::large_v3_turbo())
+    ->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_large, large_v3_int8, WhisperModelShape::large_v3())->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_load, base_f16_to_int8, WhisperModelShape::base(), "base", ComputeType::int8)
     ->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_load, base_f16_to_f32, WhisperModelShape::base(), "base", ComputeType::float32)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -170,6 +172,55 @@ void convert(const ModelBin& bin, const std::map<std::string, std::vector<std::s
 
 }  // namespace
 
+std::optional<std::uint64_t> available_memory() {
+  std::ifstream in("/proc/meminfo");
+  for (std::string key; in >> key;) {
+    if (key == "MemAvailable:") {
+      std::uint64_t kb = 0;
+      if (in >> kb) return kb * 1024;
+      return std::nullopt;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return std::nullopt;
+}
+
+std::uint64_t weight_bytes(const ModelDims& dims, ComputeType compute_type) {
+  std::uint64_t bytes = 0;
+  for (const auto& [name, shape] : whisper_tensors::every_tensor(dims)) {
+    if (name == whisper_tensors::PROJECTION) continue;  // shares the embeddings' buffers
+    std::uint64_t elements = 1;
+    for (std::size_t n : shape) elements *= n;
+    const bool int8 = compute_type == ComputeType::int8 && is_weight_name(name) && !is_conv_weight(name);
+    bytes += int8 ? elements + shape.front() * sizeof(float) : elements * sizeof(float);
+  }
+  return bytes;
+}
+
+std::uint64_t working_bytes(const ModelDims& dims) {
+  const std::uint64_t d = dims.d_model, positions = dims.audio_positions, text = dims.text_positions;
+  const std::uint64_t layers = dims.decoder_layers;
+  constexpr std::uint64_t BEAMS = 5;
+  constexpr std::uint64_t PROGRAM = 96ull << 20;  // features, voice activity, tokenizer tables, libraries
+  // In floats: the encoder's activations (12 rows of d per position) and its products' scratch (about 8 more);
+  // a window's states with each decoder layer's cross keys and values; each beam's self-attention caches for
+  // every layer and text position, and the step activations after them.
+  const std::uint64_t floats = 20 * positions * d + (1 + 2 * layers) * positions * d + BEAMS * 2 * layers * text * d +
+                               6 * text * d;
+  return floats * sizeof(float) + PROGRAM;
+}
+
+std::uint64_t memory_needed(const ModelDims& dims, ComputeType compute_type) {
+  return weight_bytes(dims, compute_type) + working_bytes(dims);
+}
+
+std::string memory_text(std::uint64_t bytes) {
+  char buffer[32];
+  if (bytes >= 1'000'000'000) std::snprintf(buffer, sizeof buffer, "%.1f GB", static_cast<double>(bytes) / 1e9);
+  else std::snprintf(buffer, sizeof buffer, "%llu MB", static_cast<unsigned long long>(bytes / 1'000'000));
+  return buffer;
+}
+
 std::shared_ptr<const ModelFile> ModelFile::load(const fs::path& model_dir, const LoadOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->directory = model_dir;
@@ -181,6 +232,13 @@ std::shared_ptr<const ModelFile> ModelFile::load(const fs::path& model_dir, cons
   impl->dims = read_dims(bin);
   // Everything is checked before anything is converted.
   const auto names_of = check_tensors(bin, impl->dims);
+  // Refused before the conversion takes the memory, rather than ended by the system part way through.
+  const std::optional<std::uint64_t> available =
+      options.available_memory ? options.available_memory : available_memory();
+  if (const std::uint64_t needed = memory_needed(impl->dims, options.compute_type); available && needed > *available)
+    throw NotEnoughMemoryError("This speech model needs about " + memory_text(needed) + " of memory, and only " +
+                               memory_text(*available) +
+                               " is free. Close other programs, or choose a smaller model in Settings.");
   for (const auto& [name, v] : bin.variables())
     if (v.shape.empty()) impl->attributes[name] = scalar_value(v);  // every rank-0 variable, whatever its type
   convert(bin, names_of, options.compute_type, *impl);

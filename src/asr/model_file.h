@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,14 +63,39 @@ struct VariableInfo {
 
 struct LoadOptions {
   ComputeType compute_type = ComputeType::int8;
+  // Bytes of memory the system can give; nullopt reads available_memory() at load. Tests pass a small figure.
+  std::optional<std::uint64_t> available_memory{};
 };
+
+// The model needs more memory than the system has free; what() is the sentence to show.
+struct NotEnoughMemoryError : std::runtime_error { using std::runtime_error::runtime_error; };
+
+// What the system can give a program now: MemAvailable of /proc/meminfo, in bytes; nullopt when it cannot be read.
+std::optional<std::uint64_t> available_memory();
+
+// Memory a model of this geometry holds once loaded: its weights in the compute type (int8 rows with their
+// scales, the convolutions in float32) and its other tensors in float32, with the projection tied to the
+// embeddings as every published model has it.
+std::uint64_t weight_bytes(const ModelDims& dims, ComputeType compute_type = ComputeType::int8);
+// Memory transcribing with it takes beside the weights: the encoder's activations and its products' scratch, a
+// window's states with every decoder layer's cross-attention keys and values, five beams' key/value caches up to
+// the last text position, and the program's own tables. An estimate on the high side: caches are counted whole
+// though a window's tokens rarely fill them.
+std::uint64_t working_bytes(const ModelDims& dims);
+// Both: what a machine needs free to load and run it. Loading refuses a model when this exceeds what is available.
+std::uint64_t memory_needed(const ModelDims& dims, ComputeType compute_type = ComputeType::int8);
+// "2.9 GB" (tenths) or "480 MB", for sentences about memory.
+std::string memory_text(std::uint64_t bytes);
 
 // Thread: immutable after load; share freely as std::shared_ptr<const ModelFile>.
 class ModelFile {
  public:
   // Reads model.bin (memory-mapped), config.json and, when present, preprocessor_config.json from a model folder.
   // Throws FormatError ("<file>: <what is wrong>") for anything damaged, foreign or inconsistent, and
-  // NotFoundError when model.bin or config.json is missing.
+  // NotFoundError when model.bin or config.json is missing. Once the geometry is read and before anything is
+  // converted, throws NotEnoughMemoryError when memory_needed exceeds the memory available, rather than let the
+  // system end the program part way. Weights are converted variable by variable straight from the mapped file,
+  // whose pages are handed back as each is done, so loading holds little more than the converted model.
   static std::shared_ptr<const ModelFile> load(const std::filesystem::path& model_dir, const LoadOptions& options = {});
 
   ~ModelFile();

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -18,6 +19,9 @@
 
 namespace qvlf::asr {
 namespace {
+
+// How much of a variable is converted before its file pages are handed back.
+constexpr std::size_t RELEASE_STRETCH = 4u << 20;
 
 // Hands the file pages under a converted variable back to the system: the converted copy is what stays in memory,
 // so the mapping need not hold the file resident as well. Pages shared with a neighbour fault back in if read.
@@ -134,11 +138,19 @@ void convert_to_int8(const StoredVariable& v, const StoredVariable* disk_scale, 
     return;
   }
   std::vector<float> row(cols);
+  const std::size_t row_bytes = cols * item_size(v.dtype);
+  std::size_t released = 0;  // bytes of the variable already handed back
   for (std::size_t r = 0; r < rows; ++r) {
     to_float(v, r * cols, row);
     scale[r] = quantize_row(row, q.subspan(r * cols, cols));
+    // A stretch at a time, so a large variable (the embeddings: 133 MB in float16 for large-v3) never sits
+    // resident whole beside its converted rows.
+    if (const std::size_t done = (r + 1) * row_bytes; done - released >= RELEASE_STRETCH) {
+      release_pages(v.data + released, done - released);
+      released = done;
+    }
   }
-  release_pages(v.data, v.bytes);
+  release_pages(v.data + released, v.bytes - released);
 }
 
 void convert_to_float(const StoredVariable& v, const StoredVariable* disk_scale, std::size_t rows, std::size_t cols,
@@ -152,8 +164,13 @@ void convert_to_float(const StoredVariable& v, const StoredVariable* disk_scale,
     }
     return;
   }
-  to_float(v, 0, out);
-  release_pages(v.data, v.bytes);
+  const std::size_t elements = rows * cols;
+  const std::size_t stretch = std::max<std::size_t>(1, RELEASE_STRETCH / item_size(v.dtype));
+  for (std::size_t from = 0; from < elements; from += stretch) {
+    const std::size_t count = std::min(stretch, elements - from);
+    to_float(v, from, out.subspan(from, count));
+    release_pages(v.data + from * item_size(v.dtype), count * item_size(v.dtype));
+  }
 }
 
 }  // namespace qvlf::asr

@@ -9,7 +9,8 @@ struct Settings {
   std::string appearance = "system";        // the window's look: "system", "light" or "dark"
   std::string input_device{};               // the remembered input's name; empty or unknown: the first input
   bool auto_transcribe = true;              // transcribe and make notes as soon as a recording stops
-  std::string model_size = "base";          // speech model size: "tiny", "base", "small" or "medium"
+  std::string model_size = "base";          // speech model size: "tiny", "base", "small", "medium",
+                                            // "large-v3-turbo" or "large-v3"
   std::string vocabulary{};                 // names and terms the transcription is biased towards
   std::string notes_backend = "auto";       // who writes the notes: "auto", "ollama", "openrouter" or "off"
   std::string ollama_url = "http://127.0.0.1:11434";  // the Ollama server; changed only by editing the file

@@ -118,6 +118,10 @@ void SettingsWindow::_speech_section(QWidget* body_frame) {
   QVBoxLayout* s = _stack_of(inner);
   stack(s, body(inner, "Model", 13, INK));
   model_seg = pill_segment(inner, strings(MODEL_SIZES), [this](const std::string& size) { _on_model(size); });
+  // Six sizes fit the window at its narrowest only with the pills hugging their names.
+  for (std::string_view size : MODEL_SIZES)
+    if (ThemedButton* pill = model_seg->segment(std::string(size)))
+      pill->setMinimumWidth(pill->fontMetrics().horizontalAdvance(pill->text()) + 16);
   const std::string size = _config.model_size;
   model_seg->set(size);
   stack(s, model_seg, {0, 0, 6, 4}, Qt::AlignLeft);
@@ -177,6 +181,8 @@ void SettingsWindow::_appearance_section(QWidget* body_frame) {
 void SettingsWindow::_on_model(const std::string& size) {
   std::string text = ModelManager::note(size);
   if (!ModelManager::is_downloaded(size, _models_dir)) text += "  Downloads once, the first time you transcribe.";
+  // Said when the size is picked, since loading it would be refused.
+  if (const std::string warning = ModelManager::memory_warning(size); !warning.empty()) text += "  " + warning;
   model_help->setText(QString::fromStdString(text));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -148,6 +149,107 @@ TEST(ModelFile, LoadsGeneratedModelsInFloat16AndFloat32) {
     const Tensor& qkv_bias = model->tensor("encoder/layer_2/self_attention/linear_0/bias");
     for (std::size_t i = 64; i < 128; ++i) ASSERT_EQ(qkv_bias.data[i], 0.0f);
   }
+}
+
+// The files the hub ships for large-v3 and its turbo, as the loader reads them.
+TEST(ModelFile, LoadsTheLargeV3Layout) {
+  TempDir dir;
+  testing::write_whisper_model(dir.path(), WhisperModelShape::large_v3_test());
+  EXPECT_TRUE(fs::exists(dir / "vocabulary.json"));
+  EXPECT_FALSE(fs::exists(dir / "vocabulary.txt"));
+  const auto model = ModelFile::load(dir.path());
+  const ModelDims& d = model->dims();
+  EXPECT_EQ(d.n_mels, 128u);
+  EXPECT_EQ(d.vocab_size, 51866u);
+  EXPECT_EQ(d.encoder_layers, 2u);
+  EXPECT_EQ(d.decoder_layers, 1u);
+  EXPECT_EQ(model->preprocessor().feature_size, 128);
+  EXPECT_EQ(model->weight("encoder/conv1/weight").shape, (std::vector<std::size_t>{64, 128, 3}));
+  const ModelConfig& c = model->config();
+  ASSERT_EQ(c.lang_ids.size(), 100u);
+  EXPECT_EQ(c.lang_ids.front(), 50259);
+  EXPECT_EQ(c.lang_ids.back(), 50358);  // <|yue|>
+  // <|nospeech|> (50363) and the tasks are suppressed; nothing at the old <|nocaptions|> id is.
+  EXPECT_NE(std::find(c.suppress_ids.begin(), c.suppress_ids.end(), 50363), c.suppress_ids.end());
+  EXPECT_EQ(std::find(c.suppress_ids.begin(), c.suppress_ids.end(), 50358), c.suppress_ids.end());
+  EXPECT_EQ(c.alignment_heads, (std::vector<std::pair<int, int>>{{0, 0}}));
+  const Weight& projection = model->weight("decoder/projection/weight");
+  EXPECT_EQ(projection.rows, 51866u);
+  EXPECT_EQ(projection.q.data(), model->weight("decoder/embeddings/weight").q.data());
+}
+
+// What loading holds in memory and needs free, against the published shapes: the int8 weights are about a byte per
+// parameter, and the figure the loader refuses by is the weights and the working memory together.
+TEST(ModelFile, MemoryNeededFollowsTheShape) {
+  auto dims = [](std::size_t d, std::size_t encoder, std::size_t decoder, std::size_t mels, std::size_t vocab) {
+    ModelDims m;
+    m.d_model = d;
+    m.heads = d / 64;
+    m.head_dim = 64;
+    m.n_mels = mels;
+    m.encoder_layers = encoder;
+    m.decoder_layers = decoder;
+    m.vocab_size = vocab;
+    m.audio_positions = 1500;
+    m.text_positions = 448;
+    return m;
+  };
+  struct Case { const char* name; ModelDims dims; double weights_gb_low, weights_gb_high; };
+  const Case cases[] = {
+      {"base", dims(512, 6, 6, 80, 51865), 0.07, 0.09},
+      {"large-v3-turbo", dims(1280, 32, 4, 128, 51866), 0.80, 0.84},
+      {"large-v3", dims(1280, 32, 32, 128, 51866), 1.55, 1.60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double weights = static_cast<double>(weight_bytes(c.dims)) / 1e9;
+    EXPECT_GE(weights, c.weights_gb_low);
+    EXPECT_LE(weights, c.weights_gb_high);
+    EXPECT_GT(weight_bytes(c.dims, ComputeType::float32), 3 * weight_bytes(c.dims));
+    EXPECT_EQ(memory_needed(c.dims), weight_bytes(c.dims) + working_bytes(c.dims));
+  }
+  // The deeper decoder keeps more keys and values per beam and window.
+  EXPECT_GT(working_bytes(cases[2].dims), working_bytes(cases[1].dims));
+  // A generated model's figure is its converted bytes and working memory.
+  TempDir dir;
+  testing::write_whisper_model(dir.path(), WhisperModelShape::large_v3_test());
+  const auto model = ModelFile::load(dir.path());
+  EXPECT_EQ(model->memory_bytes(), weight_bytes(model->dims()));
+  EXPECT_EQ(memory_text(2'949'000'000), "2.9 GB");
+  EXPECT_EQ(memory_text(480'500'000), "480 MB");
+}
+
+TEST(ModelFile, RefusesAModelTooBigForTheMemoryAvailable) {
+  TempDir dir;
+  testing::write_whisper_model(dir.path(), WhisperModelShape::large_v3_test());
+  const std::uint64_t needed = memory_needed(ModelFile::load(dir.path())->dims());
+  struct Case { const char* name; std::uint64_t available; bool loads; };
+  const Case cases[] = {
+      {"a byte short", needed - 1, false},
+      {"a small machine", 50'000'000, false},
+      {"exactly enough", needed, true},
+      {"plenty", needed * 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error = "loaded";
+    try {
+      ModelFile::load(dir.path(), {.compute_type = ComputeType::int8, .available_memory = c.available});
+    } catch (const NotEnoughMemoryError& e) {
+      error = e.what();
+    }
+    if (c.loads) {
+      EXPECT_EQ(error, "loaded");
+    } else {
+      EXPECT_EQ(error, "This speech model needs about " + memory_text(needed) + " of memory, and only " +
+                           memory_text(c.available) + " is free. Close other programs, or choose a smaller model in "
+                           "Settings.");
+    }
+  }
+  // Without a figure the loader asks the system, which has room for a model this small.
+  ASSERT_TRUE(available_memory().has_value());
+  EXPECT_GT(*available_memory(), needed);
+  EXPECT_NO_THROW(ModelFile::load(dir.path()));
 }
 
 TEST(ModelFile, UntiedProjectionIsItsOwnWeight) {

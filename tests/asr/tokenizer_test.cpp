@@ -11,6 +11,7 @@
 
 #include "base/unicode.h"
 #include "support/temp_dir.h"
+#include "support/whisper_model_generator.h"
 
 namespace qvlf::asr {
 namespace {
@@ -174,6 +175,42 @@ TEST(Tokenizer, SpecialTokensOfBothVocabularies) {
     EXPECT_EQ(c.tokenizer.id_to_token(c.want.timestamp_begin + 50), "<|1.00|>");
   }
   EXPECT_EQ(multilingual_json().id_to_token(50362), "<|nocaptions|>");
+}
+
+// large-v3's tokenizer.json, as the hub ships it: <|yue|> is the 100th language and every special token after it
+// moves up one, the no-speech token is <|nospeech|>, and the timestamps end one id later.
+TEST(Tokenizer, LargeV3SpecialTokensAndHundredLanguages) {
+  testing::TempDir dir;
+  testing::write_whisper_model(dir.path(), testing::WhisperModelShape::large_v3_test());
+  const Tokenizer t = Tokenizer::load(dir.path(), 51866);
+  const SpecialTokens& s = t.special();
+  EXPECT_EQ(s.eot, 50257);
+  EXPECT_EQ(s.sot, 50258);
+  EXPECT_EQ(s.translate, 50359);
+  EXPECT_EQ(s.transcribe, 50360);
+  EXPECT_EQ(s.sot_lm, 50361);
+  EXPECT_EQ(s.sot_prev, 50362);
+  EXPECT_EQ(s.no_speech, 50363);
+  EXPECT_EQ(s.no_timestamps, 50364);
+  EXPECT_EQ(s.timestamp_begin, 50365);
+  EXPECT_EQ(s.timestamp_end, 51865);
+  EXPECT_EQ(t.vocab_size(), 51866u);
+  EXPECT_TRUE(t.is_multilingual());
+  EXPECT_EQ(t.id_to_token(50363), "<|nospeech|>");
+  EXPECT_EQ(t.token_to_id("<|nocaptions|>"), std::nullopt);
+  EXPECT_EQ(t.id_to_token(51865), "<|30.00|>");
+  ASSERT_EQ(t.language_codes().size(), 100u);
+  EXPECT_EQ(t.language_codes().front(), "en");
+  EXPECT_EQ(t.language_codes()[98], "su");
+  EXPECT_EQ(t.language_codes().back(), "yue");
+  EXPECT_EQ(t.language_token("yue"), 50358);
+  EXPECT_EQ(t.language_code(50358), "yue");
+  EXPECT_EQ(t.language_code(50359), std::nullopt);
+  EXPECT_FALSE(t.is_timestamp(50364));
+  EXPECT_TRUE(t.is_timestamp(50365));
+  // Ordinary text keeps its ids.
+  EXPECT_EQ(t.encode(" hello"), std::vector<int>{7751});
+  EXPECT_EQ(t.decode_with_timestamps(std::vector<int>{50365, 7751, 50415}), "<|0.00|> hello<|1.00|>");
 }
 
 TEST(Tokenizer, DecodingLeavesSpecialsOutAndWritesTimestamps) {

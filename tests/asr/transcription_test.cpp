@@ -267,20 +267,36 @@ TEST(SpeechTimeMap, ShiftsEachSpanBySilenceRemovedBeforeIt) {
   }
 }
 
-// A generated random model: nonsense text, but the loop must behave.
-class RandomModel : public ::testing::Test {
+// A generated random model: nonsense text, but the loop must behave. Each test runs on the smaller models' layout
+// and on large-v3's (128 mels, 100 languages, vocabulary.json, <|nospeech|>, fewer decoder than encoder layers).
+struct Layout {
+  const char* name;
+  testing::WhisperModelShape shape;
+  std::size_t languages;
+};
+void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
+
+class RandomModel : public ::testing::TestWithParam<Layout> {
  protected:
-  static void SetUpTestSuite() {
-    dir = new testing::TempDir("qvlf-random-model");
-    testing::write_whisper_model(dir->path() / "model");
-  }
+  static void SetUpTestSuite() { dir = new testing::TempDir("qvlf-random-model"); }
   static void TearDownTestSuite() { delete dir; }
+  // The layout's model, written once per suite.
+  static fs::path model_dir() {
+    const fs::path path = dir->path() / GetParam().name;
+    if (!fs::exists(path / "model.bin")) testing::write_whisper_model(path, GetParam().shape);
+    return path;
+  }
   static testing::TempDir* dir;
 };
 testing::TempDir* RandomModel::dir = nullptr;
 
-TEST_F(RandomModel, SegmentsComeInOrderWithSaneTimesAndRepeat) {
-  const auto model = WhisperModel::load(dir->path() / "model", {.threads = 1, .compute_type = ComputeType::int8});
+INSTANTIATE_TEST_SUITE_P(Layouts, RandomModel,
+                         ::testing::Values(Layout{"whisper", testing::WhisperModelShape::tiny_test(), 99},
+                                           Layout{"large_v3", testing::WhisperModelShape::large_v3_test(), 100}),
+                         [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
+
+TEST_P(RandomModel, SegmentsComeInOrderWithSaneTimesAndRepeat) {
+  const auto model = WhisperModel::load(model_dir(), {.threads = 1, .compute_type = ComputeType::int8});
   std::vector<float> pcm(16000 * 35);
   for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(0.02f * i) * std::sin(0.0003f * i);
   auto run = [&] {
@@ -311,9 +327,9 @@ TEST_F(RandomModel, SegmentsComeInOrderWithSaneTimesAndRepeat) {
   }
 }
 
-TEST_F(RandomModel, StreamedRecordingGivesTheWholeRecordingsSegments) {
+TEST_P(RandomModel, StreamedRecordingGivesTheWholeRecordingsSegments) {
   // Nonsense text from random weights: long windows, temperature fallback and language detection all run.
-  const auto model = WhisperModel::load(dir->path() / "model", {.threads = 1, .compute_type = ComputeType::int8});
+  const auto model = WhisperModel::load(model_dir(), {.threads = 1, .compute_type = ComputeType::int8});
   TranscribeOptions options;
   options.beam_size = 2;
   options.best_of = 2;
@@ -321,9 +337,9 @@ TEST_F(RandomModel, StreamedRecordingGivesTheWholeRecordingsSegments) {
   EXPECT_GT(compare_paths(model, options), 0u);
 }
 
-TEST_F(RandomModel, FollowingAGrowingRecordingGivesTheFinishedFilesSegments) {
+TEST_P(RandomModel, FollowingAGrowingRecordingGivesTheFinishedFilesSegments) {
   // A multilingual model: the language is detected on the first window while the recording goes on.
-  const auto model = WhisperModel::load(dir->path() / "model", {.threads = 1, .compute_type = ComputeType::int8});
+  const auto model = WhisperModel::load(model_dir(), {.threads = 1, .compute_type = ComputeType::int8});
   TranscribeOptions options;
   options.beam_size = 2;
   options.best_of = 2;
@@ -333,8 +349,33 @@ TEST_F(RandomModel, FollowingAGrowingRecordingGivesTheFinishedFilesSegments) {
   EXPECT_GT(compare_live(model, options, cases), 0u);
 }
 
-TEST_F(RandomModel, FirstWindowTraceShowsTheTemperatureZeroDecode) {
-  const auto model = WhisperModel::load(dir->path() / "model", {.threads = 1});
+TEST_P(RandomModel, LanguageDetectionWeighsEveryLanguageOfTheModel) {
+  const auto model = WhisperModel::load(model_dir(), {.threads = 1});
+  TranscribeOptions options;
+  options.beam_size = 1;
+  std::vector<float> pcm(16000 * 5);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(0.05f * i);
+  Transcription t(model, pcm, options);
+  t.next();
+  const auto& probs = t.info().all_language_probs;
+  ASSERT_EQ(probs.size(), GetParam().languages);
+  std::vector<std::string> codes;
+  double total = 0;
+  for (const auto& [code, p] : probs) {
+    codes.push_back(code);
+    total += p;
+  }
+  EXPECT_NEAR(total, 1.0, 1e-3);
+  std::vector<std::string> want = model->tokenizer().language_codes();
+  std::sort(codes.begin(), codes.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(codes, want);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "yue"), GetParam().languages == 100 ? 1 : 0);
+  EXPECT_EQ(t.info().language, probs.front().first);
+}
+
+TEST_P(RandomModel, FirstWindowTraceShowsTheTemperatureZeroDecode) {
+  const auto model = WhisperModel::load(model_dir(), {.threads = 1});
   TranscribeOptions options;
   options.beam_size = 1;
   options.language = "en";
@@ -343,7 +384,7 @@ TEST_F(RandomModel, FirstWindowTraceShowsTheTemperatureZeroDecode) {
   t.on_first_window([&](const FirstWindowTrace& trace) {
     ++calls;
     EXPECT_EQ(trace.encoder.positions(), 1500);
-    EXPECT_EQ(trace.first_logits.size(), 51865u);
+    EXPECT_EQ(trace.first_logits.size(), GetParam().shape.vocab_size);
     ASSERT_FALSE(trace.tokens.empty());
     EXPECT_GE(trace.tokens.front(), model->tokenizer().special().timestamp_begin);  // a window opens with a time
     for (int token : trace.tokens) EXPECT_NE(token, model->tokenizer().special().eot);
@@ -354,3 +395,4 @@ TEST_F(RandomModel, FirstWindowTraceShowsTheTemperatureZeroDecode) {
 
 }  // namespace
 }  // namespace qvlf::asr
+

@@ -211,6 +211,14 @@ void write_data(const Planned& p, std::ofstream& sink) {
   sink.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
 }
 
+constexpr std::size_t LARGE_V3_VOCAB = 51866;
+constexpr int YUE_ID = 50358;  // large-v3's 100th language, where <|translate|> is in the smaller vocabularies
+
+bool large_v3_layout(const WhisperModelShape& s) { return s.vocab_size == LARGE_V3_VOCAB; }
+
+// An id of the smaller multilingual vocabulary where large-v3 has it.
+int large_v3_id(int id) { return id >= YUE_ID ? id + 1 : id; }
+
 void write_config(const fs::path& dir, const WhisperModelShape& s) {
   Json config = Json::object();
   Json heads = Json::array();
@@ -219,10 +227,59 @@ void write_config(const fs::path& dir, const WhisperModelShape& s) {
   config["alignment_heads"] = heads;
   // The token lists are the real multilingual ones, from the shared model's config.
   const Json real = parse_json(read_file(shared_dir() / "tiny-en-model" / "config.json"));
-  config["lang_ids"] = real.at("lang_ids");
-  config["suppress_ids"] = real.at("suppress_ids");
-  config["suppress_ids_begin"] = real.at("suppress_ids_begin");
+  if (large_v3_layout(s)) {
+    auto shifted = [](const Json& ids) {
+      Json out = Json::array();
+      for (const Json& id : ids) out.push_back(large_v3_id(id.get<int>()));
+      return out;
+    };
+    Json languages = real.at("lang_ids");
+    languages.push_back(YUE_ID);
+    config["lang_ids"] = languages;
+    config["suppress_ids"] = shifted(real.at("suppress_ids"));
+    config["suppress_ids_begin"] = shifted(real.at("suppress_ids_begin"));
+  } else {
+    config["lang_ids"] = real.at("lang_ids");
+    config["suppress_ids"] = real.at("suppress_ids");
+    config["suppress_ids_begin"] = real.at("suppress_ids_begin");
+  }
   write_file(dir / "config.json", dumps(config, {.indent = 2}) + "\n");
+}
+
+// The feature extractor's settings as the hub ships them, with the model's mel bins.
+void write_preprocessor_config(const fs::path& dir, const WhisperModelShape& s) {
+  Json config = parse_json(read_file(shared_dir() / "tiny-en-model" / "preprocessor_config.json"));
+  config["feature_size"] = s.n_mels;
+  write_file(dir / "preprocessor_config.json", dumps(config, {.indent = 2}) + "\n");
+}
+
+// The shared multilingual tokenizer.json turned into large-v3's: <|yue|> after <|su|>, the later added tokens one
+// id up, <|nocaptions|> renamed <|nospeech|>; and its vocabulary.json, every token's text by id.
+void write_large_v3_tokenizer(const fs::path& dir) {
+  // A hashed tree: an insertion-ordered one searches its 50k vocabulary members linearly on every insert.
+  nlohmann::json tokenizer = nlohmann::json::parse(read_file(shared_dir() / "tiny-en-model" / "tokenizer.json"));
+  nlohmann::json added = nlohmann::json::array();
+  for (nlohmann::json token : tokenizer.at("added_tokens")) {
+    const int id = token.at("id").get<int>();
+    if (id == YUE_ID) {
+      nlohmann::json yue = token;
+      yue["content"] = "<|yue|>";
+      added.push_back(yue);
+    }
+    token["id"] = large_v3_id(id);
+    if (token.at("content") == "<|nocaptions|>") token["content"] = "<|nospeech|>";
+    added.push_back(token);
+  }
+  tokenizer["added_tokens"] = added;
+  for (auto& [text, special] : tokenizer.at("post_processor").at("special_tokens").items())
+    for (nlohmann::json& id : special.at("ids")) id = large_v3_id(id.get<int>());
+  write_file(dir / "tokenizer.json", tokenizer.dump());
+
+  std::vector<std::string> by_id(LARGE_V3_VOCAB);
+  for (const auto& [text, id] : tokenizer.at("model").at("vocab").items()) by_id.at(id.get<std::size_t>()) = text;
+  for (const nlohmann::json& token : added)
+    by_id.at(token.at("id").get<std::size_t>()) = token.at("content").get<std::string>();
+  write_file(dir / "vocabulary.json", nlohmann::json(by_id).dump());
 }
 
 }  // namespace
@@ -260,6 +317,23 @@ WhisperModelShape WhisperModelShape::small() {
   return s;
 }
 
+WhisperModelShape WhisperModelShape::large_v3_test() {
+  WhisperModelShape s;
+  s.n_mels = 128; s.vocab_size = LARGE_V3_VOCAB; s.encoder_layers = 2; s.decoder_layers = 1;
+  return s;
+}
+WhisperModelShape WhisperModelShape::large_v3_turbo() {
+  WhisperModelShape s;
+  s.d_model = 1280; s.heads = 20; s.encoder_layers = 32; s.decoder_layers = 4;
+  s.n_mels = 128; s.vocab_size = LARGE_V3_VOCAB;
+  return s;
+}
+WhisperModelShape WhisperModelShape::large_v3() {
+  WhisperModelShape s = large_v3_turbo();
+  s.decoder_layers = 32;
+  return s;
+}
+
 void write_whisper_model(const fs::path& dir, const WhisperModelShape& shape) {
   fs::create_directories(dir);
   const std::vector<Planned> variables = plan(shape);
@@ -289,12 +363,10 @@ void write_whisper_model(const fs::path& dir, const WhisperModelShape& shape) {
     if (!out.flush()) throw std::runtime_error("cannot write " + (dir / "model.bin").string());
   }
   write_config(dir, shape);
-  if (shape.write_preprocessor_config) {
-    fs::copy_file(shared_dir() / "tiny-en-model" / "preprocessor_config.json", dir / "preprocessor_config.json",
-                  fs::copy_options::overwrite_existing);
-    fs::permissions(dir / "preprocessor_config.json", fs::perms::owner_write, fs::perm_options::add);
-  }
-  if (shape.write_tokenizer) {
+  if (shape.write_preprocessor_config) write_preprocessor_config(dir, shape);
+  if (shape.write_tokenizer && large_v3_layout(shape)) {
+    write_large_v3_tokenizer(dir);
+  } else if (shape.write_tokenizer) {
     for (const char* name : {"tokenizer.json", "vocabulary.txt"}) {
       fs::copy_file(shared_dir() / "tiny-en-model" / name, dir / name, fs::copy_options::overwrite_existing);
       // The shared originals are read-only; tests damage their copies.

@@ -128,6 +128,47 @@ TEST(SettingsWindow, InputChoiceAndWhatSaveStoresForIt) {
   }
 }
 
+TEST(SettingsWindow, OffersTheSixSizesInOrderWithTheirNotes) {
+  SettingsRig rig;
+  for (const char* size : {"tiny", "base", "small", "medium", "large-v3-turbo", "large-v3"})
+    write_file(rig.models.path() / ModelManager::folder_name(size) / "model.bin", "x");
+  SettingsWindow* w = rig.open({.model_size = "base"}, {});
+  w->resize(w->minimumSize());
+  w->show();
+  QApplication::processEvents();
+  struct Case { const char* size; const char* note; };
+  const Case cases[] = {
+      {"tiny", "Fastest, and it will mishear names."},
+      {"base", "The default. A good balance on most computers."},
+      {"small", "Noticeably better on accents and crosstalk. Slower."},
+      {"medium", "Best accuracy here, and slow enough to leave running."},
+      {"large-v3-turbo", "Close to the best accuracy, in many languages. Needs a recent computer."},
+      {"large-v3", "The most accurate. Slow on most laptops."},
+  };
+  int right_of_previous = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    ThemedButton* segment = w->model_seg->segment(c.size);
+    ASSERT_NE(segment, nullptr);
+    EXPECT_EQ(segment->text().toStdString(), c.size);
+    EXPECT_GE(segment->x(), right_of_previous);  // left to right in this order
+    right_of_previous = segment->x() + segment->width();
+    QTest::mouseClick(segment, Qt::LeftButton);
+    // On disk already, so the note alone, and what this machine's memory says of the size after it.
+    const std::string warning = ModelManager::memory_warning(c.size);
+    EXPECT_EQ(w->model_help->text().toStdString(), std::string(c.note) + (warning.empty() ? "" : "  " + warning));
+  }
+  // The whole row stays inside the section, and the section inside the window, at the window's smallest.
+  const int row_right = w->model_seg->mapTo(w, QPoint(w->model_seg->width(), 0)).x();
+  const int field_right = w->vocab->mapTo(w, QPoint(w->vocab->width(), 0)).x();
+  EXPECT_LE(row_right, field_right);
+  EXPECT_LE(field_right, w->width());
+  QTest::mouseClick(w->save_btn, Qt::LeftButton);
+  ASSERT_EQ(rig.saved.size(), 1u);
+  EXPECT_EQ(rig.saved[0].model_size, "large-v3");
+  w->close();
+}
+
 TEST(SettingsWindow, ModelHelpSaysWhetherTheSizeMustBeFetched) {
   SettingsRig rig;
   write_file(rig.models.path() / (std::string(MODEL_FOLDER_PREFIX) + "small") / "model.bin", "x");

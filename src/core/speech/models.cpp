@@ -35,10 +35,57 @@ void check_vad_weights(const fs::path& path) {
   }
 }
 
+// "1,624": a comma between each group of three digits.
+std::string with_thousands(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
 std::string whole_or_tenths_mb(std::uint64_t bytes, bool tenths) {
-  if (!tenths) return std::to_string(bytes / 1'000'000);
+  if (!tenths) return with_thousands(bytes / 1'000'000);
   const std::uint64_t t = bytes / 100'000;
   return std::to_string(t / 10) + "." + std::to_string(t % 10);
+}
+
+struct SizeFacts {
+  std::string_view size;
+  std::string_view repository;
+  asr::ModelDims dims;  // the published shape
+};
+
+asr::ModelDims published(std::size_t d, std::size_t encoder_layers, std::size_t decoder_layers, std::size_t mels,
+                         std::size_t vocab) {
+  asr::ModelDims dims;
+  dims.d_model = d;
+  dims.n_mels = mels;
+  dims.heads = d / 64;
+  dims.head_dim = 64;
+  dims.encoder_layers = encoder_layers;
+  dims.decoder_layers = decoder_layers;
+  dims.vocab_size = vocab;
+  dims.audio_positions = 1500;
+  dims.text_positions = 448;
+  return dims;
+}
+
+const std::array<SizeFacts, MODEL_SIZES.size()>& size_facts() {
+  static const std::array<SizeFacts, MODEL_SIZES.size()> facts = {{
+      {"tiny", "Systran/faster-whisper-tiny", published(384, 4, 4, 80, 51865)},
+      {"base", "Systran/faster-whisper-base", published(512, 6, 6, 80, 51865)},
+      {"small", "Systran/faster-whisper-small", published(768, 12, 12, 80, 51865)},
+      {"medium", "Systran/faster-whisper-medium", published(1024, 24, 24, 80, 51865)},
+      // The conversion the common Whisper front ends fetch for turbo: four decoder layers under large-v3's encoder.
+      {"large-v3-turbo", "mobiuslabsgmbh/faster-whisper-large-v3-turbo", published(1280, 32, 4, 128, 51866)},
+      {"large-v3", "Systran/faster-whisper-large-v3", published(1280, 32, 32, 128, 51866)},
+  }};
+  return facts;
+}
+
+const SizeFacts* facts_of(std::string_view size) {
+  for (const SizeFacts& f : size_facts())
+    if (f.size == size) return &f;
+  return nullptr;
 }
 
 }  // namespace
@@ -64,13 +111,45 @@ std::string ModelManager::note(std::string_view size) {
   return "";
 }
 
+std::string ModelManager::repository(std::string_view size) {
+  if (const SizeFacts* f = facts_of(size)) return std::string(f->repository);
+  // A size settings.json names but the window does not offer keeps the hub's naming.
+  return size.empty() ? "" : asr::repo_for_size(size);
+}
+
+std::string ModelManager::folder_name(std::string_view size) {
+  const std::string repo = repository(size);
+  return repo.empty() ? "" : asr::repo_folder_name(repo);
+}
+
+std::uint64_t ModelManager::memory_needed(std::string_view size) {
+  const SizeFacts* f = facts_of(size);
+  return f ? asr::memory_needed(f->dims, asr::ComputeType::int8) : 0;
+}
+
+std::string ModelManager::memory_warning(std::string_view size, std::optional<std::uint64_t> available) {
+  if (!available) available = asr::available_memory();
+  const std::uint64_t needed = memory_needed(size);
+  if (!available || needed <= *available) return "";
+  return "This model needs about " + asr::memory_text(needed) + " of memory and this computer has " +
+         asr::memory_text(*available) + " free, so it will not load. Choose a smaller model.";
+}
+
 bool ModelManager::is_downloaded(std::string_view size, const fs::path& models_dir) {
   std::error_code ec;
-  if (!fs::is_directory(models_dir, ec)) return false;
-  const std::string prefix = std::string(MODEL_FOLDER_PREFIX) + std::string(size);
+  const std::string prefix = folder_name(size);
+  if (prefix.empty() || !fs::is_directory(models_dir, ec)) return false;
+  // The rest of each longer size's name that starts with this one ("-turbo" after "large-v3").
+  std::vector<std::string_view> longer;
+  for (std::string_view other : MODEL_SIZES)
+    if (other.size() > size.size() && other.starts_with(size)) longer.push_back(other.substr(size.size()));
   for (auto entry = fs::directory_iterator(models_dir, fs::directory_options::skip_permission_denied, ec);
        !ec && entry != fs::directory_iterator(); entry.increment(ec)) {
-    if (!entry->path().filename().string().starts_with(prefix)) continue;
+    const std::string name = entry->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    if (std::any_of(longer.begin(), longer.end(), [&](std::string_view tail) { return rest.starts_with(tail); }))
+      continue;
     std::error_code walk;
     // Without follow_directory_symlink: links to folders below the entry are listed, not entered.
     for (auto it = fs::recursive_directory_iterator(entry->path(), fs::directory_options::skip_permission_denied, walk);
@@ -110,7 +189,7 @@ bool ModelManager::download(const std::string& size, const fs::path& models_dir,
     asr::FetchOptions options;
     if (progress)
       options.progress = [&](const asr::FetchProgress& p) { progress(DownloadProgress{size, p.done, p.total}); };
-    const fs::path model_dir = asr::fetch_model(size, models_dir, options);
+    const fs::path model_dir = asr::fetch_model(repository(size), models_dir, options);
     if (load) {
       load(model_dir);
     } else {

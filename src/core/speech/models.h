@@ -15,10 +15,11 @@
 namespace qvlf {
 
 // In the order the settings window offers them and `downloaded` reports them.
-inline constexpr std::array<std::string_view, 4> MODEL_SIZES = {"tiny", "base", "small", "medium"};
+inline constexpr std::array<std::string_view, 6> MODEL_SIZES = {"tiny",   "base",           "small",
+                                                                "medium", "large-v3-turbo", "large-v3"};
 inline constexpr const char* DEFAULT_MODEL = "base";
 
-// The hub's cache folder for a size starts with this, followed by the size name.
+// The hub's cache folder for the Systran sizes starts with this, followed by the size name.
 inline constexpr std::string_view MODEL_FOLDER_PREFIX = "models--Systran--faster-whisper-";
 
 // How far the download of a model has come, for a status line and a progress bar.
@@ -27,8 +28,8 @@ struct DownloadProgress {
   std::uint64_t bytes_done = 0;   // on disk, what an earlier attempt kept included
   std::uint64_t bytes_total = 0;  // 0 while unknown
 
-  // "Downloading the base model: 45 of 145 MB" (tenths below 10 MB); "Downloading the base model, once." before
-  // anything is known.
+  // "Downloading the base model: 45 of 145 MB" (tenths below 10 MB, thousands separated: "1,624 MB");
+  // "Downloading the base model, once." before anything is known.
   std::string message() const;
   // Done of total, 0..1; nullopt while the total is unknown.
   std::optional<double> fraction() const;
@@ -45,7 +46,7 @@ class ModelManager {
  public:
   ModelManager() = delete;
 
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> _MODEL_NOTES = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> _MODEL_NOTES = {{
       {"tiny", "Fastest, and it will mishear names."},
 #ifdef __APPLE__
       {"base", "The default. A good balance on any Mac."},
@@ -54,13 +55,30 @@ class ModelManager {
 #endif
       {"small", "Noticeably better on accents and crosstalk. Slower."},
       {"medium", "Best accuracy here, and slow enough to leave running."},
+      {"large-v3-turbo", "Close to the best accuracy, in many languages. Needs a recent computer."},
+      {"large-v3", "The most accurate. Slow on most laptops."},
   }};
+
+  // The hub repository a size is fetched from ("Systran/faster-whisper-base", "mobiuslabsgmbh/faster-whisper-
+  // large-v3-turbo"); another name as asr::repo_for_size names it; "" for "".
+  static std::string repository(std::string_view size);
+  // The hub cache's folder name for a size's repository ("models--Systran--faster-whisper-base"); "" for "".
+  static std::string folder_name(std::string_view size);
+
+  // Memory a size needs free to load and transcribe, in bytes: its int8 weights and working memory
+  // (asr::memory_needed over the size's published shape); 0 for any other size.
+  static std::uint64_t memory_needed(std::string_view size);
+  // "" when the size fits in `available` bytes (nullopt: what the system has free now, asr::available_memory();
+  // unknown counts as fitting), else the sentence Settings shows beside the size's note: loading it would be
+  // refused.
+  static std::string memory_warning(std::string_view size, std::optional<std::uint64_t> available = std::nullopt);
 
   // The size's one-line note; "" for any other size.
   static std::string note(std::string_view size);
 
-  // True when an entry of `models_dir` named MODEL_FOLDER_PREFIX + size (+ anything) holds a "model.bin" (a file,
-  // or a link to one) at any depth. Links to folders below that entry are not followed.
+  // True when an entry of `models_dir` named folder_name(size) (+ anything) holds a "model.bin" (a file, or a link
+  // to one) at any depth. Links to folders below that entry are not followed. An entry whose name goes on with
+  // the rest of a longer size's name is not the shorter size's ("...-large-v3-turbo" is never "large-v3").
   static bool is_downloaded(std::string_view size, const std::filesystem::path& models_dir);
 
   // The sizes of MODEL_SIZES that are on disk, in MODEL_SIZES order.

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "base/wav_header.h"
+#include "core/speech/models.h"
 #include "core/speech/recording_transcript.h"
 #include "core/speech/side_merge.h"
 
@@ -151,7 +152,8 @@ int beam_for(double duration_s) { return duration_s >= LONG_RECORDING_SECONDS ? 
 
 SpeechLoader whisper_loader(int threads) {
   return [threads](const std::string& size, const std::filesystem::path& models_dir) -> std::shared_ptr<SpeechModel> {
-    return load_whisper_folder(asr::fetch_model(size, models_dir), threads);
+    // Each size's own repository: large-v3-turbo is not under Systran's name.
+    return load_whisper_folder(asr::fetch_model(ModelManager::repository(size), models_dir), threads);
   };
 }
 

@@ -12,6 +12,7 @@
 #include "support/fake_hub.h"
 #include "support/temp_dir.h"
 #include "support/whisper_model_generator.h"
+#include "asr/model_file.h"
 #include "asr/vad.h"
 
 namespace qvlf {
@@ -24,19 +25,73 @@ using testing::ScopedEnv;
 
 TEST(ModelManager, SizesAndNotes) {
   EXPECT_EQ(std::vector<std::string_view>(MODEL_SIZES.begin(), MODEL_SIZES.end()),
-            (std::vector<std::string_view>{"tiny", "base", "small", "medium"}));
+            (std::vector<std::string_view>{"tiny", "base", "small", "medium", "large-v3-turbo", "large-v3"}));
   EXPECT_STREQ(DEFAULT_MODEL, "base");
-  struct Case { const char* size; const char* note; };
+  struct Case { const char* size; const char* note; const char* repository; const char* folder; };
   const Case cases[] = {
-      {"tiny", "Fastest, and it will mishear names."},
-      {"base", "The default. A good balance on most computers."},
-      {"small", "Noticeably better on accents and crosstalk. Slower."},
-      {"medium", "Best accuracy here, and slow enough to leave running."},
-      {"large-v3", ""},
-      {"Base", ""},
-      {"", ""},
+      {"tiny", "Fastest, and it will mishear names.", "Systran/faster-whisper-tiny",
+       "models--Systran--faster-whisper-tiny"},
+      {"base", "The default. A good balance on most computers.", "Systran/faster-whisper-base",
+       "models--Systran--faster-whisper-base"},
+      {"small", "Noticeably better on accents and crosstalk. Slower.", "Systran/faster-whisper-small",
+       "models--Systran--faster-whisper-small"},
+      {"medium", "Best accuracy here, and slow enough to leave running.", "Systran/faster-whisper-medium",
+       "models--Systran--faster-whisper-medium"},
+      {"large-v3-turbo", "Close to the best accuracy, in many languages. Needs a recent computer.",
+       "mobiuslabsgmbh/faster-whisper-large-v3-turbo", "models--mobiuslabsgmbh--faster-whisper-large-v3-turbo"},
+      {"large-v3", "The most accurate. Slow on most laptops.", "Systran/faster-whisper-large-v3",
+       "models--Systran--faster-whisper-large-v3"},
+      // Not offered: no note, and the hub's own naming.
+      {"large-v2", "", "Systran/faster-whisper-large-v2", "models--Systran--faster-whisper-large-v2"},
+      {"Base", "", "Systran/faster-whisper-Base", "models--Systran--faster-whisper-Base"},
+      {"", "", "", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(ModelManager::note(c.size), c.note) << c.size;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(ModelManager::note(c.size), c.note);
+    EXPECT_EQ(ModelManager::repository(c.size), c.repository);
+    EXPECT_EQ(ModelManager::folder_name(c.size), c.folder);
+  }
+  for (std::string_view size : MODEL_SIZES) EXPECT_FALSE(ModelManager::note(size).empty()) << size;
+}
+
+// A size that cannot fit is said at selection, with the figures; a machine with room, or one that cannot tell,
+// hears nothing.
+TEST(ModelManager, MemoryWarningAtSelection) {
+  const std::uint64_t turbo = ModelManager::memory_needed("large-v3-turbo");
+  const std::uint64_t large = ModelManager::memory_needed("large-v3");
+  // Up to medium each size needs more; turbo, with four decoder layers, needs less than medium's twenty-four;
+  // the two large ones need their int8 weights (0.8 and 1.6 GB) and more.
+  std::uint64_t previous = 0;
+  for (std::string_view size : {"tiny", "base", "small", "medium"}) {
+    EXPECT_GT(ModelManager::memory_needed(size), previous) << size;
+    previous = ModelManager::memory_needed(size);
+  }
+  EXPECT_LT(turbo, ModelManager::memory_needed("medium"));
+  EXPECT_GT(large, ModelManager::memory_needed("medium"));
+  EXPECT_GT(turbo, 800'000'000u);
+  EXPECT_GT(large, 1'550'000'000u);
+  EXPECT_EQ(ModelManager::memory_needed("large-v2"), 0u);
+
+  struct Case { const char* size; std::uint64_t available; std::string want; };
+  const Case cases[] = {
+      {"large-v3", large - 1,
+       "This model needs about " + asr::memory_text(large) + " of memory and this computer has " +
+           asr::memory_text(large - 1) + " free, so it will not load. Choose a smaller model."},
+      {"large-v3-turbo", 1'000'000'000,
+       "This model needs about " + asr::memory_text(turbo) +
+           " of memory and this computer has 1.0 GB free, so it will not load. Choose a smaller model."},
+      {"large-v3", large, ""},
+      {"large-v3-turbo", 1'000'000'000'000, ""},
+      {"tiny", 1'000'000'000, ""},
+      {"large-v2", 1'000, ""},  // unknown needs: nothing to say
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(ModelManager::memory_warning(c.size, c.available), c.want);
+  }
+  // Asked of the system: this machine has room for tiny.
+  EXPECT_EQ(ModelManager::memory_warning("tiny"), "");
 }
 
 TEST(ModelManager, FolderRules) {
@@ -95,6 +150,24 @@ TEST(ModelManager, FolderRules) {
       {"an entry that is a file", [&](const fs::path& m, const fs::path&) { testing::write_file(m / (prefix + "tiny"), "x"); }, {}},
       {"model.bin outside any model folder",
        [](const fs::path& m, const fs::path&) { testing::write_file(m / "other" / "model.bin", "x"); }, {}},
+      {"the large sizes, each in its own repository's folder",
+       [](const fs::path& m, const fs::path&) {
+         const fs::path turbo = m / "models--mobiuslabsgmbh--faster-whisper-large-v3-turbo";
+         testing::write_file(turbo / "s" / "1" / "model.bin", "x");
+         testing::write_file(m / "models--Systran--faster-whisper-large-v3" / "s" / "2" / "model.bin", "x");
+       },
+       {"large-v3-turbo", "large-v3"}},
+      {"a turbo folder under large-v3's owner is not large-v3",
+       [&](const fs::path& m, const fs::path&) {
+         testing::write_file(m / (prefix + "large-v3-turbo") / "model.bin", "x");
+       },
+       {}},
+      {"turbo under Systran's name is not the turbo size either",
+       [](const fs::path& m, const fs::path&) {
+         testing::write_file(m / "models--Systran--faster-whisper-large-v3-turbo" / "model.bin", "x");
+         testing::write_file(m / "models--mobiuslabsgmbh--faster-whisper-large-v3" / "model.bin", "x");
+       },
+       {}},
       {"several sizes, reported in size order",
        [&](const fs::path& m, const fs::path&) {
          testing::write_file(m / (prefix + "medium") / "a" / "model.bin", "x");
@@ -127,7 +200,12 @@ TEST(ModelManager, DownloadProgressInWords) {
       {{"base", 0, 145'217'532}, "Downloading the base model: 0 of 145 MB", 0.0},
       {{"base", 45'900'000, 145'217'532}, "Downloading the base model: 45 of 145 MB", 45'900'000 / 145'217'532.0},
       {{"base", 145'217'531, 145'217'532}, "Downloading the base model: 145 of 145 MB", 145'217'531 / 145'217'532.0},
-      {{"medium", 1'528'000'000, 1'528'000'000}, "Downloading the medium model: 1528 of 1528 MB", 1.0},
+      {{"medium", 1'528'000'000, 1'528'000'000}, "Downloading the medium model: 1,528 of 1,528 MB", 1.0},
+      {{"large-v3-turbo", 412'000'000, 1'624'000'000}, "Downloading the large-v3-turbo model: 412 of 1,624 MB",
+       412'000'000 / 1'624'000'000.0},
+      {{"large-v3", 999'999'999, 3'087'000'000}, "Downloading the large-v3 model: 999 of 3,087 MB",
+       999'999'999 / 3'087'000'000.0},
+      {{"large-v3", 12'345'678'901, 0}, "Downloading the large-v3 model: 12,345 MB", std::nullopt},
       {{"tiny", 3'690'000, 7'415'435}, "Downloading the tiny model: 3.6 of 7.4 MB", 3'690'000 / 7'415'435.0},
       {{"small", 12'345'678, 0}, "Downloading the small model: 12 MB", std::nullopt},
       {{"tiny", 2'000, 1'000}, "Downloading the tiny model: 0.0 of 0.0 MB", 1.0},  // a server sending too much
@@ -194,6 +272,36 @@ TEST_F(ModelDownload, FetchesOnceThenLoadsFromDisk) {
   EXPECT_EQ(server.requests().size(), requests);
   EXPECT_EQ(progress, (std::vector<DownloadProgress>{{"small", 0, 0}}));
   EXPECT_TRUE(ModelManager::download("small", models));  // without a callback
+}
+
+// The large sizes in the files their repositories ship (vocabulary.json, 128 mels, 100 languages), each fetched
+// from its own repository and proven whole by the default load.
+TEST_F(ModelDownload, TheLargeSizesComeFromTheirOwnRepositories) {
+  struct Case { const char* size; const char* repository; const char* other; };
+  const Case cases[] = {
+      {"large-v3-turbo", "mobiuslabsgmbh/faster-whisper-large-v3-turbo", "large-v3"},
+      {"large-v3", "Systran/faster-whisper-large-v3", "large-v3-turbo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    TempDir source, home;
+    testing::write_whisper_model(source.path(), testing::WhisperModelShape::large_v3_test());
+    testing::HttpServer server;
+    testing::FakeHub hub(server, c.repository);
+    hub.publish_folder(source.path());
+    const ScopedEnv endpoint("HF_ENDPOINT", server.url().c_str());
+    const fs::path models = home / "models";
+    std::vector<DownloadProgress> progress;
+    ASSERT_TRUE(ModelManager::download(c.size, models, [&](const DownloadProgress& p) { progress.push_back(p); }));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().size, c.size);
+    EXPECT_EQ(progress.back().bytes_done, progress.back().bytes_total);
+    EXPECT_TRUE(fs::is_directory(models / ModelManager::folder_name(c.size)));
+    EXPECT_TRUE(ModelManager::is_ready(c.size, models));
+    EXPECT_FALSE(ModelManager::is_downloaded(c.other, models));
+    EXPECT_EQ(ModelManager::downloaded(models), std::vector<std::string>{c.size});
+    EXPECT_TRUE(log_lines().empty());
+  }
 }
 
 TEST_F(ModelDownload, FailuresReturnFalseAndLogOneLine) {

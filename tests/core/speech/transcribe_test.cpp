@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "core/speech/recording_transcript.h"
 #include "support/progress_print.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/whisper_model_generator.h"
 
@@ -294,6 +295,27 @@ TEST_F(TranscriberTest, GeneratedModelEndToEnd) {
   EXPECT_EQ(first.reports.back().phase, Phase::done);
   EXPECT_EQ(first.reports.size(), a.size() + 2);
   EXPECT_EQ(second.reports.size(), b.size() + 1);
+}
+
+// The large sizes load from their own repositories' folders, in the large-v3 files (128 mels, 100 languages).
+TEST_F(TranscriberTest, TheLargeSizesLoadFromTheirOwnFolders) {
+  const testing::ScopedEnv offline("HF_HUB_OFFLINE", "1");  // what is on disk, or a clear refusal
+  std::vector<float> pcm(16000);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.2f * std::sin(0.05f * i);
+  write_wav(dir / "tone.wav", pcm);
+  for (const char* folder : {"models--mobiuslabsgmbh--faster-whisper-large-v3-turbo",
+                             "models--Systran--faster-whisper-large-v3"}) {
+    SCOPED_TRACE(folder);
+    fs::remove_all(dir / "models");
+    testing::write_whisper_model(dir / "models" / folder / "snapshots" / "0123abcd",
+                                 testing::WhisperModelShape::large_v3_test());
+    const std::string size = std::string(folder).substr(std::string(folder).rfind("whisper-") + 8);
+    Transcriber transcriber(dir / "models", size, whisper_loader(1));
+    Recorder rec;
+    EXPECT_NO_THROW(transcriber.transcribe(dir / "tone.wav", 1.0, rec.fn()));
+    ASSERT_FALSE(rec.phases().empty());
+    EXPECT_EQ(rec.phases().back(), Phase::done);
+  }
 }
 
 TEST_F(TranscriberTest, ADamagedModelFailsToLoadWithNoDoneReport) {
