@@ -189,13 +189,16 @@ bool ModelManager::download(const std::string& size, const fs::path& models_dir,
     asr::FetchOptions options;
     if (progress)
       options.progress = [&](const asr::FetchProgress& p) { progress(DownloadProgress{size, p.done, p.total}); };
-    const fs::path model_dir = asr::fetch_model(repository(size), models_dir, options);
-    if (load) {
-      load(model_dir);
-    } else {
-      const auto model = asr::ModelFile::load(model_dir, {asr::ComputeType::int8});
-      asr::Tokenizer::load(model_dir, model->dims().vocab_size);
-    }
+    // Proved by loading it, on disk or just fetched: a copy that does not load is set aside and fetched once more.
+    options.check = [&](const fs::path& model_dir) {
+      if (load) {
+        load(model_dir);
+      } else {
+        const auto model = asr::ModelFile::load(model_dir, {asr::ComputeType::int8});
+        asr::Tokenizer::load(model_dir, model->dims().vocab_size);
+      }
+    };
+    asr::fetch_model(repository(size), models_dir, options);
     return true;
   } catch (const std::exception& e) {
     log("[Model] download " + size + " failed: " + e.what());

@@ -274,6 +274,28 @@ TEST_F(ModelDownload, FetchesOnceThenLoadsFromDisk) {
   EXPECT_TRUE(ModelManager::download("small", models));  // without a callback
 }
 
+// A model on disk that no longer loads (here its config damaged in the cache) is set aside and fetched again,
+// instead of failing every later start.
+TEST_F(ModelDownload, AModelThatNoLongerLoadsIsFetchedAgain) {
+  TempDir source, home;
+  testing::write_whisper_model(source.path());
+  testing::HttpServer server;
+  testing::FakeHub hub(server, "Systran/faster-whisper-small");
+  hub.publish_folder(source.path());
+  const ScopedEnv endpoint("HF_ENDPOINT", server.url().c_str());
+  const fs::path models = home / "models";
+  ASSERT_TRUE(ModelManager::download("small", models));
+  fs::path config;
+  for (const auto& entry : fs::recursive_directory_iterator(models))
+    if (entry.path().filename() == "config.json") config = entry.path();
+  ASSERT_FALSE(config.empty());
+  testing::write_file(fs::canonical(config), "{ not json");
+  const std::size_t requests = server.requests().size();
+  EXPECT_TRUE(ModelManager::download("small", models));
+  EXPECT_GT(server.requests().size(), requests) << "nothing was fetched again";
+  EXPECT_EQ(testing::read_file(fs::canonical(config)), testing::read_file(source / "config.json"));
+}
+
 // The large sizes in the files their repositories ship (vocabulary.json, 128 mels, 100 languages), each fetched
 // from its own repository and proven whole by the default load.
 TEST_F(ModelDownload, TheLargeSizesComeFromTheirOwnRepositories) {
