@@ -31,7 +31,7 @@ std::string Server::search(const Json& arguments) {
   std::vector<std::string> lines{std::to_string(hits.size()) + " lines matching " + quoted + ":", ""};
   for (const SearchHit& hit : hits) {
     lines.push_back("[" + std::to_string(hit.meeting_id) + "] " + hit.title + " at " + hit.timestamp());
-    lines.push_back("    " + unicode::strip(hit.text));
+    lines.push_back("    " + labelled(hit.side, unicode::strip(hit.text)));
   }
   return mcp::join(lines);
 }

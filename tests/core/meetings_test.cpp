@@ -414,7 +414,9 @@ TEST(MeetingsDownload, AModelThatDoesNotLoadFailsTheDownloadAndIsNotKept) {
     EXPECT_ANY_THROW(m->transcribe(id));
     EXPECT_EQ(m->meeting(id)->state, MeetingState::failed);
     if (c.stand_in) {
-      EXPECT_EQ(rig.loaded_sizes.size(), 2u);
+      // The download's load, again after the copy that did not load was set aside and fetched once more, then the
+      // transcription's.
+      EXPECT_EQ(rig.loaded_sizes.size(), 3u);
     }
   }
 }

@@ -343,6 +343,14 @@ TEST_F(Mcp, GetGivesTheNotesDocumentAndOptionallyTheTranscript) {
     EXPECT_EQ(call("meetings_get", arguments),
               c.included ? doc + "\n## Transcript\n\n**0:01** We decided to ship on Friday.\n\n**1:05**  Bye. \n" : doc);
   }
+  // A call's lines say their side, in the notes and the transcript alike.
+  const auto call_id = add("Call", TUESDAY_1405, 90,
+                           {{1, 2, "Can you send the budget by Friday?", 0, Side::others}, {5, 6, "Sure.", 1, Side::you}});
+  meetings->store.save_notes(call_id, "Budget.", {}, {"can you send the budget by friday?"}, "");
+  const std::string call_text = call("meetings_get", {{"meeting_id", call_id}, {"transcript", true}});
+  EXPECT_THAT(call_text, HasSubstr("- [ ] Others: can you send the budget by friday? `[0:01]`"));
+  EXPECT_THAT(call_text, HasSubstr("## Transcript\n\n**0:01** Others: Can you send the budget by Friday?\n\n"
+                                   "**0:05** You: Sure.\n"));
 }
 
 TEST_F(Mcp, SearchFindsLinesAndQuotesTheQuery) {
@@ -356,6 +364,9 @@ TEST_F(Mcp, SearchFindsLinesAndQuotesTheQuery) {
   EXPECT_EQ(call("meetings_search", {{"query", "budget"}, {"limit", -1}}),
             "1 lines matching 'budget':\n\n[" + std::to_string(newer) + "] Review at 1:02:05\n    budget again");
   EXPECT_EQ(call("meetings_search", {{"query", "it's"}}), "Nothing in any meeting matches \"it's\".");
+  const auto call_id = add("Call", TUESDAY_1405 - 3600, 90, {{65, 66, "Send the budget, please.", 0, Side::others}});
+  EXPECT_THAT(call("meetings_search", {{"query", "please"}}),
+              HasSubstr("[" + std::to_string(call_id) + "] Call at 1:05\n    Others: Send the budget, please."));
 
   struct Case {
     Json query;
@@ -393,7 +404,7 @@ TEST_F(Mcp, ALibraryFromANewerVersionIsServedUnchanged) {
   const auto id = add("Sync", TUESDAY_1405, 90, {{1, 2, "Anna will send the deck.", 0}});
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(locations.meetings_db.c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw, "UPDATE meta SET value = '2' WHERE key = 'schema_version'", nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(raw, "UPDATE meta SET value = '3' WHERE key = 'schema_version'", nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(raw);
   meetings = make_engine();  // a fresh engine, as an agent process opens it

@@ -480,7 +480,7 @@ TEST(MainWindow, ALibraryFromANewerVersionIsShownReadOnlyAndSaysSo) {
   WindowRig rig;
   const auto killed = rig.meeting("Killed", TUESDAY_1405 - 60, MeetingState::recording);
   const auto kept = rig.meeting("Kept", TUESDAY_1405);
-  raw_exec(rig.home.locations.meetings_db, "UPDATE meta SET value = '2' WHERE key = 'schema_version'");
+  raw_exec(rig.home.locations.meetings_db, "UPDATE meta SET value = '3' WHERE key = 'schema_version'");
   auto w = rig.window();
   EXPECT_EQ(status_of(*w), LIBRARY_READ_ONLY);
   EXPECT_EQ(w->rows().size(), 2u);

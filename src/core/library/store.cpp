@@ -77,12 +77,19 @@ CREATE INDEX IF NOT EXISTS meetings_by_time ON meetings(started_at DESC);
 // of the older format takes) and raises SCHEMA_VERSION with it; steps already here never change, since libraries
 // out there have taken them. Version 1 creates only what is missing, so it also completes a file from before the
 // mark.
+// A step may name a query that finds it taken already: an older copy of the program marks the library with its
+// own version again, so a later open repeats the steps after that mark.
 struct Upgrade {
   int version;
   Sql sql;
+  Sql taken_if = "";
 };
 constexpr Upgrade UPGRADES[] = {
     {1, SCHEMA_SQL},
+    // Each line's side of a call ('you' or 'others'); NULL for a meeting without sides, and for every line an
+    // older copy of the program writes.
+    {2, "ALTER TABLE segments ADD COLUMN side TEXT",
+     "SELECT 1 FROM pragma_table_info('segments') WHERE name = 'side'"},
 };
 static_assert(UPGRADES[std::size(UPGRADES) - 1].version == SCHEMA_VERSION, "every version has its upgrade step");
 
@@ -99,9 +106,10 @@ constexpr Sql SQL_AUDIO_PATH = "SELECT audio_path FROM meetings WHERE id = ?1";
 constexpr Sql SQL_DELETE_SEGMENTS = "DELETE FROM segments WHERE meeting_id = ?1";
 constexpr Sql SQL_DELETE_MEETING = "DELETE FROM meetings WHERE id = ?1";
 constexpr Sql SQL_INSERT_SEGMENT =
-    "INSERT INTO segments (meeting_id, ordinal, start, \"end\", text) VALUES (?1, ?2, ?3, ?4, ?5)";
+    "INSERT INTO segments (meeting_id, ordinal, start, \"end\", text, side) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, NULLIF(?6, ''))";
 constexpr Sql SQL_SEGMENTS =
-    "SELECT ordinal, start, \"end\", text FROM segments WHERE meeting_id = ?1 ORDER BY ordinal";
+    "SELECT ordinal, start, \"end\", text, COALESCE(side, '') FROM segments WHERE meeting_id = ?1 ORDER BY ordinal";
 constexpr Sql SQL_SAVE_NOTES =
     "UPDATE meetings SET summary = ?2, decisions = ?3, actions = ?4, notes_backend = ?5 WHERE id = ?1";
 constexpr Sql SQL_STATUS = "SELECT COUNT(*), TOTAL(duration) FROM meetings";
@@ -109,7 +117,8 @@ constexpr Sql SQL_STATUS = "SELECT COUNT(*), TOTAL(duration) FROM meetings";
 // transcript order (segments_by_meeting). The rows then arrive already ordered, so a common word stops after
 // `limit` hits instead of matching and sorting the whole library; a rare word still reads each segment once.
 constexpr Sql SQL_SEARCH =
-    "SELECT m.id, m.title, s.start, s.text, m.started_at FROM meetings AS m CROSS JOIN segments AS s "
+    "SELECT m.id, m.title, s.start, s.text, m.started_at, COALESCE(s.side, '') FROM meetings AS m "
+    "CROSS JOIN segments AS s "
     "ON s.meeting_id = m.id WHERE s.text LIKE ?1 ESCAPE '\\' ORDER BY m.started_at DESC, s.ordinal ASC LIMIT ?2";
 
 constexpr Sql SQL_MEETINGS = "SELECT " QVLF_MEETING_COLUMNS " FROM meetings ORDER BY started_at DESC LIMIT ?1";
@@ -164,6 +173,17 @@ std::optional<int> stored_version(Connection& conn) {
 }
 
 // Saved by a newer version (or marked in a way only one could have): this version must not write to it.
+// A line's side as the library stores it: 'you', 'others', or NULL (given as "") for none.
+std::string_view side_word(const std::optional<Side>& side) {
+  if (!side) return "";
+  return *side == Side::you ? "you" : "others";
+}
+std::optional<Side> side_of(std::string_view word) {
+  if (word == "you") return Side::you;
+  if (word == "others") return Side::others;
+  return std::nullopt;
+}
+
 bool from_newer_version(const std::optional<int>& version) { return !version || *version > SCHEMA_VERSION; }
 
 // The connection settings, then the upgrade when the library needs one. Writes nothing to a current library, so
@@ -178,7 +198,8 @@ bool prepare_library(Connection& conn) {
     version = stored_version(conn);
     if (!from_newer_version(version)) {
       for (const Upgrade& step : UPGRADES)
-        if (step.version > *version) conn.exec(step.sql);
+        if (step.version > *version && (step.taken_if.text().empty() || !Statement(conn, step.taken_if).step()))
+          conn.exec(step.sql);
       if (*version < SCHEMA_VERSION)
         Statement(conn, SQL_SCHEMA_VERSION).bind(1, std::to_string(SCHEMA_VERSION)).run();
       // A library with no lines yet gets the whole index now, empty: there is nothing to build.
@@ -300,6 +321,7 @@ void Store::replace_segments(std::int64_t meeting_id, const std::vector<Segment>
   std::int64_t ordinal = 0;
   for (const Segment& segment : segments) {
     insert.bind(1, meeting_id).bind(2, ordinal++).bind(3, segment.start).bind(4, segment.end).bind(5, segment.text);
+    insert.bind(6, side_word(segment.side));
     insert.run();
   }
   tx.commit();
@@ -310,7 +332,7 @@ std::vector<Segment> Store::segments(std::int64_t meeting_id) {
   std::vector<Segment> out;
   Statement q(_impl->conn, SQL_SEGMENTS);
   q.bind(1, meeting_id);
-  while (q.step()) out.push_back(Segment{q.real(1), q.real(2), q.text(3), q.integer(0)});
+  while (q.step()) out.push_back(Segment{q.real(1), q.real(2), q.text(3), q.integer(0), side_of(q.text(4))});
   return out;
 }
 
@@ -349,7 +371,7 @@ std::vector<SearchHit> Store::search(const std::string& query, std::int64_t limi
   Statement q(_impl->conn, SQL_SEARCH);
   q.bind(1, pattern).bind(2, limit);
   while (q.step()) {
-    out.push_back(SearchHit{q.integer(0), q.text(1), q.real(2), q.text(3), q.real(4)});
+    out.push_back(SearchHit{q.integer(0), q.text(1), q.real(2), q.text(3), q.real(4), side_of(q.text(5))});
   }
   return out;
 }

@@ -19,7 +19,7 @@ namespace qvlf {
 // The library format this version writes. A library marked with a lower version is brought up to it when opened
 // (store.cpp lists the steps); one marked higher, or with a mark this version cannot read, was saved by a newer
 // version and is opened read-only, untouched.
-inline constexpr int SCHEMA_VERSION = 1;
+inline constexpr int SCHEMA_VERSION = 2;
 
 // What every write to a library opened read-only raises, as a StoreError with SQLite's SQLITE_READONLY (8).
 inline constexpr const char* LIBRARY_READ_ONLY =
@@ -39,6 +39,7 @@ struct SearchHit {
   double at = 0;  // the line's start, seconds from the start of the recording
   std::string text;
   double started_at = 0;  // the meeting's, seconds since the epoch
+  std::optional<Side> side = std::nullopt;  // the line's side of a call, where the meeting has sides
 
   std::string timestamp() const { return format_clock(at); }
 };

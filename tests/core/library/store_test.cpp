@@ -159,10 +159,10 @@ TEST_F(StoreTest, OpeningCreatesFolderSchemaAndVersion) {
   // The search index is kept in step with the segments by the file itself, whoever writes them.
   EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
               ElementsAre("segment_trigrams_delete", "segment_trigrams_insert", "segment_trigrams_update"));
-  EXPECT_THAT(raw.column("SELECT key || '=' || value FROM meta"), ElementsAre("schema_version=1"));
+  EXPECT_THAT(raw.column("SELECT key || '=' || value FROM meta"), ElementsAre("schema_version=2"));
   EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
   EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('segments') ORDER BY cid"),
-              ElementsAre("id", "meeting_id", "ordinal", "start", "end", "text"));
+              ElementsAre("id", "meeting_id", "ordinal", "start", "end", "text", "side"));
   EXPECT_THAT(raw.column("SELECT \"table\" || ':' || on_delete FROM pragma_foreign_key_list('segments')"),
               ElementsAre("meetings:CASCADE"));
   // AUTOINCREMENT keeps its counters in sqlite_sequence.
@@ -190,10 +190,12 @@ TEST_F(StoreTest, ReopeningKeepsDataAndNeverLowersTheVersion) {
     bool read_only;
   };
   const Case cases[] = {
-      {"current", "", "1", false},
-      {"older", "UPDATE meta SET value = '0'", "1", false},
-      {"missing", "DELETE FROM meta", "1", false},
-      {"newer", "UPDATE meta SET value = '2'", "2", true},
+      {"current", "", "2", false},
+      {"older", "UPDATE meta SET value = '0'", "2", false},
+      {"missing", "DELETE FROM meta", "2", false},
+      // An older copy of the program marks the library with its own version; the next open takes it up again.
+      {"marked down by an older copy", "UPDATE meta SET value = '1'", "2", false},
+      {"newer", "UPDATE meta SET value = '3'", "3", true},
       {"much newer", "UPDATE meta SET value = '7'", "7", true},
       {"not a number", "UPDATE meta SET value = '2.1'", "2.1", true},
   };
@@ -217,6 +219,58 @@ TEST_F(StoreTest, ReopeningKeepsDataAndNeverLowersTheVersion) {
   }
 }
 
+// Each line keeps its side of a call; a library from before sides gets the column in place on open, its lines
+// without a side, and an older copy of the program writing lines into it leaves them without one.
+TEST_F(StoreTest, LinesKeepTheirSideAndALibraryFromBeforeSidesIsUpgradedInPlace) {
+  {
+    Store store(db_path);
+    const std::int64_t id = store.create_meeting("Call", 1000, dir / "a.wav");
+    std::vector<Segment> call = make_segments({"Can you send it?", "By Friday.", "Noted."});
+    call[0].side = Side::others;
+    call[1].side = Side::you;
+    store.replace_segments(id, call);
+    const std::vector<Segment> back = store.segments(id);
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[0].side, Side::others);
+    EXPECT_EQ(back[1].side, Side::you);
+    EXPECT_EQ(back[2].side, std::nullopt);
+    const std::vector<SearchHit> hits = store.search("send");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].side, Side::others);
+  }
+  // Today's format of the previous version: no side column, marked 1, a line in it.
+  fs::remove_all(db_path.parent_path());
+  std::int64_t id = 0;
+  {
+    Store store(db_path);
+    id = store.create_meeting("Before sides", 1000, dir / "b.wav");
+  }
+  {
+    RawDb raw(db_path);
+    raw.exec("ALTER TABLE segments DROP COLUMN side");
+    raw.exec("INSERT INTO segments (meeting_id, ordinal, start, \"end\", text) VALUES (" + std::to_string(id) +
+             ", 0, 1.5, 2.5, 'said before sides')");
+    raw.exec("UPDATE meta SET value = '1'");
+  }
+  {
+    Store store(db_path);
+    EXPECT_FALSE(store.read_only());
+    const std::vector<Segment> back = store.segments(id);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].text, "said before sides");
+    EXPECT_EQ(back[0].side, std::nullopt);
+  }
+  // An older copy writes its lines as it always did, and marks the file 1 again.
+  RawDb(db_path).exec("INSERT INTO segments (meeting_id, ordinal, start, \"end\", text) VALUES (" +
+                      std::to_string(id) + ", 1, 3, 4, 'an older copy wrote this')");
+  RawDb(db_path).exec("UPDATE meta SET value = '1'");
+  Store store(db_path);
+  const std::vector<Segment> back = store.segments(id);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1].side, std::nullopt);
+  EXPECT_EQ(RawDb(db_path).value("SELECT value FROM meta WHERE key = 'schema_version'"), "2");
+}
+
 // A library from a newer version: everything reads, nothing writes, and each write says why in one sentence.
 TEST_F(StoreTest, ANewerLibraryOpensReadOnlyWithTheSentence) {
   std::int64_t id = 0;
@@ -227,7 +281,7 @@ TEST_F(StoreTest, ANewerLibraryOpensReadOnlyWithTheSentence) {
     store.replace_segments(id, make_segments({"the budget", "the launch"}));
   }
   testing::write_file(dir / "a.wav", "RIFF");
-  RawDb(db_path).exec("UPDATE meta SET value = '2'");
+  RawDb(db_path).exec("UPDATE meta SET value = '3'");
   Store store(db_path);
   ASSERT_TRUE(store.read_only());
   EXPECT_EQ(store.meetings().size(), 1u);
