@@ -17,6 +17,8 @@
 //    first ten minutes of a busy meeting (job = 1) or with no job (job = 0): callback times, blocks that would be
 //    lost (the callback had not returned when the next block was due), how late the audio thread woke, and the CPU
 //    the other threads used (job_cores, at most the model's threads).
+//  - BM_two_sided_hour: a call's hour whose sides take turns, transcribed side by side, against the same hour mixed
+//    to one channel: work_ratio is the two-sided CPU time over the mixed one's.
 //
 //   build/bench/live_transcript_bench
 //
@@ -36,12 +38,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "asr/audio.h"
 #include "core/speech/recording_transcript.h"
 #include "core/audio/record.h"
+#include "core/audio/wav.h"
 #include "core/speech/transcribe.h"
 #include "support/temp_dir.h"
 #include "support/whisper_model_generator.h"
@@ -222,10 +226,57 @@ void BM_notes_after_stop(benchmark::State& state) {
     state.SetIterationTime(seconds_since(stop));
     state.counters["stop_to_notes_s"] = seconds_since(stop);
     state.counters["cpu_s"] = process_cpu_s() - cpu_before;
-    state.counters["segments"] = static_cast<double>(notes->size());
+    state.counters["segments"] = static_cast<double>(notes.size());
   }
 }
 BENCHMARK(BM_notes_after_stop)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A two-sided hour of a call: the sides take turns, each saying the sentence every ten minutes, five minutes after
+// the other. Transcribed side by side (each side's voice activity leaving out its silence) against the same hour
+// mixed to one channel; work_ratio is the two-sided CPU time over the mixed one's.
+void BM_two_sided_hour(benchmark::State& state, fs::path (*model)()) {
+  for (auto _ : state) {
+    testing::TempDir dir("qvlf-live-bench");
+    const fs::path call = dir / "call.wav", mixed = dir / "mixed.wav";
+    {
+      Meeting you(290, 600), others(590, 600);
+      WavWriter two(call, 2, 2, SAMPLE_RATE, WavWriter::Create::replace, true), one(mixed, 1, 2, SAMPLE_RATE);
+      const auto pcm = [](float v) { return static_cast<std::int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f); };
+      std::vector<std::int16_t> frames(2 * BLOCK), mono(BLOCK);
+      for (std::int64_t i = 0; i < static_cast<std::int64_t>(HOUR_S * SAMPLE_RATE / BLOCK); ++i) {
+        const std::vector<float>& a = you.next();
+        const std::vector<float>& b = others.next();
+        for (std::size_t k = 0; k < BLOCK; ++k) {
+          frames[2 * k] = pcm(a[k]);
+          frames[2 * k + 1] = pcm(b[k]);
+          mono[k] = pcm((a[k] + b[k]) / 2);
+        }
+        two.write_frames(std::as_bytes(std::span(frames)));
+        one.write_frames(std::as_bytes(std::span(mono)));
+      }
+      two.close();
+      one.close();
+    }
+    const auto engine = transcriber(dir.path(), model());
+    engine->load();
+    double before = process_cpu_s();
+    const std::vector<Segment> mono_notes = engine->transcribe(mixed, HOUR_S);
+    const double mono_cpu = process_cpu_s() - before;
+    before = process_cpu_s();
+    const Clock::time_point start = Clock::now();
+    const std::vector<Segment> sided_notes = engine->transcribe(call, HOUR_S);
+    state.SetIterationTime(seconds_since(start));
+    const double sided_cpu = process_cpu_s() - before;
+    state.counters["mono_cpu_s"] = mono_cpu;
+    state.counters["two_sided_cpu_s"] = sided_cpu;
+    state.counters["work_ratio"] = sided_cpu / mono_cpu;
+    state.counters["mono_segments"] = static_cast<double>(mono_notes.size());
+    state.counters["two_sided_segments"] = static_cast<double>(sided_notes.size());
+  }
+}
+BENCHMARK_CAPTURE(BM_two_sided_hour, tiny_trained, tiny_model)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_two_sided_hour, base_generated, base_model)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_callback_beside_job(benchmark::State& state) {
   const bool with_job = state.range(0) != 0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "asr/model_bin.h"
+#include "asr/parallel/thread_pool.h"
 #include "asr/weight_conversion.h"
 
 namespace qvlf::asr {
@@ -121,16 +122,12 @@ std::span<T> allocate(std::vector<std::unique_ptr<std::byte[]>>& arena, std::siz
   return {reinterpret_cast<T*>(arena.back().get()), count};
 }
 
-// Runs jobs on a few threads; loading a small model is mostly float16 conversion and quantisation.
+// Runs jobs on every core through the runtime's own pool; loading is mostly float16 conversion and quantisation.
 void run_parallel(std::vector<std::function<void()>>& jobs) {
-  const std::size_t workers = std::min<std::size_t>(jobs.size(), std::max(1u, std::thread::hardware_concurrency()));
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) jobs[i]();
-  };
-  std::vector<std::jthread> threads;
-  for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(work);
-  work();
+  const parallel::ThreadPool pool(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  pool.parallel_for(static_cast<int>(jobs.size()), 1, [&](int begin, int end) {
+    for (int i = begin; i < end; ++i) jobs[static_cast<std::size_t>(i)]();
+  });
 }
 
 // Converts each checked variable once, into buffers the model keeps, and files it under every name that reaches it.
