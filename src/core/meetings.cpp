@@ -307,8 +307,8 @@ std::optional<Meeting> Meetings::stop_recording() {
 
 Meetings::Recovery Meetings::recover_interrupted() {
   Recovery result;
-  for (const Meeting& meeting : store.meetings(-1)) {  // a negative limit reads every row
-    if (meeting.state != MeetingState::recording || meeting.id == _active_id) continue;
+  for (const Meeting& meeting : store.meetings_in_state(MeetingState::recording)) {
+    if (meeting.id == _active_id) continue;
     const std::string id = std::to_string(meeting.id);
     std::string problem;
     try {
