@@ -26,7 +26,8 @@ using namespace qvlf::testing;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-const char* const ROOM_WARNING = "This records the room. On a video call with headphones on, only your side is captured.";
+const char* const ROOM_WARNING =
+    "This records the room. On a video call with headphones on, only your side is captured.";
 
 // The rig's window with the hooks changed by `adjust`.
 template <class Adjust>
