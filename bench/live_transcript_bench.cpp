@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "asr/audio.h"
-#include "core/speech/live_transcript.h"
+#include "core/speech/recording_transcript.h"
 #include "core/audio/record.h"
 #include "core/speech/transcribe.h"
 #include "support/temp_dir.h"
@@ -152,7 +152,8 @@ void BM_stop_to_notes(benchmark::State& state, fs::path (*model)()) {
     recorder.start(audio);
     const double process_before = process_cpu_s();
     const double feeder_before = thread_cpu_s();
-    LiveTranscript job(engine, audio, "");
+    const std::unique_ptr<RecordingTranscript> followed = engine->follow(audio, "");
+    RecordingTranscript& job = *followed;
     const Clock::time_point start = Clock::now();
     Clock::time_point due = start;
     int waits = 0;
@@ -179,12 +180,16 @@ void BM_stop_to_notes(benchmark::State& state, fs::path (*model)()) {
     const double behind_s = HOUR_S - job.caught_up_seconds();
     const std::size_t while_recording = job.decoded();
     const Clock::time_point stop = Clock::now();
-    const std::vector<Segment> notes = job.finish(HOUR_S);
+    const std::optional<std::vector<Segment>> notes = engine->finish(job, HOUR_S);
     state.SetIterationTime(seconds_since(stop));
+    if (!notes) {
+      state.SkipWithError("the live job failed; the debug log says why");
+      break;
+    }
     state.counters["stop_to_notes_s"] = seconds_since(stop);
     state.counters["live_cpu_s"] = process_cpu_s() - process_before - feeder_cpu;
     state.counters["feed_s"] = feed_s;
-    state.counters["segments"] = static_cast<double>(notes.size());
+    state.counters["segments"] = static_cast<double>(notes->size());
     state.counters["decoded_while_recording"] = static_cast<double>(while_recording);
     state.counters["behind_at_stop_s"] = behind_s;
     state.counters["feeder_waits"] = waits;
@@ -200,7 +205,7 @@ void BM_notes_after_stop(benchmark::State& state) {
     testing::TempDir dir("qvlf-live-bench");
     const fs::path audio = dir / "meeting.wav";
     const auto engine = transcriber(dir.path());
-    engine->_load();  // the live job's model is loaded before Stop too
+    engine->load();  // the live job's model is loaded before Stop too
     Meeting meeting = hour_meeting();
     {
       Recorder recorder(SAMPLE_RATE, std::make_shared<FedByHand>());
@@ -217,7 +222,7 @@ void BM_notes_after_stop(benchmark::State& state) {
     state.SetIterationTime(seconds_since(stop));
     state.counters["stop_to_notes_s"] = seconds_since(stop);
     state.counters["cpu_s"] = process_cpu_s() - cpu_before;
-    state.counters["segments"] = static_cast<double>(notes.size());
+    state.counters["segments"] = static_cast<double>(notes->size());
   }
 }
 BENCHMARK(BM_notes_after_stop)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -232,8 +237,8 @@ void BM_callback_beside_job(benchmark::State& state) {
     Meeting meeting(5, 20);  // busy talk: the job has a window to decode every half minute of the recording
     Recorder recorder(SAMPLE_RATE, std::make_shared<FedByHand>());
     recorder.start(audio);
-    std::optional<LiveTranscript> job;
-    if (with_job) job.emplace(transcriber(dir.path()), audio, "", std::function<void(const Segment&)>{}, 0.2);
+    std::unique_ptr<RecordingTranscript> job;
+    if (with_job) job = transcriber(dir.path())->follow(audio, "", {}, {}, 0.2);
     // Ten minutes and a bit at once: the job starts following with more windows to decode than the measurement lasts.
     for (int i = 0; i < 610 * 10; ++i) {
       const std::vector<float>& block = meeting.next();

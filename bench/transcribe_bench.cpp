@@ -76,7 +76,7 @@ void generate_models() {
 struct Int8Product {
   kernels::Int8Gemm gemm;
   void run(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c,
-           const kernels::ThreadPool& pool) const {
+           const parallel::ThreadPool& pool) const {
     constexpr int BLOCK = 128;
     pool.parallel_for((m + BLOCK - 1) / BLOCK, 1, [&](int begin, int end) {
       for (int block = begin; block < end; ++block) {
@@ -178,7 +178,7 @@ void BM_encoder(benchmark::State& state, const char* size, ComputeType type) {
   const std::vector<float> mel = mel_window();
   m.network->encode(mel.data(), FRAMES);  // compiles the products' kernels and fills the workspace pool
   const int t = FRAMES / 2, d = m.network->width();
-  const kernels::ThreadPool pool(int(sysconf(_SC_NPROCESSORS_ONLN)));
+  const parallel::ThreadPool pool(int(sysconf(_SC_NPROCESSORS_ONLN)));
   Int8Product gemm;
   std::vector<std::int8_t> a(std::size_t(t) * d, 3), b(std::size_t(4 * d) * d, -5);
   std::vector<std::int32_t> c(std::size_t(t) * 4 * d);
@@ -415,7 +415,7 @@ void BM_window(benchmark::State& state, const char* size, int beams) {
 // through the same oneDNN path the network uses, on every core.
 void BM_int8_gemm_peak(benchmark::State& state) {
   const int m = int(state.range(0)), n = int(state.range(1)), k = int(state.range(2));
-  const kernels::ThreadPool pool(int(sysconf(_SC_NPROCESSORS_ONLN)));
+  const parallel::ThreadPool pool(int(sysconf(_SC_NPROCESSORS_ONLN)));
   Int8Product gemm;
   std::vector<std::int8_t> a(std::size_t(m) * k, 3), b(std::size_t(n) * k, -5);
   std::vector<std::int32_t> c(std::size_t(m) * n);
@@ -432,7 +432,7 @@ void BM_int8_few_rows(benchmark::State& state, bool direct) {
     return;
   }
   kernels::Int8Gemm gemm;
-  const kernels::ThreadPool one_thread(1);
+  const parallel::ThreadPool one_thread(1);
   std::vector<std::int8_t> a(std::size_t(m) * k, 3), b(std::size_t(n) * k, -5);
   std::vector<std::int32_t> sums(static_cast<std::size_t>(n)), c(std::size_t(m) * n);
   kernels::int8_row_sums(b.data(), n, k, sums.data());
@@ -451,7 +451,7 @@ void BM_int8_few_rows(benchmark::State& state, bool direct) {
 void BM_f32_gemm_peak(benchmark::State& state, bool onednn) {
   const int m = int(state.range(0)), n = int(state.range(1)), k = int(state.range(2));
   std::vector<float> a(std::size_t(m) * k, 0.5f), b(std::size_t(n) * k, 0.25f), c(std::size_t(m) * n);
-  const kernels::ThreadPool pool(int(sysconf(_SC_NPROCESSORS_ONLN)));
+  const parallel::ThreadPool pool(int(sysconf(_SC_NPROCESSORS_ONLN)));
   constexpr int BLOCK = 128;
   kernels::F32Gemm gemm;
   for (auto _ : state)

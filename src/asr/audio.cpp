@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "asr/resampler.h"
@@ -81,13 +83,16 @@ float sample_at(const std::uint8_t* p, int bits, bool is_float) {
   }
 }
 
-// `count` frames at `data` mixed down to mono into `mono`.
-void mix_down(const std::uint8_t* data, std::uint64_t count, const WavInfo& info, float* mono) {
+// `count` frames at `data` mixed down to mono into `mono`, or only channel `only` of each frame.
+void mix_down(const std::uint8_t* data, std::uint64_t count, const WavInfo& info, float* mono,
+              std::optional<int> only = std::nullopt) {
   const int width = info.sample_width;
   const bool is_float = info.encoding == WavEncoding::ieee_float;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint8_t* frame = data + i * info.channels * width;
-    if (info.channels == 1) {
+    if (only) {
+      mono[i] = sample_at(frame + *only * width, info.bits_per_sample, is_float);
+    } else if (info.channels == 1) {
       mono[i] = sample_at(frame, info.bits_per_sample, is_float);
     } else {
       double sum = 0;
@@ -165,10 +170,15 @@ bool MemorySampleReader::read(std::vector<float>& block) {
   return count > 0;
 }
 
-WavFileReader::WavFileReader(const std::filesystem::path& path, std::size_t block_frames)
-    : _path(path), _in(path, std::ios::binary), _block_frames(std::max<std::size_t>(block_frames, 1)) {
+WavFileReader::WavFileReader(const std::filesystem::path& path, std::size_t block_frames, std::optional<int> channel)
+    : _path(path),
+      _in(path, std::ios::binary),
+      _block_frames(std::max<std::size_t>(block_frames, 1)),
+      _channel(channel) {
   if (!_in) throw AudioError("Cannot open the recording " + path.string() + ".");
   read_available(_mono);  // reads the header; hands out nothing yet
+  if (_channel && (*_channel < 0 || *_channel >= _info.channels))
+    throw AudioError("The recording " + path.string() + " has no channel " + std::to_string(*_channel + 1) + ".");
 }
 
 WavFileReader::~WavFileReader() = default;
@@ -216,7 +226,7 @@ void WavFileReader::read_frames(std::uint64_t count, std::vector<float>& block) 
   if (!_in) throw AudioError("Cannot read the recording " + _path.string() + ".");
   _read_frames += count;
   _mono.resize(static_cast<std::size_t>(count));
-  mix_down(_bytes.data(), count, _info, _mono.data());
+  mix_down(_bytes.data(), count, _info, _mono.data(), _channel);
   if (_resampler)
     _resampler->push(_mono, block);
   else

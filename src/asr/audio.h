@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -68,12 +69,15 @@ class MemorySampleReader : public SampleReader {
   std::size_t _at = 0;
 };
 
-// A WAV file decoded block by block exactly as read_audio decodes it whole. A file still being written is
-// followed: read_available() hands out only the frames that its header already counts, and finish() ends it.
+// A WAV file decoded block by block exactly as read_audio decodes it whole, or one of its channels alone. A file
+// still being written is followed: read_available() hands out only the frames that its header already counts,
+// and finish() ends it.
 class WavFileReader : public SampleReader {
  public:
-  // Throws AudioError for a missing, unreadable or non-WAV file.
-  explicit WavFileReader(const std::filesystem::path& path, std::size_t block_frames = 1 << 16);
+  // `channel` (from 0): that channel alone instead of the mix of all. Throws AudioError for a missing,
+  // unreadable or non-WAV file, or one without that channel.
+  explicit WavFileReader(const std::filesystem::path& path, std::size_t block_frames = 1 << 16,
+                         std::optional<int> channel = std::nullopt);
   ~WavFileReader() override;
 
   const WavInfo& info() const { return _info; }
@@ -94,6 +98,7 @@ class WavFileReader : public SampleReader {
   std::uint64_t _frames = 0;        // frames the header has counted and the file held, at the last look
   std::uint64_t _read_frames = 0;   // frames handed out
   std::size_t _block_frames;
+  std::optional<int> _channel;      // the one channel read, or none for the mix
   std::unique_ptr<Resampler> _resampler;  // absent at 16 kHz
   std::vector<std::uint8_t> _bytes;
   std::vector<float> _mono;

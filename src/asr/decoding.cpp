@@ -317,15 +317,18 @@ std::vector<float> log_softmax(std::span<const float> logits) {
   return out;
 }
 
-NetworkSession::NetworkSession(const WhisperNetwork& network, const EncoderOutput& audio, int widest)
-    : _network(network), _state(network.start(audio, 1, widest)) {}
+NetworkSession::NetworkSession(const WhisperNetwork& network, const EncoderOutput& audio, int widest,
+                               const parallel::ThreadLimit* limit)
+    : _network(network), _state(network.start(audio, 1, widest)), _limit(limit) {}
 
 Logits NetworkSession::step(const std::vector<std::vector<int>>& tokens, std::span<const int> at) {
-  return _network.step(_state, tokens, at);
+  return _network.step(_state, tokens, at, _threads());
 }
 
 void NetworkSession::reorder(const std::vector<int>& sources) { _network.reorder(_state, sources); }
-void NetworkSession::for_each_beam(int count, const std::function<void(int)>& body) { _network.for_each(count, body); }
+void NetworkSession::for_each_beam(int count, const std::function<void(int)>& body) {
+  _network.for_each(count, body, _threads());
+}
 
 DecodeResult decode(DecoderSession& session, const std::vector<int>& prompt, int sot_index, int no_speech,
                     const TokenRules& rules, const DecodeOptions& options) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "asr/network/whisper_network.h"
+#include "asr/parallel/thread_limit.h"
 
 namespace qvlf::asr {
 
@@ -58,17 +59,22 @@ class DecoderSession {
   }
 };
 
-// The session over the real network, with room for `widest` beams or sampled sequences.
+// The session over the real network, with room for `widest` beams or sampled sequences. Each step uses the
+// threads `limit` allows as the step starts (null: all the network has).
 class NetworkSession : public DecoderSession {
  public:
-  NetworkSession(const WhisperNetwork& network, const EncoderOutput& audio, int widest = 1);
+  NetworkSession(const WhisperNetwork& network, const EncoderOutput& audio, int widest = 1,
+                 const parallel::ThreadLimit* limit = nullptr);
   Logits step(const std::vector<std::vector<int>>& tokens, std::span<const int> at) override;
   void reorder(const std::vector<int>& sources) override;
   void for_each_beam(int count, const std::function<void(int)>& body) override;
 
  private:
+  int _threads() const { return _limit ? _limit->threads() : 0; }
+
   const WhisperNetwork& _network;
   DecoderState _state;
+  const parallel::ThreadLimit* _limit;
 };
 
 struct DecodeOptions {

@@ -1,6 +1,5 @@
 #include "asr/hub.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -9,9 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
+#include <limits>
 #include <unistd.h>
 
+#include "asr/disk_space.h"
+#include "asr/file_lock.h"
+#include "asr/hub_client.h"
 #include "base/c_handle.h"
 #include "base/json.h"
 
@@ -20,9 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using CurlEasy = Handle<CURL, curl_easy_cleanup>;
-using CurlList = Handle<curl_slist, curl_slist_free_all>;
-using CurlUrl = Handle<CURLU, curl_url_cleanup>;
 using File = Handle<FILE, std::fclose>;
 using DigestContext = Handle<EVP_MD_CTX, EVP_MD_CTX_free>;
 
@@ -71,306 +70,34 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
-std::string megabytes(std::uint64_t bytes) {
+// "16 bytes", "2.2 kB" below a megabyte, "35.4 MB" from there: a small file's size in MB would read "0.0".
+std::string amount(std::uint64_t bytes) {
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(bytes) / 1e6);
+  if (bytes < 1'000)
+    std::snprintf(buffer, sizeof buffer, "%llu bytes", static_cast<unsigned long long>(bytes));
+  else if (bytes < 1'000'000)
+    std::snprintf(buffer, sizeof buffer, "%.1f kB", static_cast<double>(bytes) / 1e3);
+  else
+    std::snprintf(buffer, sizeof buffer, "%.1f MB", static_cast<double>(bytes) / 1e6);
   return buffer;
 }
 
-std::uint64_t parse_size(const std::string& text);
-
-// An ETag as the cache names blobs: without quotes or a weak marker.
-std::string normalise_etag(std::string etag) {
-  if (etag.starts_with("W/")) etag.erase(0, 2);
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
-  return etag;
+// Whole megabytes with thousands separators ("3,290 MB"), rounded up or down.
+std::string whole_megabytes(std::uint64_t bytes, bool round_up) {
+  const std::string digits = std::to_string(bytes / 1'000'000 + (round_up && bytes % 1'000'000 != 0 ? 1 : 0));
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out + " MB";
 }
 
-struct Reply {
-  long status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names, from the last response of the chain
-  std::string body;
-  std::string redirect_url;  // where a 3xx answer points, made absolute by curl; empty otherwise
-};
-
-// The hub answers a metadata request with a chain this long at most (a renamed repository, then the resolve
-// cache); more means a loop.
-constexpr int MAX_METADATA_HOPS = 5;
-
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Scheme, host and port of an absolute URL, as curl reads it: two URLs with the same origin are the same server.
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> origin_of(const std::string& url) {
-  CurlUrl handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
-    char* text = nullptr;
-    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-  };
-  auto scheme = part(CURLUPART_SCHEME, 0);
-  auto host = part(CURLUPART_HOST, 0);
-  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return std::nullopt;
-  return Origin{*scheme, *host, *port};
-}
-
-// What the hub says about one file before it is fetched.
-struct FileMetadata {
-  std::string commit;     // X-Repo-Commit of the first answer that named one
-  std::string etag;       // normalised; the SHA-256 of the content when `linked`
-  bool linked = false;    // from X-Linked-Etag: a large file kept on a storage host
-  std::uint64_t size = 0; // 0 when the hub did not say
-};
-
-class Client {
- public:
-  Client(const FetchOptions& options, std::string endpoint) : _options(options), _endpoint(std::move(endpoint)) {
-    _host = _endpoint;
-    if (auto p = _host.find("://"); p != std::string::npos) _host.erase(0, p + 3);
-    if (auto p = _host.find('/'); p != std::string::npos) _host.erase(p);
-  }
-
-  const std::string& endpoint() const { return _endpoint; }
-
-  // A small request whose body is kept in memory (listings, HEAD).
-  Reply request(const std::string& url, bool head, bool follow) {
-    CurlEasy curl = make(url, follow);
-    Reply reply;
-    CurlList headers(curl_slist_append(nullptr, "Accept-Encoding: identity"));
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-    if (head) curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
-    const CURLcode rc = curl_easy_perform(curl.get());
-    if (rc != CURLE_OK) throw transfer_error(rc, "");
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-    char* location = nullptr;
-    if (curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
-      reply.redirect_url = location;
-    return reply;
-  }
-
-  // HEAD on a file's resolve URL. Redirects within the hub (a renamed repository, the resolve cache) are walked
-  // and the last answer describes the file; a redirect to another host (large files' storage) ends the walk, and
-  // that redirect itself carries the file's X-Linked-* headers. Never from https down to http.
-  FileMetadata metadata(const std::string& url, const std::string& what) {
-    FileMetadata meta;
-    std::string current = url;
-    for (int hop = 0;; ++hop) {
-      const Reply reply = request(current, true, false);
-      auto header = [&](const char* key) {
-        auto it = reply.headers.find(key);
-        return it == reply.headers.end() ? std::string() : it->second;
-      };
-      if (meta.commit.empty()) meta.commit = header("x-repo-commit");
-      bool final_answer = true;
-      if (is_redirect(reply.status)) {
-        const std::optional<Origin> from = origin_of(current);
-        const std::optional<Origin> to = origin_of(reply.redirect_url);
-        if (!from || !to)
-          throw HubError("The model server at " + _host + " sent " + what + " to an address that cannot be read.");
-        if (from->scheme == "https" && to->scheme != "https")
-          throw HubError("The model server at " + _host + " sent " + what +
-                         " to an unencrypted address. The download was refused.");
-        if (*to == *from) {
-          if (hop + 1 >= MAX_METADATA_HOPS)
-            throw HubError("The model server at " + _host + " redirected " + what + " too many times. Try again later.");
-          current = reply.redirect_url;
-          final_answer = false;
-        }
-      } else if (reply.status >= 400) {
-        http_error(reply.status, what);
-      }
-      if (!final_answer) continue;
-      const std::string linked = normalise_etag(header("x-linked-etag"));
-      meta.linked = !linked.empty();
-      meta.etag = meta.linked ? linked : normalise_etag(header("etag"));
-      meta.size = parse_size(header("x-linked-size"));
-      // A redirect's Content-Length is the length of its own little body, not the file's.
-      if (meta.size == 0 && reply.status >= 200 && reply.status < 300) meta.size = parse_size(header("content-length"));
-      return meta;
-    }
-  }
-
-  // Streams a file to `into`, appending from `offset` (a Range request when > 0). Returns the HTTP status; the
-  // body of an error status is not written.
-  // `arrived` hears how many bytes of the file are in `into` as they come.
-  long download(const std::string& url, FILE* into, std::uint64_t offset, const std::string& name, const fs::path& dir,
-                const std::function<void(std::uint64_t)>& arrived) {
-    CurlEasy curl = make(url, true);
-    Sink sink{curl.get(), into, &arrived, offset};
-    CurlList headers(curl_slist_append(nullptr, "Accept-Encoding: identity"));
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-    if (offset > 0) curl_easy_setopt(curl.get(), CURLOPT_RANGE, (std::to_string(offset) + "-").c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &on_file_data);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    const CURLcode rc = curl_easy_perform(curl.get());
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (rc == CURLE_WRITE_ERROR && sink.write_errno != 0) {
-      if (sink.write_errno == ENOSPC || sink.write_errno == EDQUOT) throw no_room(dir);
-      throw HubError("Could not save " + name + " in " + dir.string() + ": " + std::strerror(sink.write_errno) + ".");
-    }
-    if (rc == CURLE_WRITE_ERROR && sink.refused) return status;
-    if (rc != CURLE_OK) throw transfer_error(rc, name);
-    return status;
-  }
-
-  static HubError no_room(const fs::path& dir) {
-    return HubError("There is no room left on the disk for the speech model in " + dir.string() +
-                    ". Free some space and try again.");
-  }
-
-  [[noreturn]] void http_error(long status, const std::string& what) const {
-    if (status == 404)
-      throw HubError("The model server at " + _host + " has no " + what + " (HTTP 404).");
-    if (status == 401 || status == 403)
-      throw HubError("The model server at " + _host + " refused access to " + what + " (HTTP " +
-                     std::to_string(status) + ").");
-    if (status == 429)
-      throw HubError("The model server at " + _host + " is turning requests away for now (HTTP 429). Try again later.");
-    if (status >= 500)
-      throw HubError("The model server at " + _host + " had a problem (HTTP " + std::to_string(status) +
-                     "). Try again later.");
-    throw HubError("The model server at " + _host + " answered HTTP " + std::to_string(status) + " for " + what + ".");
-  }
-
- private:
-  struct Sink {
-    CURL* curl;
-    FILE* file;
-    const std::function<void(std::uint64_t)>* arrived;
-    std::uint64_t offset;
-    std::uint64_t written = 0;
-    bool started = false;
-    bool refused = false;  // an error status arrived
-    int write_errno = 0;
-  };
-
-  CurlEasy make(const std::string& url, bool follow) const {
-    CurlEasy curl(curl_easy_init());
-    if (!curl) throw HubError("Could not start a download (out of memory).");
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    // Only the web, and never from https down to plain http when following a redirect.
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!_options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, _options.ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, _options.connect_timeout_s);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, _options.stall_timeout_s);
-    return curl;
-  }
-
-  HubError transfer_error(CURLcode rc, const std::string& name) const {
-    const std::string detail = curl_easy_strerror(rc);
-    const std::string resume = name.empty() ? " Try again." : " Try again; it will resume where it stopped.";
-    switch (rc) {
-      case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY:
-      case CURLE_COULDNT_CONNECT:
-        return HubError("Could not reach the model server at " + _host +
-                        ". Check the internet connection and try again.");
-      case CURLE_OPERATION_TIMEDOUT:
-        return HubError("The model server at " + _host + " stopped sending" +
-                        (name.empty() ? std::string(".") : " " + name + ".") + resume);
-      case CURLE_PEER_FAILED_VERIFICATION:
-      case CURLE_SSL_CACERT_BADFILE:
-      case CURLE_SSL_CONNECT_ERROR:
-        return HubError("Could not verify the identity of the model server at " + _host + " (" + detail +
-                        "). The download was not attempted.");
-      case CURLE_UNSUPPORTED_PROTOCOL:
-        return HubError("The model server at " + _host + " sent" + (name.empty() ? std::string() : " " + name) +
-                        " to an address this program does not fetch from (only https, never down to http). "
-                        "The download was refused.");
-      case CURLE_TOO_MANY_REDIRECTS:
-        return HubError("The model server at " + _host + " redirected" + (name.empty() ? std::string() : " " + name) +
-                        " too many times. Try again later.");
-      case CURLE_PARTIAL_FILE:
-      case CURLE_RECV_ERROR:
-      case CURLE_GOT_NOTHING:
-        return HubError("The connection to the model server at " + _host + " dropped" +
-                        (name.empty() ? std::string(".") : " while fetching " + name + ".") + resume);
-      default:
-        return HubError("The download from " + _host + " failed: " + detail + "." + resume);
-    }
-  }
-
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* reply = static_cast<Reply*>(user);
-    std::string line(data, size * count);
-    if (line.starts_with("HTTP/")) reply->headers.clear();  // a new response in a redirect chain
-    if (auto colon = line.find(':'); colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
-      reply->headers[name] = value;
-    }
-    return size * count;
-  }
-
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* reply = static_cast<Reply*>(user);
-    // Listings are small; a huge answer is not one.
-    if (reply->body.size() + size * count > (64u << 20)) return 0;
-    reply->body.append(data, size * count);
-    return size * count;
-  }
-
-  static std::size_t on_file_data(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    const std::size_t n = size * count;
-    if (!sink->started) {
-      sink->started = true;
-      long status = 0;
-      curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
-      if (status != 200 && status != 206) {
-        sink->refused = true;
-        return 0;
-      }
-      if (status == 200 && sink->offset > 0) {
-        // The server ignored the resume and sends the whole file: start the file over.
-        if (std::fflush(sink->file) != 0 || ::ftruncate(::fileno(sink->file), 0) != 0 ||
-            std::fseek(sink->file, 0, SEEK_SET) != 0) {
-          sink->write_errno = errno ? errno : EIO;
-          return 0;
-        }
-        sink->offset = 0;
-      }
-    }
-    if (std::fwrite(data, 1, n, sink->file) != n) {
-      sink->write_errno = errno ? errno : EIO;
-      return 0;
-    }
-    sink->written += n;
-    if (*sink->arrived) (*sink->arrived)(sink->offset + sink->written);
-    return n;
-  }
-
-  const FetchOptions& _options;
-  std::string _endpoint;
-  std::string _host;
-};
+// What a small file (anything but model.bin) may grow to when the hub did not say its size; the largest
+// tokenizer.json of a Whisper model is under 3 MB.
+constexpr std::uint64_t SMALL_FILE_CAP_BYTES = 16u << 20;
+// Room kept free beyond a fetch's bytes (plus a twentieth of them): the disk is shared with everything else.
+constexpr std::uint64_t SPACE_MARGIN_BYTES = 50'000'000;
 
 std::string sha256_hex(FILE* file, const fs::path& path) {
   DigestContext ctx(EVP_MD_CTX_new());
@@ -391,23 +118,57 @@ std::string sha256_hex(FILE* file, const fs::path& path) {
   return hex;
 }
 
-std::uint64_t parse_size(const std::string& text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
-  try {
-    return std::stoull(text);
-  } catch (const std::exception&) {
-    return 0;
+// Through a temporary file of its own, so two writers of one file never rename each other's half-written text.
+void write_text_atomically(const fs::path& path, const std::string& text) {
+  std::string temp = path.string() + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) throw HubError("Could not write " + path.string() + ": " + std::strerror(errno) + ".");
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool closed = ::close(fd) == 0;
+  std::error_code ec;
+  if (written && closed) fs::rename(temp, path, ec);
+  if (!written || !closed || ec) {
+    fs::remove(temp, ec);
+    throw HubError("Could not write " + path.string() + ".");
   }
 }
 
-void write_text_atomically(const fs::path& path, const std::string& text) {
-  const fs::path temp = path.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) throw HubError("Could not write " + path.string() + ".");
+bool is_sha256(std::string_view s) { return s.size() == 64 && is_hex(s); }
+
+// For a blob named by its SHA-256 (<repo>/blobs/<sha>): <repo>/.verified/<sha> holds the size it had when its
+// checksum last matched. Kept out of blobs/, which holds only the hub's own names.
+fs::path record_of(const fs::path& blob) {
+  return blob.parent_path().parent_path() / ".verified" / blob.filename();
+}
+
+void record_size(const fs::path& blob, std::uint64_t size) {
+  std::error_code ec;
+  fs::create_directories(record_of(blob).parent_path(), ec);
+  try {
+    write_text_atomically(record_of(blob), std::to_string(size));
+  } catch (const HubError&) {
+    // Without the record the next look checks the checksum again, which is only slower.
   }
-  fs::rename(temp, path);
+}
+
+// Whether a blob named by its SHA-256 still holds that content: its size against the record, or, without one,
+// its checksum (then recorded, so later looks cost a stat).
+bool blob_matches_name(const fs::path& blob) {
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(blob, ec);
+  if (ec) return false;
+  std::ifstream in(record_of(blob));
+  std::string recorded;
+  if (in && std::getline(in, recorded) && !recorded.empty()) return recorded == std::to_string(size);
+  std::string sum;
+  try {
+    sum = sha256_file(blob);
+  } catch (const HubError&) {
+    return false;
+  }
+  if (sum != blob.filename().string()) return false;
+  record_size(blob, size);
+  return true;
 }
 
 // Points snapshots/<commit>/<name> at the blob, atomically, so the name appears only once it is whole.
@@ -436,18 +197,42 @@ fs::path partial_of(const fs::path& repo_dir, const RemoteFile& file) {
   return repo_dir / "blobs" / (file.etag + ".incomplete");
 }
 
-bool blob_complete(const fs::path& blob, const RemoteFile& file) {
+// Whether the cache's blob holds the file the hub describes: its size, and its checksum when it has one.
+bool blob_whole(const fs::path& blob, const RemoteFile& file) {
   std::error_code ec;
-  return fs::is_regular_file(blob, ec) && (file.size == 0 || fs::file_size(blob, ec) == file.size);
+  if (!fs::is_regular_file(blob, ec)) return false;
+  const std::uint64_t size = fs::file_size(blob, ec);
+  if (ec || (file.size > 0 && size != file.size)) return false;
+  return !file.lfs || blob_matches_name(blob);
 }
 
-// How much of a file is on disk already: whole, or what an earlier attempt kept.
+// How much of a file is on disk already: whole, or what an earlier attempt kept. By size only, as a count.
 std::uint64_t bytes_on_disk(const fs::path& repo_dir, const RemoteFile& file) {
   std::error_code ec;
   const fs::path blob = blob_of(repo_dir, file);
-  if (blob_complete(blob, file)) return fs::file_size(blob, ec);
+  const std::uint64_t whole = fs::file_size(blob, ec);
+  if (!ec && (file.size == 0 || whole == file.size)) return whole;
   const std::uint64_t partial = fs::file_size(partial_of(repo_dir, file), ec);
   return ec || (file.size > 0 && partial > file.size) ? 0 : partial;
+}
+
+// Where fetches of one blob take turns; the hub's own tools lock the same file.
+fs::path lock_of(const fs::path& repo_dir, const std::string& etag) {
+  return repo_dir.parent_path() / ".locks" / repo_dir.filename() / (etag + ".lock");
+}
+
+// The most bytes a file may have: what the hub declared, else a cap for the small files; model.bin of unknown
+// size is held only by its checksum and the disk's room.
+std::uint64_t size_limit(const RemoteFile& file) {
+  if (file.size > 0) return file.size;
+  return file.name == "model.bin" ? std::numeric_limits<std::uint64_t>::max() : SMALL_FILE_CAP_BYTES;
+}
+
+// Deletes a file whose bytes must not be resumed (refused, or filling the disk), then throws.
+[[noreturn]] void discard(const fs::path& partial, const HubError& error) {
+  std::error_code ec;
+  fs::remove(partial, ec);
+  throw error;
 }
 
 // The bytes of every file of a model on disk, reported as one running total: at most once per thousandth of the
@@ -490,21 +275,33 @@ class Tally {
 };
 
 // Fetches one file into the cache; `arrived` hears how many of its bytes are on disk as they come.
-void fetch_file(Client& client, const std::string& repo_id, const std::string& commit, const RemoteFile& file,
-                const fs::path& repo_dir, const std::function<void(std::uint64_t)>& arrived) {
+void fetch_file(HubClient& client, const std::string& repo_id, const std::string& commit, const RemoteFile& file,
+                const fs::path& repo_dir, const FetchOptions& options,
+                const std::function<void(std::uint64_t)>& arrived) {
   const fs::path models_dir = repo_dir.parent_path();
   const fs::path blob = blob_of(repo_dir, file);
   const fs::path snapshot_file = repo_dir / "snapshots" / commit / file.name;
+  // One fetch of a blob at a time: a second writer of the same .incomplete file would splice into it, or keep
+  // appending to it through its descriptor after the first published it.
+  const FileLock lock(lock_of(repo_dir, file.etag), [&] {
+    if (options.waiting) options.waiting(file.name);
+  });
   std::error_code ec;
-  if (blob_complete(blob, file)) {
+  // Checked under the lock: whoever held it may have fetched the file just now.
+  if (blob_whole(blob, file)) {
     if (!fs::exists(snapshot_file, ec)) link_into_snapshot(blob, snapshot_file);
     return;
   }
+  // Too short, too long or not its checksum: fetched again from nothing.
+  fs::remove(record_of(blob), ec);
+  fs::remove(blob, ec);
   const fs::path partial = partial_of(repo_dir, file);
+  const std::uint64_t limit = size_limit(file);
   const std::string url = client.endpoint() + "/" + repo_id + "/resolve/" + commit + "/" + url_encode(file.name);
+  const std::string refused = " Nothing of it was kept; try again later.";
   for (int attempt = 0;; ++attempt) {
     std::uint64_t have = fs::is_regular_file(partial, ec) ? fs::file_size(partial, ec) : 0;
-    if (ec || (file.size > 0 && have > file.size)) {
+    if (ec || have > limit) {
       fs::remove(partial, ec);
       have = 0;
     }
@@ -512,30 +309,40 @@ void fetch_file(Client& client, const std::string& repo_id, const std::string& c
     File out(std::fopen(partial.c_str(), have > 0 ? "ab" : "wb"));
     if (!out) {
       const int err = errno;
-      if (err == ENOSPC || err == EDQUOT) throw Client::no_room(models_dir);
+      if (err == ENOSPC || err == EDQUOT) discard(partial, HubClient::no_room(models_dir));
       throw HubError("Could not save " + file.name + " in " + repo_dir.string() + ": " + std::strerror(err) + ".");
     }
     arrived(have);
-    const long status = client.download(url, out.get(), have, file.name, models_dir, arrived);
-    if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0) {
-      const int err = errno;
-      if (err == ENOSPC || err == EDQUOT) throw Client::no_room(models_dir);
-      throw HubError("Could not save " + file.name + ": " + std::strerror(err) + ".");
-    }
+    const HubClient::Download got = client.download(url, out.get(), have, limit, file.name, arrived);
+    int err = got.received == HubClient::Received::write_failed ? got.write_errno : 0;
+    if ((std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0) && err == 0) err = errno;
     out.reset();
-    if (status == 416 && attempt == 0) {
+    if (err == ENOSPC || err == EDQUOT) discard(partial, HubClient::no_room(models_dir));
+    if (err != 0)
+      throw HubError("Could not save " + file.name + " in " + repo_dir.string() + ": " + std::strerror(err) + ".");
+    if (got.received == HubClient::Received::too_long)
+      discard(partial, HubError(file.size > 0 ? "The model server at " + client.host() + " sent more of " + file.name +
+                                                    " than the " + amount(file.size) + " it announced." + refused
+                                              : "The model server at " + client.host() + " sent more than " +
+                                                    amount(limit) + " of " + file.name +
+                                                    ", far more than such a file holds." + refused));
+    if ((got.status == 416 || got.received == HubClient::Received::misplaced) && attempt == 0) {
       // The server will not resume from where our bytes end: start the file again.
       fs::remove(partial, ec);
       continue;
     }
-    if (status != 200 && status != 206) client.http_error(status, file.name + " of " + repo_id);
+    if (got.received == HubClient::Received::misplaced)
+      discard(partial, HubError("The model server at " + client.host() + " sent a part of " + file.name +
+                                " other than the one asked for." + refused));
+    if (got.status != 200 && got.status != 206) client.http_error(got.status, file.name + " of " + repo_id);
     break;
   }
   const std::uint64_t got = fs::file_size(partial, ec);
+  if (ec) throw HubError("Could not read " + partial.string() + " to check it: " + ec.message() + ".");
   if (file.size > 0 && got != file.size)
     // Short without a transfer error: keep the bytes so the next attempt resumes.
-    throw HubError("The model server sent " + megabytes(got) + " of the " + megabytes(file.size) + " MB of " +
-                   file.name + ". Try again; it will resume where it stopped.");
+    throw HubError("The model server sent " + amount(got) + " of the " + amount(file.size) + " of " + file.name +
+                   ". Try again; it will resume where it stopped.");
   if (file.lfs) {
     File in(std::fopen(partial.c_str(), "rb"));
     if (!in) throw HubError("Could not read " + partial.string() + " to check it.");
@@ -546,7 +353,65 @@ void fetch_file(Client& client, const std::string& repo_id, const std::string& c
     }
   }
   fs::rename(partial, blob);
+  if (file.lfs) record_size(blob, got);
   link_into_snapshot(blob, snapshot_file);
+}
+
+// After a snapshot failed to load: takes every file out of it, so it no longer reads as complete, and deletes the
+// blobs no checksum vouches for (or whose checksum no longer matches), so they are fetched again. A large file
+// whose checksum still matches stays and is linked back without a byte fetched.
+void set_aside(const fs::path& snapshot, const FetchOptions& options) {
+  const fs::path repo_dir = snapshot.parent_path().parent_path();
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (auto it = fs::directory_iterator(snapshot, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    entries.push_back(it->path());
+  // model.bin first: without it the snapshot stops reading as complete before anything else goes.
+  std::stable_partition(entries.begin(), entries.end(), [](const fs::path& p) { return p.filename() == "model.bin"; });
+  for (const fs::path& entry : entries) {
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(entry, link_ec);
+    const std::string etag = target.filename().string();
+    if (link_ec || target.parent_path().filename() != "blobs" || !is_safe_name(etag)) {
+      fs::remove(entry, ec);  // a copy, where links are not allowed
+      continue;
+    }
+    const FileLock lock(lock_of(repo_dir, etag), [&] {
+      if (options.waiting) options.waiting(entry.filename().string());
+    });
+    fs::remove(entry, ec);
+    const fs::path blob = repo_dir / "blobs" / etag;
+    fs::remove(record_of(blob), ec);
+    if (is_sha256(etag) && blob_matches_name(blob)) continue;
+    fs::remove(blob, ec);
+  }
+}
+
+// Fetches every file, model.bin last, reporting the whole model's bytes from `kept` (each file's bytes on disk).
+void fetch_files(HubClient& client, const std::string& repo_id, const std::string& commit,
+                 const std::vector<RemoteFile>& files, const fs::path& repo_dir, const FetchOptions& options,
+                 std::vector<std::uint64_t> kept) {
+  std::vector<std::uint64_t> sizes;
+  for (const RemoteFile& file : files) sizes.push_back(file.size);
+  Tally tally(options.progress, sizes, std::move(kept));
+  tally.report(files.front().name, true);  // where this attempt starts: a resumed one counts what it kept
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const RemoteFile& file = files[i];
+    try {
+      fetch_file(client, repo_id, commit, file, repo_dir, options,
+                 [&](std::uint64_t have) { tally.set(i, have, file.name); });
+    } catch (const fs::filesystem_error& e) {
+      tally.set(i, bytes_on_disk(repo_dir, file), file.name, true);
+      if (e.code() == std::errc::no_space_on_device) throw HubClient::no_room(repo_dir.parent_path());
+      throw HubError("Could not store " + file.name + " in " + repo_dir.string() + ": " + e.code().message() + ".");
+    } catch (...) {
+      // The last word is what this attempt leaves on disk for the next one.
+      tally.set(i, bytes_on_disk(repo_dir, file), file.name, true);
+      throw;
+    }
+    tally.set(i, bytes_on_disk(repo_dir, file), i + 1 < files.size() ? files[i + 1].name : std::string());
+  }
+  tally.report("", true);
 }
 
 }  // namespace
@@ -572,16 +437,31 @@ bool is_model_file(std::string_view path_in_repo) {
           is_safe_name(path_in_repo));
 }
 
+namespace {
+
+// A snapshot's model.bin is there and, when its blob is named by its checksum, still holds that content.
+bool model_whole(const fs::path& snapshot) {
+  const fs::path model = snapshot / "model.bin";
+  std::error_code ec;
+  if (!fs::is_regular_file(model, ec)) return false;
+  if (!fs::is_symlink(model, ec)) return true;  // a copy, where links are not allowed: no name to check against
+  const fs::path blob = fs::canonical(model, ec);
+  if (ec) return false;
+  return !is_sha256(blob.filename().string()) || blob_matches_name(blob);
+}
+
+}  // namespace
+
 std::optional<fs::path> find_snapshot(const fs::path& cache_dir, std::string_view repo_id) {
   std::error_code ec;
   const fs::path repo_dir = cache_dir / repo_folder_name(repo_id);
   const fs::path snapshots = repo_dir / "snapshots";
   std::ifstream ref(repo_dir / "refs" / "main");
   std::string commit;
-  if (ref && std::getline(ref, commit) && is_safe_name(commit) && fs::is_regular_file(snapshots / commit / "model.bin", ec))
+  if (ref && std::getline(ref, commit) && is_safe_name(commit) && model_whole(snapshots / commit))
     return snapshots / commit;
   for (auto it = fs::directory_iterator(snapshots, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (fs::is_regular_file(it->path() / "model.bin", ec)) return it->path();
+    if (model_whole(it->path())) return it->path();
   return std::nullopt;
 }
 
@@ -597,8 +477,20 @@ fs::path fetch_snapshot(std::string_view repo_id_view, const fs::path& cache_dir
   if (!is_safe_name(options.revision))
     throw HubError("\"" + options.revision + "\" is not a model revision this program can fetch.");
   const fs::path repo_dir = cache_dir / repo_folder_name(repo_id);
-  if (options.revision == "main")
-    if (auto local = find_snapshot(cache_dir, repo_id)) return *local;
+  // A snapshot that does not load is set aside at most once per call; the next failure is the caller's.
+  bool set_aside_once = false;
+  if (options.revision == "main") {
+    if (auto local = find_snapshot(cache_dir, repo_id)) {
+      if (!options.check) return *local;
+      try {
+        options.check(*local);
+        return *local;
+      } catch (const std::exception&) {
+        set_aside(*local, options);
+        set_aside_once = true;
+      }
+    }
+  }
   if (env_true("HF_HUB_OFFLINE"))
     throw HubError("The speech model " + repo_id + " is not on this computer, and downloads are turned off "
                    "(HF_HUB_OFFLINE is set). Unset it to fetch the model.");
@@ -611,9 +503,9 @@ fs::path fetch_snapshot(std::string_view repo_id_view, const fs::path& cache_dir
   while (endpoint.ends_with('/')) endpoint.pop_back();
   if (!endpoint.starts_with("https://") && !endpoint.starts_with("http://"))
     throw HubError("The model server address \"" + endpoint + "\" is not a web address (HF_ENDPOINT).");
-  Client client(options, endpoint);
+  HubClient client(options, endpoint);
 
-  const Reply listing =
+  const HubReply listing =
       client.request(endpoint + "/api/models/" + repo_id + "/revision/" + url_encode(options.revision), false, true);
   if (listing.status != 200) client.http_error(listing.status, repo_id);
   Json info;
@@ -646,7 +538,7 @@ fs::path fetch_snapshot(std::string_view repo_id_view, const fs::path& cache_dir
   // Every file's size first, so progress can speak of the whole model.
   std::vector<RemoteFile> files;
   for (const std::string& name : wanted) {
-    const FileMetadata meta =
+    const HubFileMetadata meta =
         client.metadata(endpoint + "/" + repo_id + "/resolve/" + commit + "/" + url_encode(name), name + " of " + repo_id);
     if (!meta.commit.empty() && meta.commit != commit)
       throw HubError("The model server at " + endpoint + " answered for another revision of " + repo_id + " (" +
@@ -665,27 +557,34 @@ fs::path fetch_snapshot(std::string_view repo_id_view, const fs::path& cache_dir
     sizes.push_back(file.size);
     kept.push_back(bytes_on_disk(repo_dir, file));
   }
-  Tally tally(options.progress, sizes, std::move(kept));
-  tally.report(files.front().name, true);  // where this attempt starts: a resumed one counts what it kept
-
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const RemoteFile& file = files[i];
-    try {
-      fetch_file(client, repo_id, commit, file, repo_dir, [&](std::uint64_t have) { tally.set(i, have, file.name); });
-    } catch (const fs::filesystem_error& e) {
-      tally.set(i, bytes_on_disk(repo_dir, file), file.name, true);
-      if (e.code() == std::errc::no_space_on_device) throw Client::no_room(cache_dir);
-      throw HubError("Could not store " + file.name + " in " + repo_dir.string() + ": " + e.code().message() + ".");
-    } catch (...) {
-      // The last word is what this attempt leaves on disk for the next one.
-      tally.set(i, bytes_on_disk(repo_dir, file), file.name, true);
-      throw;
-    }
-    tally.set(i, bytes_on_disk(repo_dir, file), i + 1 < files.size() ? files[i + 1].name : std::string());
+  // Refused before the first byte rather than when the disk is full, hours in.
+  std::uint64_t to_fetch = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) to_fetch += sizes[i] > kept[i] ? sizes[i] - kept[i] : 0;
+  if (to_fetch > 0) {
+    const std::uint64_t needed = to_fetch + to_fetch / 20 + SPACE_MARGIN_BYTES;
+    const std::optional<std::uint64_t> room =
+        options.free_space ? options.free_space(repo_dir) : free_disk_space(repo_dir);
+    if (room && *room < needed)
+      throw HubError("The speech model " + repo_id + " needs " + whole_megabytes(needed, true) +
+                     " of free space in " + cache_dir.string() + ", and " + whole_megabytes(*room, false) +
+                     " is free. Free some space and try again.");
   }
+  fetch_files(client, repo_id, commit, files, repo_dir, options, std::move(kept));
   if (options.revision != commit) write_text_atomically(repo_dir / "refs" / options.revision, commit);
-  tally.report("", true);
-  return repo_dir / "snapshots" / commit;
+  const fs::path snapshot = repo_dir / "snapshots" / commit;
+  if (options.check) {
+    try {
+      options.check(snapshot);
+    } catch (const std::exception&) {
+      if (set_aside_once) throw;
+      set_aside(snapshot, options);
+      std::vector<std::uint64_t> left;
+      for (const RemoteFile& file : files) left.push_back(bytes_on_disk(repo_dir, file));
+      fetch_files(client, repo_id, commit, files, repo_dir, options, std::move(left));
+      options.check(snapshot);
+    }
+  }
+  return snapshot;
 }
 
 fs::path fetch_model(std::string_view size, const fs::path& models_dir, const FetchOptions& options) {

@@ -4,6 +4,9 @@
 //   <cache>/models--Systran--faster-whisper-base/{blobs/<etag>, snapshots/<commit>/<file> -> ../../blobs/<etag>,
 //   refs/main}
 // A file appears in a snapshot only once it is complete and verified, so "model.bin present" means "model complete".
+// Fetches of one file take turns through <cache>/.locks/<repo folder>/<etag>.lock, as the hub's own tools do, so
+// the window, the command-line tool and those tools can share one cache. For a blob whose name is its SHA-256,
+// <repo folder>/.verified/<sha> records the size it had when its checksum last matched.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,7 +32,9 @@ std::string repo_folder_name(std::string_view repo_id);
 bool is_model_file(std::string_view path_in_repo);
 
 // The complete snapshot folder of a repository in a cache, without touching the network: the one refs/main names,
-// else any snapshot holding model.bin. nullopt when there is none.
+// else any snapshot holding model.bin. A model.bin whose blob is named by a SHA-256 counts only when its size is
+// the one recorded when its checksum matched (checked, and recorded, once when there is no record), so a damaged
+// blob is fetched again. nullopt when there is none.
 std::optional<std::filesystem::path> find_snapshot(const std::filesystem::path& cache_dir, std::string_view repo_id);
 
 // How far a fetch has come over the whole model.
@@ -50,10 +55,25 @@ struct FetchOptions {
   long connect_timeout_s = 20;
   long stall_timeout_s = 60;  // a transfer slower than 1 byte/s for this long is abandoned (and resumed next time)
   std::filesystem::path ca_file;  // extra trusted certificates (tests); empty: the system's
+  // Bytes the models folder can still take; empty: the file system's count (free_disk_space). A fetch that needs
+  // more than that (with a margin) is refused before it starts.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path& dir)> free_space;
+  // Hears, on the calling thread, that another fetch (in this program or another) is fetching `file` of this model;
+  // this one then waits for it and takes what it fetched.
+  std::function<void(const std::string& file)> waiting;
+  // Proves a snapshot whole by loading it (the one on disk, else the one just fetched), and throws when it does not
+  // load. Then the snapshot is set aside once: its files are taken out, the blobs no checksum vouches for (or whose
+  // checksum no longer matches) are deleted, everything is fetched again (a large file whose checksum matches is
+  // only linked back) and checked again; that check's failure is thrown.
+  std::function<void(const std::filesystem::path& snapshot)> check;
 };
 
 // The snapshot folder of the repository in the cache, fetching whatever is missing first. A complete local
-// snapshot is returned without any network access. HF_HUB_OFFLINE=1 refuses to fetch. Throws HubError.
+// snapshot is returned without any network access. HF_HUB_OFFLINE=1 refuses to fetch. Before the first byte, the
+// bytes still to fetch (with a margin) are held against the free space of the cache's file system. No file is
+// written past the size the hub declared for it (16 MiB for a small file of unknown size), a resumed file is
+// appended to only from where its bytes end, and a refused or disk-filling file is deleted. Throws HubError (or
+// what `check` throws).
 std::filesystem::path fetch_snapshot(std::string_view repo_id, const std::filesystem::path& cache_dir,
                                      const FetchOptions& options = {});
 

@@ -65,11 +65,17 @@ class LiveFeatures : public WindowFeatures {
   std::int64_t speech_length() const { return _cut; }
 
   // The spans so far, the one the settled speech runs into left open, for mapping settled times back.
-  SpeechTimeMap time_map() const {
+  std::optional<SpeechTimeMap> time_map() const override {
     std::vector<SpeechSpan> spans = _spans;
     if (const std::optional<std::int64_t> start = _vad.pending_start())
       spans.push_back({*start, std::numeric_limits<std::int64_t>::max() / 2});
     return SpeechTimeMap(spans);
+  }
+
+  std::optional<Lengths> lengths() const override {
+    if (!_total) return std::nullopt;
+    return Lengths{static_cast<double>(length()) / SAMPLE_RATE_HZ,
+                   static_cast<double>(speech_length()) / SAMPLE_RATE_HZ};
   }
 
  private:
@@ -141,19 +147,12 @@ LiveTranscription::~LiveTranscription() = default;
 
 void LiveTranscription::push(std::span<const float> pcm) { _features->push(pcm); }
 
-std::optional<TranscribedSegment> LiveTranscription::next() {
-  _transcription->set_time_map(_features->time_map());
-  return _transcription->next();
-}
+std::optional<TranscribedSegment> LiveTranscription::next() { return _transcription->next(); }
 
 int LiveTranscription::windows_decoded() const { return _features->windows(); }
 
-std::unique_ptr<Transcription> LiveTranscription::finish(std::shared_ptr<const WhisperModel> model) {
+std::unique_ptr<Transcription> LiveTranscription::finish() {
   _features->finish();
-  _transcription->set_time_map(_features->time_map());
-  _transcription->set_durations(static_cast<double>(_features->length()) / SAMPLE_RATE_HZ,
-                                static_cast<double>(_features->speech_length()) / SAMPLE_RATE_HZ);
-  if (model) _transcription->set_model(std::move(model));
   _features = nullptr;
   return std::move(_transcription);
 }

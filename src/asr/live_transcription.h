@@ -29,9 +29,9 @@ class LiveTranscription {  // Thread: confined to its caller.
   std::optional<TranscribedSegment> next();
 
   // The recording has ended and every sample was pushed: the same transcription, to be read on with next() for
-  // the segments after those already returned. `model` (the same weights, for example with more threads, since
-  // results do not depend on them) decodes the rest; null keeps this one's. The object is spent afterwards.
-  std::unique_ptr<Transcription> finish(std::shared_ptr<const WhisperModel> model = nullptr);
+  // the segments after those already returned (on the threads options.threads allows as each product starts).
+  // The object is spent afterwards.
+  std::unique_ptr<Transcription> finish();
 
   int windows_decoded() const;  // windows made so far (diagnostics)
 

@@ -152,10 +152,6 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::pa
   return std::make_shared<const WhisperModel>(std::move(file), std::move(tokenizer), std::move(network));
 }
 
-std::shared_ptr<const WhisperModel> WhisperModel::with_threads(int threads) const {
-  return std::make_shared<const WhisperModel>(_file, _tokenizer, std::make_unique<WhisperNetwork>(_file, threads));
-}
-
 SpeechTimeMap::SpeechTimeMap(const std::vector<SpeechSpan>& spans) {
   std::int64_t previous_end = 0;
   std::int64_t silent = 0;
@@ -185,7 +181,8 @@ struct Transcription::Impl {
   // Fixed after construction
   std::shared_ptr<const WhisperModel> model;
   TranscribeOptions options;
-  TranscriptionInfo info;
+  mutable TranscriptionInfo info;          // a growing recording's lengths are filled in when asked for
+  bool growing = false;                    // `streamed` is a recording still being made
   std::vector<float> speech;                 // a recording held in memory: its speech, read by `streamed`
   bool in_memory = false;
   mutable std::optional<LogMel> whole;       // its whole matrix, made when asked for
@@ -214,6 +211,7 @@ struct Transcription::Impl {
   void prepare();
   void detect_language();
   void decode_window();
+  int threads() const { return options.threads ? options.threads->threads() : 0; }
   Attempt attempt(const EncoderOutput& encoder, const std::vector<int>& prompt, int sot_index, double temperature,
                   bool trace);
 };
@@ -233,8 +231,8 @@ void Transcription::Impl::detect_language() {
     for (const std::string& code : tok.language_codes()) lang_ids.push_back(tok.language_token(code));
   // Detection reads the whole matrix, final frame included, unlike the transcription windows.
   const std::vector<float> first_window = window(0, WINDOW_FRAMES);
-  EncoderOutput encoder = model->network().encode(first_window.data(), WINDOW_FRAMES);
-  NetworkSession session(model->network(), encoder);
+  EncoderOutput encoder = model->network().encode(first_window.data(), WINDOW_FRAMES, threads());
+  NetworkSession session(model->network(), encoder, 1, options.threads.get());
   const Logits logits = session.step({{special().sot}}, {});
   const auto probs = language_probabilities(logits.row(0), lang_ids);
   for (const auto& [id, p] : probs) info.all_language_probs.emplace_back(tok.language_code(id).value_or("?"), p);
@@ -248,7 +246,8 @@ Attempt Transcription::Impl::attempt(const EncoderOutput& encoder, const std::ve
                                      double temperature, bool trace) {
   // Every session reserves the widest search of the transcription, so its first window sizes the decoder's
   // caches and no later window, however it falls back, needs more memory.
-  NetworkSession session(model->network(), encoder, std::max(options.beam_size, options.best_of));
+  NetworkSession session(model->network(), encoder, std::max(options.beam_size, options.best_of),
+                         options.threads.get());
   DecodeOptions decode_options;
   decode_options.beam_size = options.beam_size;
   decode_options.patience = options.patience;
@@ -277,7 +276,7 @@ void Transcription::Impl::decode_window() {
     first_encoder.reset();
   } else {
     const std::vector<float> features = window(seek, segment_size);
-    encoder = model->network().encode(features.data(), WINDOW_FRAMES);
+    encoder = model->network().encode(features.data(), WINDOW_FRAMES, threads());
   }
   const std::span<const int> previous = std::span<const int>(all_tokens).subspan(prompt_reset_since);
   const auto [prompt, sot_index] =
@@ -295,6 +294,7 @@ void Transcription::Impl::decode_window() {
   }
   const WindowSplit split = split_segments(chosen.result.tokens, special().timestamp_begin, time_offset, segment_size);
   seek += split.seek_advance;
+  if (growing) time_map = streamed->time_map();  // as far as the speech is settled now
   for (const WindowSegment& part : split.segments) {
     std::string text = tokenizer().decode(part.tokens);
     if (part.start == part.end || unicode::strip(text).empty()) continue;
@@ -373,18 +373,7 @@ Transcription::Transcription(std::shared_ptr<const WhisperModel> model, std::uni
   s.options = std::move(options);
   s.options.vad = {};
   s.streamed = std::move(growing);
-}
-
-void Transcription::set_time_map(SpeechTimeMap time_map) { _impl->time_map = std::move(time_map); }
-
-void Transcription::set_durations(double duration_s, double duration_after_vad_s) {
-  _impl->info.duration_s = duration_s;
-  _impl->info.duration_after_vad_s = duration_after_vad_s;
-}
-
-void Transcription::set_model(std::shared_ptr<const WhisperModel> model) {
-  if (&model->file() != &_impl->model->file()) throw std::invalid_argument("Transcription: another model's weights");
-  _impl->model = std::move(model);
+  s.growing = true;
 }
 
 void Transcription::Impl::prepare() {
@@ -418,7 +407,15 @@ void Transcription::Impl::prepare() {
 
 Transcription::~Transcription() = default;
 
-const TranscriptionInfo& Transcription::info() const { return _impl->info; }
+const TranscriptionInfo& Transcription::info() const {
+  const Impl& s = *_impl;
+  if (s.growing)
+    if (const std::optional<WindowFeatures::Lengths> lengths = s.streamed->lengths()) {
+      s.info.duration_s = lengths->recording_s;
+      s.info.duration_after_vad_s = lengths->speech_s;
+    }
+  return s.info;
+}
 const LogMel& Transcription::features() const {
   const Impl& s = *_impl;
   if (!s.whole) s.whole = s.in_memory ? log_mel_spectrogram(s.speech, s.model->network().n_mels()) : LogMel{};

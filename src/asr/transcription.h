@@ -18,6 +18,7 @@
 #include "asr/features.h"
 #include "asr/model_file.h"
 #include "asr/network/whisper_network.h"
+#include "asr/parallel/thread_limit.h"
 #include "asr/speech_span.h"
 #include "asr/tokenizer.h"
 
@@ -37,9 +38,6 @@ class WhisperModel {
   const ModelFile& file() const { return *_file; }
   const Tokenizer& tokenizer() const { return _tokenizer; }
   const WhisperNetwork& network() const { return *_network; }
-
-  // The same weights and tokenizer on a network of its own with `threads` threads (0: every core).
-  std::shared_ptr<const WhisperModel> with_threads(int threads) const;
 
   WhisperModel(std::shared_ptr<const ModelFile> file, Tokenizer tokenizer, std::unique_ptr<WhisperNetwork> network);
 
@@ -66,6 +64,9 @@ struct TranscribeOptions {
   bool without_timestamps = false;
   VoiceDetector vad;       // empty: the whole recording is transcribed
   std::uint64_t seed = 0;  // sampling at temperatures above 0 is repeatable for a given seed
+  // The threads the transcription may use, read at every product (null: every thread the network has). Its owner
+  // may change it while the transcription runs.
+  std::shared_ptr<const parallel::ThreadLimit> threads;
 };
 
 struct TranscriptionInfo {
@@ -128,6 +129,15 @@ class WindowFeatures {
   // `count` frames from `start` (clipped), padded with 0.0 to WINDOW_FRAMES, clamped at the RunningLoudest
   // level of the frames up to the window's end (clamped_window).
   virtual std::vector<float> window(int start, int count) = 0;
+  // Where the speech the windows hold came from in the recording, as far as it is known now (windows made from
+  // the speech alone); nullopt: their times are the recording's own.
+  virtual std::optional<SpeechTimeMap> time_map() const { return std::nullopt; }
+  // The recording's length and its speech's in seconds, once the recording has ended; nullopt before.
+  struct Lengths {
+    double recording_s = 0;
+    double speech_s = 0;
+  };
+  virtual std::optional<Lengths> lengths() const { return std::nullopt; }
 };
 
 class Transcription {  // Thread: confined to its caller.
@@ -138,20 +148,16 @@ class Transcription {  // Thread: confined to its caller.
   // tokens and times are those of the call above on the whole recording. options.vad is not used.
   Transcription(std::shared_ptr<const WhisperModel> model, StreamedRecording recording, TranscribeOptions options = {});
   // A recording that is still growing: next() decodes only windows whose features are ready and returns nullopt
-  // when none is; the language is detected once the first window is ready. `time_map` maps times back.
+  // when none is; the language is detected once the first window is ready. The windows map their times back and
+  // give the lengths for info() once the recording has ended.
   Transcription(std::shared_ptr<const WhisperModel> model, std::unique_ptr<WindowFeatures> growing,
                 TranscribeOptions options = {});
-  void set_time_map(SpeechTimeMap time_map);
-  // A growing recording has ended: its length and its speech's, in seconds, for info().
-  void set_durations(double duration_s, double duration_after_vad_s);
-  // Decodes the windows still to come with `model`, which must hold the same weights (another thread count gives
-  // the same results).
-  void set_model(std::shared_ptr<const WhisperModel> model);
   ~Transcription();
   Transcription(const Transcription&) = delete;
   Transcription& operator=(const Transcription&) = delete;
 
-  const TranscriptionInfo& info() const;  // for a growing recording, the language once detected
+  // For a growing recording, the language once detected and the lengths once it has ended.
+  const TranscriptionInfo& info() const;
   // The whole matrix as log_mel_spectrogram makes it (clamped at the whole signal's loudest frame, unlike the
   // windows past the first when the signal is longer); empty for a streamed recording.
   const LogMel& features() const;

@@ -15,6 +15,9 @@ struct Settings {
   std::string ollama_url = "http://127.0.0.1:11434";  // the Ollama server; changed only by editing the file
   std::string ollama_model = "llama3.1:8b";           // the Ollama model that writes the notes
   std::string openrouter_api_key{};                   // the user's own key; lives in the credential store
+  // Whether openrouter_api_key is the stored key: false when the credential store did not answer at start (locked,
+  // its prompt dismissed, not up yet), and then saving leaves the stored key alone until the key field is edited.
+  bool openrouter_key_known = true;
   std::string openrouter_model = "anthropic/claude-haiku-4.5";  // changed only by editing the file
 
   bool operator==(const Settings&) const = default;

@@ -60,8 +60,13 @@ WavInfo parse(const ReadAt& read_at, std::uint64_t file_size, const std::string&
                                                         : WavEncoding::other;
       info.sample_width = (info.bits_per_sample + 7) / 8;
       have_format = true;
+    } else if (std::memcmp(chunk, CALL_SIDES_CHUNK.data(), 4) == 0) {
+      std::uint8_t roles[2];
+      info.call_sides = size >= sizeof roles && read_at(body, roles) && roles[0] == CALL_SIDES_ROLES[0] &&
+                        roles[1] == CALL_SIDES_ROLES[1];
     } else if (std::memcmp(chunk, "data", 4) == 0) {
       if (!have_format) throw fail("its sample data comes before its format header");
+      info.call_sides = info.call_sides && info.channels == 2;
       const auto frame_bytes = static_cast<std::uint64_t>(info.channels) * info.sample_width;
       info.data_offset = body;
       info.frame_count = static_cast<std::int64_t>(size / frame_bytes);

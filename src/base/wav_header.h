@@ -6,10 +6,17 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace qvlf {
 
 enum class WavEncoding { pcm, ieee_float, other };
+
+// Our own chunk that marks a 2-channel recording of a call as its two sides: channel 1 the microphone ("You"),
+// channel 2 the computer's sound ("Others"). Its body is the role of each channel, then padding to 4 bytes. A
+// 2-channel file without it is mixed down like any other: its channels are not known to be sides.
+inline constexpr std::string_view CALL_SIDES_CHUNK = "qlsd";
+inline constexpr std::uint8_t CALL_SIDES_ROLES[2] = {1, 2};  // 1: the microphone, 2: the computer's sound
 
 struct WavInfo {
   WavEncoding encoding = WavEncoding::other;
@@ -22,6 +29,7 @@ struct WavInfo {
   std::uint64_t data_offset = 0; // where the samples start
   std::int64_t frame_count = 0;  // whole frames the data chunk's size counts
   std::int64_t frames_held = 0;  // whole frames of those the file holds: fewer when it was cut off
+  bool call_sides = false;       // two channels marked as the sides of a call (CALL_SIDES_CHUNK)
 };
 
 // Reads the format chunk and the data chunk's header, skipping any other chunks. `name` labels errors. Throws

@@ -18,6 +18,16 @@ std::string format_clock(double seconds) {
   return buf;
 }
 
+std::string_view side_label(Side side) { return side == Side::you ? "You" : "Others"; }
+
+std::string labelled(const std::optional<Side>& side, std::string_view text) {
+  if (!side) return std::string(text);
+  std::string line(side_label(*side));
+  line += ": ";
+  line += text;
+  return line;
+}
+
 std::string_view state_name(MeetingState state) {
   switch (state) {
     case MeetingState::recording: return "recording";

@@ -2,6 +2,7 @@
 // A meeting as every part of the program sees it: the row, the transcript's segments and the notes, plain values
 // with no storage behind them, and the clock text that times are shown in.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,12 +24,22 @@ enum class MeetingState {
 // "recording", "recorded", "transcribing", "transcribed" or "failed".
 std::string_view state_name(MeetingState state);
 
+// The side of a call a line was said on, where the recording kept the two apart: the microphone is "You", the
+// computer's sound "Others". Lines of a recording without sides have none, and show no label anywhere.
+enum class Side { you, others };
+
+// "You" or "Others".
+std::string_view side_label(Side side);
+// The line as shown beside its time: "You: text" where it has a side, the text alone where it has none.
+std::string labelled(const std::optional<Side>& side, std::string_view text);
+
 // One transcript line: seconds from the start of the recording, and its place in the transcript.
 struct Segment {
   double start = 0;
   double end = 0;
   std::string text;
   std::int64_t ordinal = 0;
+  std::optional<Side> side = std::nullopt;
 
   std::string timestamp() const { return format_clock(start); }
 };
@@ -55,6 +66,7 @@ struct Note {
   std::string text;
   double at = 0;                      // seconds from the start of the recording
   std::string confidence = "quoted";  // "quoted" (a transcript line) or "written" (a model's line)
+  std::optional<Side> side = std::nullopt;  // who said it, where the meeting has sides and the line was said
 
   std::string timestamp() const { return format_clock(at); }
 };

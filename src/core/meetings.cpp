@@ -200,7 +200,7 @@ bool Meetings::download_model(const std::function<void(const DownloadProgress&)>
   const std::shared_ptr<Transcriber> transcriber = _transcriber_for(size);
   ModelManager::ModelLoad load;
   // A settings change since the size was read leaves a transcriber for another size: the download proves its own.
-  if (transcriber->model_size() == size) load = [&](const fs::path&) { transcriber->_load(loading); };
+  if (transcriber->model_size() == size) load = [&](const fs::path&) { transcriber->load(loading); };
   return ModelManager::download(size, locations.models_dir, progress, {}, load);
 }
 
@@ -227,15 +227,21 @@ MeetingsStatus Meetings::status() {
 Notes Meetings::notes_for(std::int64_t meeting_id) {
   const std::optional<Meeting> meeting = store.meeting(meeting_id);
   if (!meeting) return Notes{};
-  // Later segments overwrite earlier ones, so a repeated line takes its last time.
-  std::unordered_map<std::string, double> said_at;
-  for (const Segment& segment : store.segments(meeting_id)) said_at[_match_key(segment.text)] = segment.start;
+  // Later segments overwrite earlier ones, so a repeated line takes its last time (and its side).
+  std::unordered_map<std::string, const Segment*> said;
+  const std::vector<Segment> segments = store.segments(meeting_id);
+  for (const Segment& segment : segments) said[_match_key(segment.text)] = &segment;
   const auto rebuild = [&](const std::vector<std::string>& lines) {
     std::vector<Note> notes;
     notes.reserve(lines.size());
     for (const std::string& line : lines) {
-      const auto it = said_at.find(_match_key(line));
-      notes.push_back(Note{line, it == said_at.end() ? 0.0 : it->second});
+      const auto it = said.find(_match_key(line));
+      Note note{line};
+      if (it != said.end()) {
+        note.at = it->second->start;
+        note.side = it->second->side;
+      }
+      notes.push_back(std::move(note));
     }
     return notes;
   };
@@ -265,6 +271,12 @@ fs::path Meetings::_recording_path(double started_at) const {
     fs::path candidate = locations.recordings_dir / _recording_name(started_at, attempt);
     if (!path_exists(candidate)) return candidate;
   }
+}
+
+std::vector<Segment> Meetings::live_lines(std::int64_t meeting_id) const {
+  std::lock_guard guard(_live_lock);
+  if (!_live || _live_id != meeting_id) return {};
+  return _live->lines();
 }
 
 void Meetings::set_live_listener(LiveListener listener) {
@@ -306,15 +318,16 @@ Meeting Meetings::start_recording(const std::string& title) {
     // A long recording is transcribed as it grows, so that its notes follow Stop within seconds.
     // Lines are shown from the start; the model is loaded now (or once a download in progress ends), so Stop
     // does not wait for it. A speech engine plugged in through the hooks is there from the start.
-    auto live = std::make_unique<LiveTranscript>(
-        _transcriber_for(settings->model_size), handle.path, settings->vocabulary,
+    std::unique_ptr<RecordingTranscript> live = _transcriber_for(settings->model_size)->follow(
+        handle.path, settings->vocabulary,
         [this, id](const Segment& line) {
           std::lock_guard guard(_listener_lock);
           if (_live_listener) _live_listener(id, line);
         },
-        1.0, _hooks.load_speech ? std::function<bool()>() : std::function<bool()>([this] { return model_ready(); }));
+        _hooks.load_speech ? std::function<bool()>() : std::function<bool()>([this] { return model_ready(); }));
     std::lock_guard guard(_live_lock);
     _live = std::move(live);
+    _live_id = id;
   }
   if (std::optional<Meeting> stored = store.meeting(id)) return *stored;
   Meeting fallback;  // deleted by another process in the meantime
@@ -450,28 +463,32 @@ std::vector<Segment> Meetings::transcribe(std::int64_t meeting_id, const Progres
   const std::shared_ptr<const Settings> settings = config();
   // Our own reference: update_config may empty the slot while this job runs.
   const std::shared_ptr<Transcriber> transcriber = _transcriber_for(settings->model_size);
-  std::unique_ptr<LiveTranscript> live;
+  std::shared_ptr<RecordingTranscript> live;
   {
+    // Left in place, so its lines are still shown until the transcript replaces them.
     std::lock_guard guard(_live_lock);
-    if (_live && _live->audio() == fs::path(meeting->audio_path)) live = std::move(_live);
+    if (_live && _live->audio() == fs::path(meeting->audio_path)) live = _live;
   }
+  // However this call ends, the lines shown while recording go with it: the saved transcript replaces them, and a
+  // failed transcription keeps none.
+  struct DropLive {
+    Meetings& engine;
+    const std::shared_ptr<RecordingTranscript>& live;
+    ~DropLive() {
+      if (!live) return;
+      std::lock_guard guard(engine._live_lock);
+      if (engine._live == live) engine._live.reset();
+    }
+  } const drop_live{*this, live};
   store.set_state(meeting_id, MeetingState::transcribing);
   std::vector<Segment> segments;
   try {
-    bool done = false;
-    if (live && live->following() && live->transcriber() == transcriber) {
-      try {
-        segments = live->finish(meeting->duration, progress);
-        done = true;
-      } catch (const std::exception& e) {
-        // The job never touches the recording: the finished file is transcribed as usual.
-        log("[Transcribe] " + std::to_string(meeting_id) + " live job: " + e.what());
-      }
-    }
-    live.reset();
-    if (!done)
-      segments = transcriber->transcribe(meeting->audio_path, meeting->duration, progress,
-                                         settings->vocabulary);
+    std::optional<std::vector<Segment>> followed;
+    if (live && live->following() && live->transcriber() == transcriber)
+      followed = transcriber->finish(*live, meeting->duration, progress);
+    segments = followed ? std::move(*followed)
+                        : transcriber->transcribe(meeting->audio_path, meeting->duration, progress,
+                                                  settings->vocabulary);
   } catch (const std::exception& e) {
     store.set_state(meeting_id, MeetingState::failed);
     log("[Transcribe] " + std::to_string(meeting_id) + " failed: " + e.what());

@@ -15,7 +15,7 @@
 #include "base/locations.h"
 #include "base/settings.h"
 #include "core/audio/devices.h"
-#include "core/speech/live_transcript.h"
+#include "core/speech/recording_transcript.h"
 #include "core/speech/models.h"
 #include "core/notes/notes.h"
 #include "core/audio/record.h"
@@ -116,6 +116,9 @@ class Meetings {
   // set_live_listener({}) has returned the old listener is never called again. Any thread.
   using LiveListener = std::function<void(std::int64_t meeting_id, const Segment& line)>;
   void set_live_listener(LiveListener listener);
+  // The lines shown so far while `meeting_id` records, and after Stop until its transcript is saved (or its
+  // transcription fails); empty for any other meeting. A line the listener was given is here by then. Any thread.
+  std::vector<Segment> live_lines(std::int64_t meeting_id) const;
 
   // Recording. start_recording throws RecorderError (and leaves no row behind on any failure).
   Meeting start_recording(const std::string& title = "");
@@ -185,8 +188,11 @@ class Meetings {
   LiveListener _live_listener;
 
   // The job following the recording being made (automatic transcription on), taken by its transcription.
-  std::mutex _live_lock;
-  std::unique_ptr<LiveTranscript> _live;
+  mutable std::mutex _live_lock;
+  // The recording followed now, or the one whose transcription is finishing it; shared with that job, so a new
+  // recording can start meanwhile.
+  std::shared_ptr<RecordingTranscript> _live;
+  std::int64_t _live_id = 0;  // the meeting _live follows
 
   // Held while the input listener runs, and guarding what it was told last.
   std::mutex _input_listener_lock;

@@ -1,6 +1,7 @@
 #include "frame/config.h"
 
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -57,6 +58,37 @@ Json parse_settings_file(const std::filesystem::path& path) {
   return parsed;
 }
 
+// The key an older version kept in the file, if the file holds one.
+std::optional<std::string> key_in_file(const Json& object) {
+  if (!object.is_object()) return {};
+  const auto found = object.find(KEY_NAME);
+  if (found == object.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return {};
+  return found->get<std::string>();
+}
+
+// Whether the settings file holds `key` where an older version wrote it.
+bool file_holds_key(const Home& home, const std::string& key) {
+  if (key.empty()) return false;
+  std::error_code ec;
+  if (!std::filesystem::exists(home.locations.settings_path, ec)) return false;
+  try {
+    return key_in_file(parse_settings_file(home.locations.settings_path)) == key;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Once the store holds the key, the file is rewritten without it, everything else as it was.
+void drop_key_from_file(const Home& home, Json file) {
+  try {
+    file.erase(KEY_NAME);
+    replace_file(home.locations.settings_path, dumps(file, {.indent = 2}));
+  } catch (const std::exception& e) {
+    *home.diagnostics << "[Config] Could not take the OpenRouter key out of "
+                      << home.locations.settings_path.filename().string() << ": " << e.what() << std::endl;
+  }
+}
+
 }  // namespace
 
 Json _settings_json(const Settings& s) {
@@ -93,18 +125,36 @@ Settings _settings_from(const Json& object) {
 Settings load_config(const Home& home) {
   Settings settings;
   const auto& path = home.locations.settings_path;
+  Json file;
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
     try {
-      settings = _settings_from(parse_settings_file(path));
+      file = parse_settings_file(path);
+      settings = _settings_from(file);
     } catch (const LoadError& e) {
       *home.diagnostics << "[Config] Load failed: " << e.what() << std::endl;
     } catch (const std::exception&) {
       *home.diagnostics << "[Config] Load failed: " << path.filename().string() << " cannot be read." << std::endl;
     }
   }
-  if (home.credentials) {
-    if (auto key = home.credentials->read(KEY_NAME)) settings.openrouter_api_key = *key;
+  if (!home.credentials) return settings;
+  const std::optional<std::string> old_key = key_in_file(file);
+  const CredentialStore::Lookup stored = home.credentials->lookup(KEY_NAME);
+  switch (stored.found) {
+    case CredentialStore::Found::secret:
+      settings.openrouter_api_key = stored.secret;
+      // The store's key is the one in use; a copy an older version left in the file is stale.
+      if (old_key) drop_key_from_file(home, file);
+      break;
+    case CredentialStore::Found::nothing:
+      // An older version's key moves to the store, and leaves the file only once the store really holds it.
+      if (old_key && home.credentials->keep(KEY_NAME, *old_key) == CredentialStore::Kept::lasting)
+        drop_key_from_file(home, file);
+      break;
+    case CredentialStore::Found::no_answer:
+      // The file's key, if any, is used and left where it is; without one the key is unknown, not empty.
+      if (!old_key) settings.openrouter_key_known = false;
+      break;
   }
   return settings;
 }
@@ -112,9 +162,14 @@ Settings load_config(const Home& home) {
 void save_config(const Home& home, const Settings& settings) {
   try {
     ensure_dirs(home.locations);
-    if (home.credentials) home.credentials->write(KEY_NAME, settings.openrouter_api_key);
+    auto kept = CredentialStore::Kept::refused;
+    // A key that was never read is left as the store holds it.
+    if (home.credentials && settings.openrouter_key_known)
+      kept = home.credentials->keep(KEY_NAME, settings.openrouter_api_key);
     Json file = _settings_json(settings);
-    file.erase(KEY_NAME);
+    // A key an older version left in the file stays there, unchanged, until the store can hold it for good.
+    if (kept == CredentialStore::Kept::lasting || !file_holds_key(home, settings.openrouter_api_key))
+      file.erase(KEY_NAME);
     // Through a link the linked file is written, and an existing file keeps its mode.
     replace_file(home.locations.settings_path, dumps(file, {.indent = 2}));
   } catch (const std::exception& e) {

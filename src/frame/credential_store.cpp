@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <utility>
 
 #include "base/c_handle.h"
 
@@ -14,6 +15,9 @@ namespace {
 
 using GErrorPtr = Handle<GError, g_error_free>;
 using SecretText = Handle<gchar, secret_password_free>;  // wipes the secret, then frees it
+
+void free_items(GList* items) { g_list_free_full(items, g_object_unref); }
+using ItemList = Handle<GList, free_items>;
 
 // The generic Secret Service schema with "service" and "username" attributes, the one Python's keyring and
 // secret-tool use too, so the entry can be inspected and removed with the desktop's own tools.
@@ -28,17 +32,17 @@ const SecretSchema* generic_schema() {
 
 class MemoryStore final : public CredentialStore {
  public:
-  std::optional<std::string> read(const std::string& key_name) override {
+  Lookup lookup(const std::string& key_name) override {
     std::lock_guard lock(_lock);
     const auto it = _secrets.find(key_name);
-    if (it == _secrets.end()) return std::nullopt;
-    return it->second;
+    if (it == _secrets.end()) return {Found::nothing, {}};
+    return {Found::secret, it->second};
   }
-  bool write(const std::string& key_name, const std::string& secret) override {
+  Kept keep(const std::string& key_name, const std::string& secret) override {
     std::lock_guard lock(_lock);
     if (secret.empty()) _secrets.erase(key_name);
     else _secrets[key_name] = secret;
-    return true;
+    return Kept::lasting;
   }
 
  private:
@@ -50,16 +54,24 @@ class SecretServiceStore final : public CredentialStore {
  public:
   explicit SecretServiceStore(std::string service) : _service(std::move(service)) {}
 
-  std::optional<std::string> read(const std::string& key_name) override {
+  Lookup lookup(const std::string& key_name) override {
     GError* raw = nullptr;
     SecretText value(secret_password_lookup_sync(generic_schema(), nullptr, &raw, "service", _service.c_str(),
                                                  "username", key_name.c_str(), nullptr));
     GErrorPtr error(raw);
-    if (error || !value) return std::nullopt;
-    return std::string(value.get());
+    if (error) return {Found::no_answer, {}};
+    if (value) return {Found::secret, std::string(value.get())};
+    // No secret and no error is also what a locked entry gives when its unlock prompt is dismissed or cannot be
+    // shown. Entries are listed without unlocking them, so one that is there but locked is told from none.
+    raw = nullptr;
+    ItemList items(secret_password_search_sync(generic_schema(), SECRET_SEARCH_ALL, nullptr, &raw, "service",
+                                               _service.c_str(), "username", key_name.c_str(), nullptr));
+    GErrorPtr search_error(raw);
+    if (search_error || items) return {Found::no_answer, {}};
+    return {Found::nothing, {}};
   }
 
-  bool write(const std::string& key_name, const std::string& secret) override {
+  Kept keep(const std::string& key_name, const std::string& secret) override {
     GError* raw = nullptr;
     if (secret.empty()) {
       secret_password_clear_sync(generic_schema(), nullptr, &raw, "service", _service.c_str(), "username",
@@ -70,7 +82,7 @@ class SecretServiceStore final : public CredentialStore {
                                  nullptr, &raw, "service", _service.c_str(), "username", key_name.c_str(), nullptr);
     }
     GErrorPtr error(raw);
-    return !error;
+    return error ? Kept::refused : Kept::lasting;
   }
 
  private:
@@ -83,20 +95,20 @@ class FallbackStore final : public CredentialStore {
   FallbackStore(std::unique_ptr<CredentialStore> platform, std::ostream& diagnostics)
       : _platform(std::move(platform)), _diagnostics(diagnostics) {}
 
-  std::optional<std::string> read(const std::string& key_name) override {
-    if (auto kept = _memory.read(key_name)) return kept;
-    if (_in_memory_only(key_name)) return std::nullopt;
-    return _platform ? _platform->read(key_name) : std::nullopt;
+  Lookup lookup(const std::string& key_name) override {
+    if (Lookup kept = _memory.lookup(key_name); kept.found == Found::secret) return kept;
+    if (_in_memory_only(key_name)) return {Found::nothing, {}};
+    return _platform ? _platform->lookup(key_name) : Lookup{Found::no_answer, {}};
   }
 
-  bool write(const std::string& key_name, const std::string& secret) override {
-    if (_platform && _platform->write(key_name, secret)) {
-      _memory.write(key_name, "");
+  Kept keep(const std::string& key_name, const std::string& secret) override {
+    if (_platform && _platform->keep(key_name, secret) == Kept::lasting) {
+      _memory.keep(key_name, "");
       std::lock_guard lock(_lock);
       _memory_only.erase(key_name);
-      return true;
+      return Kept::lasting;
     }
-    _memory.write(key_name, secret);
+    _memory.keep(key_name, secret);
     std::lock_guard lock(_lock);
     _memory_only[key_name] = true;
     if (!_warned) {
@@ -105,7 +117,7 @@ class FallbackStore final : public CredentialStore {
                       "the program ends."
                    << std::endl;
     }
-    return true;
+    return Kept::this_run_only;
   }
 
  private:
@@ -123,6 +135,16 @@ class FallbackStore final : public CredentialStore {
 };
 
 }  // namespace
+
+std::optional<std::string> CredentialStore::read(const std::string& key_name) {
+  Lookup found = lookup(key_name);
+  if (found.found != Found::secret) return std::nullopt;
+  return std::move(found.secret);
+}
+
+bool CredentialStore::write(const std::string& key_name, const std::string& secret) {
+  return keep(key_name, secret) != Kept::refused;
+}
 
 std::shared_ptr<CredentialStore> memory_credential_store() { return std::make_shared<MemoryStore>(); }
 

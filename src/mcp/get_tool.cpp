@@ -21,7 +21,7 @@ std::string Server::get_meeting(const Json& arguments) {
       text += "\n## Transcript\n\n";
       for (std::size_t i = 0; i < segments.size(); ++i) {
         if (i) text += "\n\n";
-        text += "**" + segments[i].timestamp() + "** " + segments[i].text;
+        text += "**" + segments[i].timestamp() + "** " + labelled(segments[i].side, segments[i].text);
       }
       text += "\n";
     }

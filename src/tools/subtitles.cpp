@@ -19,10 +19,14 @@ std::string subtitle_time(double seconds, SubtitleFormat format) {
   return text;
 }
 
-std::string subtitle_cue(SubtitleFormat format, int number, double start, double end, std::string_view text) {
+std::string subtitle_cue(SubtitleFormat format, int number, double start, double end, std::string_view text,
+                         std::string_view speaker) {
   std::string cue;
   if (format == SubtitleFormat::srt) cue += std::to_string(number) + "\n";
   cue += subtitle_time(start, format) + " --> " + subtitle_time(end < start ? start : end, format) + "\n";
+  // Our own labels, never text from the recording: nothing in them needs escaping.
+  if (!speaker.empty())
+    cue += format == SubtitleFormat::vtt ? "<v " + std::string(speaker) + ">" : std::string(speaker) + ": ";
   bool space = false;
   for (const char c : text) {
     if (c == '\n' || c == '\r') {

@@ -19,6 +19,9 @@ std::string subtitle_time(double seconds, SubtitleFormat format);
 // One cue with its blank line after it. `number` counts from 1 (SubRip numbers its cues; WebVTT needs no
 // identifier). The text is kept on one line, since a blank line would end the cue early; for WebVTT, "&", "<" and ">"
 // are written as character references, as its cue text requires. An end before the start is moved up to the start.
-std::string subtitle_cue(SubtitleFormat format, int number, double start, double end, std::string_view text);
+// A `speaker` (a side's label, "You" or "Others") comes before the text: as a voice span "<v You>" in WebVTT, as
+// "You: " in SubRip, which has no voices; empty, the cue is the text alone.
+std::string subtitle_cue(SubtitleFormat format, int number, double start, double end, std::string_view text,
+                         std::string_view speaker = {});
 
 }  // namespace qvlf

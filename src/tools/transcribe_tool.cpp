@@ -27,6 +27,7 @@
 #include "core/notes/export.h"
 #include "core/notes/notes.h"
 #include "core/speech/transcribe.h"
+#include "tools/stop_signals.h"
 #include "tools/subtitles.h"
 
 namespace fs = std::filesystem;
@@ -198,11 +199,27 @@ class ScratchFolder {
 
 // The recording as the app keeps an imported file: decoded by Import into a 16 kHz mono 16-bit WAV in `scratch`,
 // which the transcription then reads as it reads a recording of its own.
-fs::path import_recording(const fs::path& source, const ScratchFolder& scratch) {
+fs::path import_recording(const fs::path& source, const ScratchFolder& scratch, const StopSignals& stops) {
   const fs::path wav = scratch.path() / "audio.wav";
-  import_audio(source, wav);
+  import_audio(source, wav, {}, &stops.stop_flag());
   return wav;
 }
+
+// A recording's samples that stop coming once a stop signal came: a long first reading for the speech, or a
+// long stretch of decoding, ends at the next block.
+class StoppableReader final : public asr::SampleReader {
+ public:
+  StoppableReader(std::unique_ptr<asr::SampleReader> reader, const StopSignals& stops)
+      : _reader(std::move(reader)), _stops(stops) {}
+  bool read(std::vector<float>& block) override {
+    _stops.check();
+    return _reader->read(block);
+  }
+
+ private:
+  std::unique_ptr<asr::SampleReader> _reader;
+  const StopSignals& _stops;
+};
 
 std::string clock_seconds(double seconds) {
   char text[32];
@@ -210,14 +227,12 @@ std::string clock_seconds(double seconds) {
   return text;
 }
 
-int run(int argc, char** argv) {
-  const Arguments args = parse_arguments(argc, argv);
-  const fs::path model_dir = resolve_model(args);
+void transcribe(const Arguments& args, const fs::path& model_dir, const StopSignals& stops) {
   const auto model = asr::WhisperModel::load(model_dir, {.threads = args.threads, .compute_type = args.compute});
   // The imported copy is read block by block while the segments come (a first reading finds the speech), so it
   // stays until the end; memory does not grow with the recording's length.
   const ScratchFolder scratch;
-  const fs::path wav = import_recording(args.audio, scratch);
+  const fs::path wav = import_recording(args.audio, scratch, stops);
   asr::VadOptions vad_options;
   vad_options.min_silence_duration_ms = 700;  // as the product transcribes
   const std::shared_ptr<const asr::SileroVad> vad =
@@ -230,12 +245,15 @@ int run(int argc, char** argv) {
   if (args.dump_dir) {
     // The feature dump needs the whole matrix, so this diagnostic run holds the recording in memory.
     std::vector<float> pcm = asr::read_audio(wav);
+    stops.check();
     options.beam_size = args.beam ? *args.beam : beam_for(static_cast<double>(pcm.size()) / asr::SAMPLE_RATE_HZ);
     if (vad) options.vad = asr::voice_detector(vad, vad_options);
     made = std::make_unique<asr::Transcription>(model, std::move(pcm), options);
   } else {
     asr::StreamedRecording recording;
-    recording.open = [wav] { return std::make_unique<asr::WavFileReader>(wav); };
+    recording.open = [wav, &stops]() -> std::unique_ptr<asr::SampleReader> {
+      return std::make_unique<StoppableReader>(std::make_unique<asr::WavFileReader>(wav), stops);
+    };
     const std::unique_ptr<asr::SampleReader> reader = recording.open();
     if (vad) {
       asr::SpeechMap map = asr::detect_speech(vad, *reader, vad_options);
@@ -277,6 +295,7 @@ int run(int argc, char** argv) {
   std::vector<Segment> segments;
   std::int64_t ordinal = 0;
   while (std::optional<asr::TranscribedSegment> s = transcription.next()) {
+    stops.check();
     const std::string text = unicode::strip(s->text);
     if (subtitles) {
       if (!text.empty()) std::cout << subtitle_cue(*subtitles, ++cues, s->start, s->end, text);
@@ -308,7 +327,27 @@ int run(int argc, char** argv) {
     std::cout << full_markdown(meeting, extract_notes(segments), segments);
     std::cout.flush();
   }
-  return 0;
+}
+
+// How a run ended: its exit status, or the stop signal the program must end by.
+struct Ending {
+  int status = 0;
+  int signal = 0;
+};
+
+Ending run(int argc, char** argv) {
+  const Arguments args = parse_arguments(argc, argv);
+  // A download stopped halfway is resumed next time, so until the model is on disk the two signals keep their
+  // default action; from here on they are a clean stop.
+  const fs::path model_dir = resolve_model(args);
+  const StopSignals stops;
+  try {
+    transcribe(args, model_dir, stops);
+  } catch (const std::exception&) {
+    if (stops.received() != 0) return {1, stops.received()};  // the work unwinding from the stop, not a failure
+    throw;
+  }
+  return {0, stops.received()};
 }
 
 }  // namespace
@@ -316,7 +355,13 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return qvlf::run(argc, argv);
+    const qvlf::Ending ending = qvlf::run(argc, argv);
+    if (ending.signal != 0) {
+      // Everything made on the way is gone by now; the shell learns the program was stopped, as it asked.
+      std::cout.flush();
+      qvlf::end_by_signal(ending.signal);
+    }
+    return ending.status;
   } catch (const qvlf::UsageError& e) {
     std::cerr << "quiverleaf-transcribe: " << e.what() << " (see --help)\n";
     return 2;

@@ -18,6 +18,7 @@
 #include "core/notes/export.h"
 #include "frame/brand.h"
 #include "frame/config.h"
+#include "ui/app_icon.h"
 #include "ui/dialogs.h"
 #include "ui/meeting_list.h"
 #include "ui/meeting_pane.h"
@@ -363,8 +364,6 @@ void MeetingNotesApp::_start_record() {
   _timer->setText(qs(format_clock(0)));
   _timer->show();
   _meter->show();
-  _live_meeting = meeting.id;
-  _live_lines.clear();
   _refresh_list();
   _select(meeting.id);
   _status(std::string(words::RECORDING));
@@ -397,17 +396,13 @@ void MeetingNotesApp::_fetch_model_while_recording() {
 }
 
 void MeetingNotesApp::_on_live_line(std::int64_t meeting_id, const Segment& line) {
-  if (_live_meeting != meeting_id) {
-    _live_meeting = meeting_id;
-    _live_lines.clear();
-  }
-  _live_lines.push_back(line);
   if (_selected == meeting_id && !_pane->append_live_line(meeting_id, line)) _render();
 }
 
 std::vector<Segment> MeetingNotesApp::_segments_of(std::int64_t meeting_id) {
   std::vector<Segment> saved = _engine.segments(meeting_id);
-  if (saved.empty() && _live_meeting == meeting_id) return _live_lines;
+  // Until its transcript is saved, a meeting shows the lines decoded while it recorded.
+  if (saved.empty()) return _engine.live_lines(meeting_id);
   return saved;
 }
 
@@ -515,10 +510,6 @@ void MeetingNotesApp::_on_download(const DownloadProgress& report) {
 }
 
 void MeetingNotesApp::_done(std::int64_t meeting_id, const Notes& notes) {
-  if (_live_meeting == meeting_id) {  // the saved transcript replaces the lines shown while recording
-    _live_meeting.reset();
-    _live_lines.clear();
-  }
   _pane->progress_end();
   _set_busy(false);
   _refresh_list();
@@ -528,10 +519,6 @@ void MeetingNotesApp::_done(std::int64_t meeting_id, const Notes& notes) {
 }
 
 void MeetingNotesApp::_fail(const std::string& message) {
-  if (!_engine.recording()) {  // lines of a recording that is not saved as a transcript are not kept either
-    _live_meeting.reset();
-    _live_lines.clear();
-  }
   _pane->progress_end();
   _set_busy(false);
   _edge([this] { _refresh_list(); });
@@ -696,6 +683,10 @@ int run_window(const Home& home, Meetings& engine, Settings settings, const std:
   char* argv[] = {name.data(), nullptr};
   QApplication app(argc, argv);
   app.setApplicationName(qs(home.brand.app_name));
+  // The desktop entry and the icon are installed under the bundle id; Wayland desktops match the window to its
+  // entry by this name, and the icon shows where no entry is matched.
+  QGuiApplication::setDesktopFileName(qs(home.brand.bundle_id));
+  QApplication::setWindowIcon(app_icon(home.brand.bundle_id));
   MeetingNotesApp window(home, engine, std::move(settings));
   window.show();
   return app.exec();

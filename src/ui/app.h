@@ -134,9 +134,6 @@ class MeetingNotesApp : public QMainWindow {
   bool _busy = false;
   bool _closed = false;
   std::optional<std::int64_t> _selected;
-  // The lines decoded so far of the meeting recording now (or processed last), until its transcript is saved.
-  std::optional<std::int64_t> _live_meeting;
-  std::vector<Segment> _live_lines;
   std::shared_ptr<std::atomic<bool>> _import_cancel;  // set while an import runs; the job holds it too
   QPointer<SettingsWindow> _settings_win;
 

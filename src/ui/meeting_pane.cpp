@@ -289,7 +289,8 @@ void MeetingPane::_more_transcript(std::size_t count) {
   lines.reserve(end - feed.next);
   for (; feed.next < end; ++feed.next) {
     const Segment& segment = feed.segments[feed.next];
-    lines.push_back({segment.start, qs(segment.timestamp()), qs(segment.text)});
+    lines.push_back({segment.start, qs(segment.timestamp()), qs(segment.text),
+                     segment.side ? qs(std::string(side_label(*segment.side))) : QString()});
   }
   const std::size_t first = end - lines.size();
   auto* batch = new TranscriptBlock(_body, std::move(lines), feed.clock_width,

@@ -156,6 +156,9 @@ void SettingsWindow::_notes_section(QWidget* body_frame) {
   openrouter_key = new QLineEdit(QString::fromStdString(_config.openrouter_api_key), inner);
   openrouter_key->setEchoMode(QLineEdit::Password);
   openrouter_key->setAttribute(Qt::WA_InputMethodEnabled, false);  // no input method sees the key
+  if (!_config.openrouter_key_known)
+    openrouter_key->setPlaceholderText("The keyring did not answer; a saved key is kept unless you type here.");
+  connect(openrouter_key, &QLineEdit::textEdited, this, [this] { _key_edited = true; });
   stack(s, openrouter_key, {0, 0, 6, 4});
   stack(s,
         body(inner,
@@ -201,7 +204,11 @@ void SettingsWindow::_save() {
   if (const std::string backend = backend_seg->get(); !backend.empty()) _config.notes_backend = backend;
   const std::string model = unicode::strip(ollama_model->text().toStdString());
   _config.ollama_model = model.empty() ? Settings{}.ollama_model : model;
-  _config.openrouter_api_key = unicode::strip(openrouter_key->text().toStdString());
+  // A key the keyring did not give is not replaced by the empty field it left, only by what the user typed there.
+  if (_config.openrouter_key_known || _key_edited) {
+    _config.openrouter_api_key = unicode::strip(openrouter_key->text().toStdString());
+    _config.openrouter_key_known = true;
+  }
   if (const std::string look = appearance_seg->get(); !look.empty()) _config.appearance = look;
   if (_on_save) _on_save(_config);
   close();

@@ -70,6 +70,7 @@ class SettingsWindow : public QWidget {  // Thread: main thread only.
  private:
   QVBoxLayout* _stack_of(QWidget* section);
   const std::filesystem::path _models_dir;
+  bool _key_edited = false;  // the user typed in the key field
 };
 
 }  // namespace qvlf

@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QRegion>
 #include <algorithm>
 
 #include "ui/theme.h"
@@ -21,6 +22,24 @@ QFont sized(const QFont& base, int pixels) {
   QFont font = base;
   font.setPixelSize(pixels);
   return font;
+}
+
+// Draws `line.shown()` exactly as drawText with TEXT_FLAGS does, its speaker label in `label` and the rest in
+// `ink`: the same call twice, each clipped to its part, so the line wraps and measures as the plain text would.
+void draw_labelled(QPainter& painter, const QRect& box, const QFont& font, const TranscriptLine& line,
+                   const QColor& ink, const QColor& label) {
+  const QString shown = line.shown();
+  const QFontMetrics metrics(font);
+  const QRect bounds = metrics.boundingRect(box, TEXT_FLAGS, shown);
+  // The label starts the first row, left-aligned; the colon goes with it.
+  const QRect label_box =
+      QRect(bounds.left(), bounds.top(), metrics.horizontalAdvance(line.speaker + ":"), metrics.height()) & box;
+  painter.setClipRegion(QRegion(box) - QRegion(label_box));
+  painter.setPen(ink);
+  painter.drawText(box, TEXT_FLAGS, shown);
+  painter.setClipRect(label_box);
+  painter.setPen(label);
+  painter.drawText(box, TEXT_FLAGS, shown);
 }
 
 }  // namespace
@@ -61,7 +80,7 @@ const TranscriptBlock::Placement& TranscriptBlock::placement(int width) const {
   int top = 0;
   for (const TranscriptLine& line : _lines) {
     p.tops.push_back(top);
-    const int text = metrics.boundingRect(0, 0, wrap, 1 << 20, TEXT_FLAGS, line.text).height();
+    const int text = metrics.boundingRect(0, 0, wrap, 1 << 20, TEXT_FLAGS, line.shown()).height();
     top += std::max(text, _clock_height) + 2 * LINE_GAP;
   }
   p.tops.push_back(top);
@@ -140,7 +159,8 @@ void TranscriptBlock::paintEvent(QPaintEvent* event) {
     painter.setClipRect(text);
     painter.setFont(_text_font);
     painter.setPen(color(INK));
-    painter.drawText(text, TEXT_FLAGS, _lines[index].text);
+    if (_lines[index].speaker.isEmpty()) painter.drawText(text, TEXT_FLAGS, _lines[index].text);
+    else draw_labelled(painter, text, _text_font, _lines[index], color(INK), color(ACCENT));
   }
 }
 

@@ -15,6 +15,10 @@ struct TranscriptLine {
   double start = 0;  // seconds into the recording
   QString clock;     // the start as the window writes times
   QString text;
+  QString speaker = {};  // the side's label ("You", "Others") drawn before the text in the accent colour; empty: none
+
+  // What the line's text box holds: "You: text", or the text alone.
+  QString shown() const { return speaker.isEmpty() ? text : speaker + QStringLiteral(": ") + text; }
 };
 
 // Thread: main thread only.

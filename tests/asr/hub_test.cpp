@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "support/scoped_env.h"
 #include "support/fake_hub.h"
@@ -16,6 +21,7 @@ namespace fs = std::filesystem;
 using testing::FakeHub;
 using testing::FakeHubFile;
 using testing::HubAnswers;
+using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::HttpServer;
 using testing::TempDir;
@@ -260,6 +266,278 @@ TEST_P(HubAnswering, WrongChecksumIsDiscarded) {
   good.ranges = true;
   hub.serve_storage("model.bin", good);
   EXPECT_EQ(testing::read_file(fetch_snapshot(REPO, cache.path(), at(server)) / "model.bin"), model);
+}
+
+// Files a fetch leaves in blobs/ that are not whole blobs (partial downloads), for "nothing left behind".
+std::vector<std::string> partial_blobs(const fs::path& repo) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(repo / "blobs", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".incomplete") out.push_back(it->path().filename().string());
+  return out;
+}
+
+// A server that answers every GET of a file with part of it from `start`, whatever was asked.
+testing::HttpHandler part_from(std::string content, std::size_t start) {
+  return [content = std::move(content), start](const HttpRequest&) {
+    return HttpResponse{206,
+                        {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(content.size() - 1) +
+                                               "/" + std::to_string(content.size())}},
+                        content.substr(start)};
+  };
+}
+
+TEST(Hub, HostileRepliesAreRefusedAndLeaveNothingBehind) {
+  const std::string model = payload();
+  const std::string config = R"({"lang_ids": []})";
+  struct Case {
+    const char* name;
+    std::function<void(FakeHub&)> break_hub;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a part of model.bin from elsewhere than asked",
+       [&](FakeHub& h) { h.serve_content("model.bin", part_from(model, 1000)); },
+       "sent a part of model.bin other than the one asked for. Nothing of it was kept; try again later."},
+      {"a small file longer than declared",
+       [&](FakeHub& h) {
+         h.serve_content("config.json", [&](const HttpRequest&) {
+           return HttpResponse{200, {}, config + std::string(3 << 20, ' ')};
+         });
+       },
+       "sent more of config.json than the 16 bytes it announced. Nothing of it was kept; try again later."},
+      {"model.bin longer than declared",
+       [&](FakeHub& h) {
+         h.serve_content("model.bin", [&](const HttpRequest&) { return HttpResponse{200, {}, model + model}; });
+       },
+       "sent more of model.bin than the 600.0 kB it announced."},
+      {"an endless small file of unknown size",
+       [&](FakeHub& h) {
+         h.declare_size("tokenizer.json", std::nullopt);
+         h.serve_content("tokenizer.json", [](const HttpRequest&) {
+           return HttpResponse{200, {}, std::string(17 << 20, '{')};
+         });
+       },
+       "sent more than 16.8 MB of tokenizer.json, far more than such a file holds."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    FakeHub hub(server, REPO);
+    hub.publish(repo_files(model));
+    c.break_hub(hub);
+    TempDir cache;
+    const fs::path repo = cache / "models--Systran--faster-whisper-tiny";
+    const std::string error = hub_error([&] { fetch_snapshot(REPO, cache.path(), at(server)); });
+    EXPECT_NE(error.find(c.want), std::string::npos) << error;
+    EXPECT_EQ(find_snapshot(cache.path(), REPO), std::nullopt);
+    EXPECT_FALSE(fs::exists(repo / "blobs" / testing::sha256_hex(model)));
+    EXPECT_EQ(partial_blobs(repo), std::vector<std::string>{});
+
+    // The next attempt, from a hub that behaves, starts clean: no Range, the right bytes.
+    hub.publish(repo_files(model));
+    const fs::path snapshot = fetch_snapshot(REPO, cache.path(), at(server));
+    EXPECT_EQ(testing::read_file(snapshot / "config.json"), config);
+    EXPECT_EQ(testing::read_file(snapshot / "tokenizer.json"), "{}");
+    EXPECT_EQ(testing::read_file(snapshot / "model.bin"), model);
+    for (const HttpRequest& r : server.requests()) EXPECT_EQ(r.header("Range"), "") << r.target;
+    for (const HttpRequest& r : hub.storage().requests()) EXPECT_EQ(r.header("Range"), "") << r.target;
+  }
+}
+
+TEST_P(HubAnswering, APartFromTheWrongPlaceIsNotSplicedIn) {
+  // A small file half there from an earlier attempt; the server answers the resume with 206 and a part of the
+  // right length from the file's start, then sends the whole file when asked without a Range.
+  HttpServer server;
+  FakeHub hub(server, REPO, GetParam());
+  const std::string model = payload(5000);
+  const std::string config = R"({"lang_ids": [50259, 50260, 50261, 50262]})";
+  auto files = repo_files(model);
+  files[2].content = config;
+  hub.publish(files);
+  std::vector<std::string> ranges;
+  std::mutex lock;
+  hub.serve_content("config.json", [&](const HttpRequest& r) {
+    const std::string range = r.header("Range");
+    {
+      const std::lock_guard guard(lock);
+      ranges.push_back(range);
+    }
+    if (range.empty()) return HttpResponse{200, {}, config};
+    const std::size_t rest = config.size() - std::stoul(range.substr(6));
+    return HttpResponse{
+        206,
+        {{"Content-Range", "bytes 0-" + std::to_string(rest - 1) + "/" + std::to_string(config.size())}},
+        config.substr(0, rest)};
+  });
+  TempDir cache;
+  const std::string etag = testing::sha256_hex("config.json").substr(0, 40);
+  const std::size_t have = 20;
+  testing::write_file(cache / "models--Systran--faster-whisper-tiny" / "blobs" / (etag + ".incomplete"),
+                      config.substr(0, have));
+
+  const fs::path snapshot = fetch_snapshot(REPO, cache.path(), at(server));
+  EXPECT_EQ(testing::read_file(snapshot / "config.json"), config);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=" + std::to_string(have) + "-", ""}));
+}
+
+TEST(Hub, TwoFetchesOfOneModelTakeTurns) {
+  HttpServer server;
+  FakeHub hub(server, REPO);
+  const std::string model = payload();
+  hub.publish(repo_files(model));
+  // The first GET of model.bin stalls halfway until the second fetch has either finished or waits for the first.
+  std::atomic<bool> second_waits = false, second_done = false;
+  std::promise<void> first_started;
+  std::atomic<int> gets = 0;
+  hub.serve_content("model.bin", [&](const HttpRequest&) {
+    HttpResponse r{.status = 200, .body = model};
+    r.ranges = true;
+    if (gets++ == 0) {
+      r.hold_after = model.size() / 2;
+      r.release = [&] { return second_waits.load() || second_done.load(); };
+      first_started.set_value();
+    }
+    return r;
+  });
+  TempDir cache;
+  std::string first_result, second_result;
+  std::thread first([&] { first_result = hub_error([&] { fetch_snapshot(REPO, cache.path(), at(server)); }); });
+  first_started.get_future().wait();
+  std::thread second([&] {
+    FetchOptions options = at(server);
+    options.waiting = [&](const std::string& file) {
+      EXPECT_EQ(file, "model.bin");
+      second_waits = true;
+    };
+    second_result = hub_error([&] { fetch_snapshot(REPO, cache.path(), options); });
+    second_done = true;
+  });
+  second.join();
+  first.join();
+
+  EXPECT_EQ(first_result, "fetched");
+  EXPECT_EQ(second_result, "fetched");
+  EXPECT_TRUE(second_waits);
+  const fs::path blob = cache / "models--Systran--faster-whisper-tiny" / "blobs" / testing::sha256_hex(model);
+  EXPECT_EQ(sha256_file(blob), testing::sha256_hex(model));
+  EXPECT_EQ(fs::file_size(blob), model.size());
+  const auto snapshot = find_snapshot(cache.path(), REPO);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(testing::read_file(*snapshot / "model.bin"), model);
+  EXPECT_EQ(gets.load(), 1);  // the second took what the first fetched
+}
+
+TEST(Hub, ADamagedModelInTheCacheIsFetchedAgain) {
+  const std::string model = payload();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& blob)> damage;
+    bool fetched_again;
+  };
+  const Case cases[] = {
+      {"too short", [](const fs::path& blob) { fs::resize_file(blob, fs::file_size(blob) / 2); }, true},
+      {"too long",
+       [](const fs::path& blob) { testing::write_file(blob, testing::read_file(blob) + std::string(1000, 'x')); },
+       true},
+      {"too long, in a cache from before sizes were recorded",
+       [](const fs::path& blob) {
+         testing::write_file(blob, testing::read_file(blob) + "x");
+         fs::remove_all(blob.parent_path().parent_path() / ".verified");
+       },
+       true},
+      {"whole, in a cache from before sizes were recorded",
+       [](const fs::path& blob) { fs::remove_all(blob.parent_path().parent_path() / ".verified"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    FakeHub hub(server, REPO);
+    hub.publish(repo_files(model));
+    TempDir cache;
+    const fs::path snapshot = fetch_snapshot(REPO, cache.path(), at(server));
+    const fs::path blob = cache / "models--Systran--faster-whisper-tiny" / "blobs" / testing::sha256_hex(model);
+    c.damage(blob);
+
+    EXPECT_EQ(find_snapshot(cache.path(), REPO).has_value(), !c.fetched_again);
+    EXPECT_EQ(fetch_snapshot(REPO, cache.path(), at(server)), snapshot);
+    EXPECT_EQ(testing::read_file(snapshot / "model.bin"), model);
+    EXPECT_EQ(hub.storage_requests("model.bin").size(), c.fetched_again ? 2u : 1u);
+    EXPECT_EQ(find_snapshot(cache.path(), REPO), snapshot);
+  }
+}
+
+TEST(Hub, AModelThatDoesNotLoadIsSetAsideAndFetchedAgain) {
+  HttpServer server;
+  FakeHub hub(server, REPO);
+  const std::string model = payload();
+  hub.publish(repo_files(model));
+  TempDir cache;
+  const fs::path snapshot = fetch_snapshot(REPO, cache.path(), at(server));
+  // config.json spliced by an older fetch: the right size, the wrong bytes.
+  const fs::path config_blob = fs::canonical(snapshot / "config.json");
+  testing::write_file(config_blob, R"({"lang_ids": [}})");
+  const std::size_t requests_before = server.requests().size();
+
+  int checks = 0;
+  FetchOptions options = at(server);
+  options.check = [&](const fs::path& dir) {
+    ++checks;
+    if (testing::read_file(dir / "config.json") != R"({"lang_ids": []})") throw std::runtime_error("not valid JSON");
+  };
+  EXPECT_EQ(fetch_snapshot(REPO, cache.path(), options), snapshot);
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(testing::read_file(snapshot / "config.json"), R"({"lang_ids": []})");
+  EXPECT_GT(server.requests().size(), requests_before);
+  // model.bin's checksum still matched: linked back, not fetched again.
+  EXPECT_EQ(hub.storage_requests("model.bin").size(), 1u);
+  EXPECT_EQ(testing::read_file(snapshot / "model.bin"), model);
+
+  // A model that never loads: the second failure is the caller's, after one more fetch.
+  options.check = [&](const fs::path&) { throw std::runtime_error("unsupported model"); };
+  EXPECT_EQ(hub_error([&] { fetch_snapshot(REPO, cache.path(), options); }), "other error: unsupported model");
+  EXPECT_EQ(hub.storage_requests("model.bin").size(), 1u);
+}
+
+TEST(Hub, RefusesAFetchTheDiskHasNoRoomFor) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> declared;  // model.bin's size as the hub states it; nullopt: its real size
+    std::uint64_t free;
+    const char* want;  // "" when the fetch goes ahead
+  };
+  const Case cases[] = {
+      {"room enough", std::nullopt, 60'000'000, ""},
+      {"a small model, a nearly full disk", std::nullopt, 10'400'000,
+       "The speech model Systran/faster-whisper-tiny needs 51 MB of free space in {cache}, and 10 MB is free. Free "
+       "some space and try again."},
+      {"a large model", 3'087'000'000, 1'624'900'000,
+       "The speech model Systran/faster-whisper-tiny needs 3,292 MB of free space in {cache}, and 1,624 MB is free. "
+       "Free some space and try again."},
+  };
+  const std::string model = payload();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    FakeHub hub(server, REPO);
+    hub.publish(repo_files(model));
+    if (c.declared) hub.declare_size("model.bin", c.declared);
+    TempDir cache;
+    FetchOptions options = at(server);
+    std::vector<fs::path> asked;
+    options.free_space = [&](const fs::path& dir) -> std::optional<std::uint64_t> {
+      asked.push_back(dir);
+      return c.free;
+    };
+    const std::string error = hub_error([&] { fetch_snapshot(REPO, cache.path(), options); });
+    std::string want = c.want;
+    if (want.empty()) want = "fetched";
+    if (const auto at = want.find("{cache}"); at != std::string::npos) want.replace(at, 7, cache.path().string());
+    EXPECT_EQ(error, want);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].parent_path(), cache.path());
+    EXPECT_EQ(hub.storage_requests("model.bin").size(), *c.want ? 0u : 1u);
+  }
 }
 
 TEST(Hub, FailuresAreSentencesAPersonCanActOn) {

@@ -192,8 +192,11 @@ std::size_t compare_paths(const std::shared_ptr<const WhisperModel>& model, Tran
 
 // Each recording pushed half a second at a time while windows are decoded, then finished and read to its end: the
 // segments decoded while it grew and the rest are the whole recording's. Returns the segments decoded while growing.
+// With `threads`, the recording is followed on one thread and its tail decoded on every thread the model has, as
+// the live job does at Stop.
 std::size_t compare_live(const std::shared_ptr<const WhisperModel>& model, const TranscribeOptions& options,
-                         std::vector<RecordingCase> cases, const std::shared_ptr<const WhisperModel>& tail_model = nullptr) {
+                         std::vector<RecordingCase> cases,
+                         const std::shared_ptr<parallel::ThreadLimit>& threads = nullptr) {
   const auto vad = SileroVad::load(fs::path(QVLF_SOURCE_DIR) / "third_party" / "silero" / "silero_vad.onnx");
   VadOptions vad_options;
   vad_options.min_silence_duration_ms = 700;
@@ -209,14 +212,20 @@ std::size_t compare_live(const std::shared_ptr<const WhisperModel>& model, const
     Transcription whole(model, pcm, whole_options);
     const auto want = all_segments(whole);
 
-    LiveTranscription following(model, vad, vad_options, options);
+    TranscribeOptions live_options = options;
+    if (threads) {
+      threads->set(1);
+      live_options.threads = threads;
+    }
+    LiveTranscription following(model, vad, vad_options, live_options);
     std::vector<TranscribedSegment> got;
     for (std::size_t at = 0; at < pcm.size(); at += 8000) {
       following.push(std::span<const float>(pcm).subspan(at, std::min<std::size_t>(8000, pcm.size() - at)));
       while (auto segment = following.next()) got.push_back(*segment);
     }
     while_growing += got.size();
-    const std::unique_ptr<Transcription> rest = following.finish(tail_model);
+    if (threads) threads->set(0);
+    const std::unique_ptr<Transcription> rest = following.finish();
     while (auto segment = rest->next()) got.push_back(*segment);
     expect_same(got, want);
     EXPECT_EQ(rest->info().duration_s, whole.info().duration_s);
@@ -226,7 +235,7 @@ std::size_t compare_live(const std::shared_ptr<const WhisperModel>& model, const
 }
 
 TEST(TinyModel, FollowingAGrowingRecordingGivesTheFinishedFilesSegments) {
-  const auto model = WhisperModel::load(tiny_model_dir(), {.threads = 1, .compute_type = ComputeType::int8});
+  const auto model = WhisperModel::load(tiny_model_dir(), {.threads = 2, .compute_type = ComputeType::int8});
   TranscribeOptions options;
   options.beam_size = 2;
   std::vector<RecordingCase> cases = recordings();
@@ -235,8 +244,8 @@ TEST(TinyModel, FollowingAGrowingRecordingGivesTheFinishedFilesSegments) {
   std::vector<float> loud = sample("sample_02.wav");
   for (float& v : loud) v *= 3.0f;
   cases.push_back({"loudest at the end", joined({room(2, 8), sample("sample_04.wav"), room(5, 9), loud})});
-  // The tail decoded on a network of its own with two threads: the same weights give the same segments.
-  EXPECT_GE(compare_live(model, options, cases, model->with_threads(2)), 4u);
+  // Followed on one thread and the tail decoded on both: the thread count changes no segment.
+  EXPECT_GE(compare_live(model, options, cases, std::make_shared<parallel::ThreadLimit>(1)), 4u);
 }
 
 TEST(TinyModel, StreamedRecordingGivesTheWholeRecordingsSegments) {

@@ -123,5 +123,31 @@ TEST(ReadWavHeader, WhatIsNotAWavFileWithAFormatFailsNamingTheFile) {
   EXPECT_THROW(read_wav_header(dir.path()), std::system_error);
 }
 
+// Only our own chunk, before the samples of a 2-channel file, makes its channels the two sides of a call.
+TEST(ReadWavHeader, ACallsSidesAreMarkedByTheirOwnChunk) {
+  const std::string frames(8, '\1');
+  const std::string marked = chunk("qlsd", std::string("\x01\x02\x00\x00", 4));
+  struct Case {
+    const char* name;
+    std::string image;
+    bool sides;
+  };
+  const Case cases[] = {
+      {"marked", riff(chunk("fmt ", fmt(1, 2, 16000, 16)) + marked + chunk("data", frames)), true},
+      {"two channels of any other origin", riff(chunk("fmt ", fmt(1, 2, 16000, 16)) + chunk("data", frames)), false},
+      {"marked but mono", riff(chunk("fmt ", fmt(1, 1, 16000, 16)) + marked + chunk("data", frames)), false},
+      {"roles swapped", riff(chunk("fmt ", fmt(1, 2, 16000, 16)) + chunk("qlsd", std::string("\x02\x01\x00\x00", 4)) +
+                             chunk("data", frames)),
+       false},
+      {"body cut short", riff(chunk("fmt ", fmt(1, 2, 16000, 16)) + chunk("qlsd", std::string("\x01", 1)) +
+                              chunk("data", frames)),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const WavInfo& info : read_both_ways(c.image)) EXPECT_EQ(info.call_sides, c.sides);
+  }
+}
+
 }  // namespace
 }  // namespace qvlf

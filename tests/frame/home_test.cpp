@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -11,8 +12,10 @@
 #include "frame/credential_store.h"
 #include "frame/paths.h"
 #include "base/log.h"
+#include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_credential_store.h"
 
 namespace qvlf {
 namespace {
@@ -315,6 +318,75 @@ TEST_F(ConfigTest, KeyFromAnOlderFileMovesToTheStoreOnSave) {
   EXPECT_EQ(load_config(home).openrouter_api_key, "sk-store");
 }
 
+// The key an older version kept in settings.json moves to the store when the settings are read, and leaves the
+// file only once the store holds it for good: a store that does not answer must not cost the key.
+TEST_F(ConfigTest, KeyFromAnOlderFileMovesToTheStoreAtLoad) {
+  using Held = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    bool reads_answered, writes_kept;
+    Held held_before;
+    std::string loaded;
+    Held held_after_load;
+    bool file_keeps_key_after_load;
+    Held held_after_save;
+    bool file_keeps_key_after_save;
+  };
+  const Held old_key = {{"openrouter_api_key", "sk-old"}};
+  const Case cases[] = {
+      {"an empty store takes it", true, true, {}, "sk-old", old_key, false, old_key, false},
+      {"the store's own key wins and the stale copy goes", true, true, {{"openrouter_api_key", "sk-store"}},
+       "sk-store", {{"openrouter_api_key", "sk-store"}}, false, {{"openrouter_api_key", "sk-store"}}, false},
+      {"a silent store: the file keeps it", false, false, {}, "sk-old", {}, true, {}, true},
+      {"silent at load, answering by Save", false, true, {}, "sk-old", {}, true, old_key, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<testing::TestCredentialStore>();
+    store->held = c.held_before;
+    store->reads_answered = c.reads_answered;
+    home.credentials = store;
+    write_file(home.locations.settings_path, R"({"model_size": "small", "openrouter_api_key": "sk-old"})");
+
+    const Settings settings = load_config(home);
+    EXPECT_EQ(settings.openrouter_api_key, c.loaded);
+    EXPECT_TRUE(settings.openrouter_key_known);
+    EXPECT_EQ(settings.model_size, "small");
+    EXPECT_EQ(store->held, c.held_after_load);
+    const std::string after_load = read_file(home.locations.settings_path);
+    EXPECT_EQ(after_load.find("sk-old") != std::string::npos, c.file_keeps_key_after_load) << after_load;
+    EXPECT_NE(after_load.find("\"model_size\": \"small\""), std::string::npos) << after_load;  // the rest stays
+
+    store->reads_answered = store->writes_kept = c.writes_kept;  // the store as it is by Save
+    save_config(home, settings);
+    EXPECT_EQ(store->held, c.held_after_save);
+    const std::string after_save = read_file(home.locations.settings_path);
+    EXPECT_EQ(after_save.find("sk-old") != std::string::npos, c.file_keeps_key_after_save) << after_save;
+    EXPECT_EQ(load_config(home).openrouter_api_key, c.loaded);  // nothing lost across a restart
+  }
+  EXPECT_EQ(out.str(), "");
+}
+
+// A store that does not answer at start leaves the key unknown, and saving an unknown key leaves the stored one.
+TEST_F(ConfigTest, AKeyTheStoreDidNotGiveIsNotOverwritten) {
+  auto store = std::make_shared<testing::TestCredentialStore>();
+  store->held = {{"openrouter_api_key", "sk-stored"}};
+  store->reads_answered = false;
+  home.credentials = store;
+  Settings settings = load_config(home);
+  EXPECT_FALSE(settings.openrouter_key_known);
+  EXPECT_EQ(settings.openrouter_api_key, "");
+  save_config(home, settings);
+  EXPECT_EQ(store->held.at("openrouter_api_key"), "sk-stored");
+
+  store->reads_answered = true;
+  EXPECT_EQ(load_config(home).openrouter_api_key, "sk-stored");
+  EXPECT_TRUE(load_config(home).openrouter_key_known);
+  settings.openrouter_key_known = true;  // the user emptied the field
+  save_config(home, settings);
+  EXPECT_TRUE(store->held.empty());
+}
+
 TEST_F(ConfigTest, SaveFailureIsReportedNotThrown) {
   write_file(dir / "blocker", "a file where the home folder should be");
   home.locations = Locations::under(dir / "blocker" / "home");
@@ -348,6 +420,19 @@ TEST(CredentialStore, FallsBackToMemoryWithoutASecretService) {
   EXPECT_EQ(printed.find("sk-or"), std::string::npos);
 }
 
+// Without a session bus nothing says what a keyring holds: silence, not "no key", until this run writes one.
+TEST(CredentialStore, WithoutASecretServiceAKeyNotWrittenIsUnknown) {
+  ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  std::ostringstream out;
+  auto store = platform_credential_store("Quiverleaf Meeting Notes (test)", out);
+  using Found = CredentialStore::Found;
+  EXPECT_EQ(store->lookup("openrouter_api_key").found, Found::no_answer);
+  EXPECT_EQ(store->keep("openrouter_api_key", "sk-or-1"), CredentialStore::Kept::this_run_only);
+  EXPECT_EQ(store->lookup("openrouter_api_key"), (CredentialStore::Lookup{Found::secret, "sk-or-1"}));
+  EXPECT_EQ(store->keep("openrouter_api_key", ""), CredentialStore::Kept::this_run_only);
+  EXPECT_EQ(store->lookup("openrouter_api_key").found, Found::nothing);  // emptied in this run
+}
+
 TEST(CredentialStore, UsesTheSecretServiceWhenOneAnswers) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no D-Bus session (run under scripts/with_services.sh)";
   std::ostringstream out;
@@ -360,6 +445,58 @@ TEST(CredentialStore, UsesTheSecretServiceWhenOneAnswers) {
   EXPECT_EQ(again->read("openrouter_api_key"), "sk-or-keyring");
   ASSERT_TRUE(again->write("openrouter_api_key", ""));
   EXPECT_EQ(platform_credential_store(service, out)->read("openrouter_api_key"), std::nullopt);
+}
+
+// A locked keyring whose unlock prompt cannot be shown holds its entry but gives no secret: that is no answer, not
+// "no entry". Run in a D-Bus session with a keyring of its own, since locking the shared one would touch every
+// other test.
+TEST(CredentialStore, ALockedEntryIsNoAnswerAndSavingKeepsIt) {
+  using Found = CredentialStore::Found;
+  if (std::getenv("QVLF_PRIVATE_KEYRING")) {
+    std::ostringstream out;
+    const std::string service = "Quiverleaf Meeting Notes locked test";
+    ASSERT_EQ(platform_credential_store(service, out)->keep("openrouter_api_key", "sk-or-locked"),
+              CredentialStore::Kept::lasting)
+        << out.str();
+    const auto locked = testing::run_process(
+        {"/usr/bin/env", "gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+         "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+         "['/org/freedesktop/secrets/aliases/default']"},
+        "");
+    ASSERT_EQ(locked.status, 0) << locked.err;
+
+    TempDir dir;
+    Home home;
+    home.locations = Locations::under(dir / "home");
+    home.credentials = platform_credential_store(service, out);
+    home.diagnostics = &out;
+    EXPECT_EQ(home.credentials->lookup("openrouter_api_key").found, Found::no_answer);
+    EXPECT_EQ(home.credentials->lookup("another_key").found, Found::nothing);  // locked, yet surely absent
+    const Settings settings = load_config(home);
+    EXPECT_FALSE(settings.openrouter_key_known);
+    save_config(home, settings);
+    EXPECT_EQ(home.credentials->lookup("openrouter_api_key").found, Found::no_answer);  // still there
+    return;
+  }
+  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "gdbus"})
+    if (testing::run_process({"/bin/sh", "-c", std::string("command -v ") + tool}, "").status != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  TempDir dir;
+  for (const char* folder : {"run", "data", "home"}) std::filesystem::create_directories(dir / folder);
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // No display: the unlock prompt fails at once, as a dismissed one does.
+  const auto r = testing::run_process(
+      {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "dbus-run-session", "--", "/bin/sh", "-c",
+       "eval \"$(printf qvlf-test | gnome-keyring-daemon --unlock --components=secrets)\" && exec \"$@\"", "sh",
+       self, "--gtest_filter=CredentialStore.ALockedEntryIsNoAnswerAndSavingKeepsIt"},
+      "",
+      {{"QVLF_PRIVATE_KEYRING", "1"},
+       {"XDG_RUNTIME_DIR", (dir / "run").string()},
+       {"XDG_DATA_HOME", (dir / "data").string()},
+       {"HOME", (dir / "home").string()}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 TEST(Log, LineFormatCutsMicroseconds) {

@@ -138,6 +138,7 @@ int ChildProcess::finish(const std::string& input) {
   while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
   }
   _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  _signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return *_status;
 }
 

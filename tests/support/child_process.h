@@ -30,6 +30,7 @@ class ChildProcess {
   const std::string& out() const { return _out; }  // everything read from standard output so far
   const std::string& err() const { return _err; }  // standard error, complete after finish()
   pid_t pid() const { return _pid; }
+  int ended_by_signal() const { return _signal; }  // after finish(): the signal the child died of, or 0
 
  private:
   pid_t _pid = -1;
@@ -37,6 +38,7 @@ class ChildProcess {
   std::string _out, _err;
   std::size_t _consumed = 0;  // bytes of _out handed out by read_line
   std::optional<int> _status;
+  int _signal = 0;
 };
 
 // Runs a program to its end with `input` on its standard input.

@@ -151,6 +151,43 @@ void FakeHub::serve_storage(const std::string& name, HttpHandler handler) {
   _storage->route("GET", storage_path(name), std::move(handler));
 }
 
+void FakeHub::declare_size(const std::string& name, std::optional<std::uint64_t> size) {
+  for (std::size_t i = 0; i < _files.size(); ++i) {
+    const FakeHubFile& f = _files[i];
+    if (f.name != name) continue;
+    if (f.lfs) {
+      // The 302 that carries the large file's headers, with the size changed or left out.
+      const std::string location = _storage->url() + storage_path(f.name) + "?X-Amz-Expires=3600&X-Amz-Signature=0f1e";
+      HttpHeaders headers = {{"X-Repo-Commit", COMMIT},
+                             {"X-Linked-Etag", "\"" + _sha256[i] + "\""},
+                             {"ETag", "\"" + _sha256[i] + "\""},
+                             {"Location", location}};
+      if (size) headers.emplace_back("X-Linked-Size", std::to_string(*size));
+      _server.route("HEAD", resolve_path(f.name), HttpResponse{302, headers, "Found. Redirecting to " + location});
+      return;
+    }
+    // The server states a HEAD's Content-Length from the body it would send; 0 is what a hub without it means.
+    HttpHeaders headers = {{"ETag", "\"" + _sha256[i].substr(0, 40) + "\""},
+                           {"Content-Type", "text/plain; charset=utf-8"}};
+    if (_answers == HubAnswers::direct) headers.emplace_back("X-Repo-Commit", COMMIT);
+    _server.route("HEAD", _answers == HubAnswers::direct ? resolve_path(f.name) : resolve_cache_path(f.name),
+                  HttpResponse{200, headers, std::string(size.value_or(0), ' ')});
+    return;
+  }
+}
+
+void FakeHub::serve_content(const std::string& name, HttpHandler handler) {
+  for (const FakeHubFile& f : _files) {
+    if (f.name != name) continue;
+    if (f.lfs)
+      _storage->route("GET", storage_path(name), std::move(handler));
+    else
+      _server.route("GET", _answers == HubAnswers::direct ? resolve_path(name) : resolve_cache_path(name),
+                    std::move(handler));
+    return;
+  }
+}
+
 std::vector<HttpRequest> FakeHub::storage_requests(const std::string& name) const {
   std::vector<HttpRequest> out;
   const std::string path = storage_path(name);

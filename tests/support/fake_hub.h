@@ -7,7 +7,9 @@
 // - a large file (model.bin) answers 302 to a second server, the storage host, with X-Repo-Commit, X-Linked-Etag
 //   (the SHA-256) and X-Linked-Size on the 302 itself; the storage host honours Range.
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,12 @@ class FakeHub {
   std::string storage_path(const std::string& name) const;
   void serve_storage(const std::string& name, HttpResponse response);
   void serve_storage(const std::string& name, HttpHandler handler);
+  // What a HEAD of a file says of its size (X-Linked-Size for a large file, Content-Length for a small one;
+  // nullopt: nothing), while a GET still sends the content. Call after publish.
+  void declare_size(const std::string& name, std::optional<std::uint64_t> size);
+  // Answers the GET that sends a file's content (the storage host's for a large file, the one the resolve
+  // redirect leads to for a small one). Call after publish.
+  void serve_content(const std::string& name, HttpHandler handler);
   // Requests that reached the storage path of a file.
   std::vector<HttpRequest> storage_requests(const std::string& name) const;
   HttpServer& storage() { return *_storage; }

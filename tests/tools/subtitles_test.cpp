@@ -40,6 +40,14 @@ TEST(Subtitles, CuesAreNumberedForSubRipAndHeadedForWebVtt) {
             "00:00:01.250 --> 00:00:03.500\nShip it on Friday.\n\n");
 }
 
+// A side's label is a voice span in WebVTT and a prefix in SubRip; the text after it is escaped as any cue's.
+TEST(Subtitles, ALineWithASideNamesItsSpeaker) {
+  EXPECT_EQ(subtitle_cue(SubtitleFormat::vtt, 2, 0, 1, "Tom & <Jerry>", "You"),
+            "00:00:00.000 --> 00:00:01.000\n<v You>Tom &amp; &lt;Jerry&gt;\n\n");
+  EXPECT_EQ(subtitle_cue(SubtitleFormat::srt, 2, 0, 1, "Send it by Friday?", "Others"),
+            "2\n00:00:00,000 --> 00:00:01,000\nOthers: Send it by Friday?\n\n");
+}
+
 TEST(Subtitles, TextThatWouldBreakACueIsMadeSafe) {
   struct Case {
     const char* name;

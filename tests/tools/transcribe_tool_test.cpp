@@ -1,6 +1,9 @@
 // The quiverleaf-transcribe program, run as a real process on the trained test model.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/wav_header.h"
 #include "support/child_process.h"
 #include "support/npy.h"
 #include "support/temp_dir.h"
@@ -153,6 +157,49 @@ TEST(TranscribeTool, MarkdownHasTheNotesAndTheTranscript) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("sample_01.wav"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Can you sign the forecast by tomorrow?"), std::string::npos) << r.out;
+}
+
+// The sample's samples `times` over as one 16-bit WAV file.
+void write_repeated_sample(const fs::path& path, int times) {
+  const std::string bytes = testing::read_file(sample());
+  const WavInfo info = read_wav_header(sample());
+  ASSERT_EQ(info.encoding, WavEncoding::pcm);
+  const std::string data =
+      bytes.substr(info.data_offset, static_cast<std::size_t>(info.frame_count) * info.block_align);
+  std::string samples;
+  for (int i = 0; i < times; ++i) samples += data;
+  const auto le = [](std::uint32_t v, int width) {
+    std::string out;
+    for (int i = 0; i < width; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  const auto size = static_cast<std::uint32_t>(samples.size());
+  testing::write_file(path, "RIFF" + le(36 + size, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(info.channels, 2) +
+                                le(info.frame_rate, 4) + le(info.frame_rate * info.block_align, 4) +
+                                le(info.block_align, 2) + le(info.bits_per_sample, 2) + "data" + le(size, 4) + samples);
+}
+
+// Stopped from the keyboard or by the system, the tool removes its decoded copy and then ends by that same signal,
+// so the shell sees it was stopped rather than that it finished.
+TEST(TranscribeTool, AStopSignalRemovesTheDecodedCopyAndEndsByTheSignal) {
+  testing::TempDir dir;
+  const fs::path audio = dir / "long.wav";
+  write_repeated_sample(audio, 150);  // nine and a half minutes: far from done when its first segment is out
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    const fs::path scratch = dir / ("tmp-" + std::to_string(signal));
+    fs::create_directory(scratch);
+    testing::ChildProcess child({tool().string(), model_dir().string(), audio.string(), "--no-vad", "--beam", "1"},
+                                {{"TMPDIR", scratch.string()}, {"HF_HUB_OFFLINE", "1"}});
+    const std::optional<std::string> first = child.read_line();  // the decoded copy is being read now
+    ASSERT_TRUE(first.has_value()) << child.finish() << child.err();
+    EXPECT_FALSE(fs::is_empty(scratch));
+    ASSERT_EQ(::kill(child.pid(), signal), 0);
+    child.finish();
+    EXPECT_EQ(child.ended_by_signal(), signal) << child.err();
+    EXPECT_EQ(child.err(), "");
+    EXPECT_TRUE(fs::is_empty(scratch)) << "the decoded copy is left behind";
+  }
 }
 
 TEST(TranscribeTool, FailuresExitNonZeroWithOneLine) {

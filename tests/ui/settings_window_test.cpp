@@ -8,8 +8,11 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <optional>
+#include <sstream>
 
 #include "frame/config.h"
+#include "support/test_credential_store.h"
 #include "ui/theme.h"
 #include "ui/window_rig.h"
 
@@ -170,6 +173,59 @@ TEST(SettingsWindow, AnEmptyKeyFieldSavesEmpty) {
   w->openrouter_key->clear();
   QTest::mouseClick(w->save_btn, Qt::LeftButton);
   EXPECT_EQ(rig.saved.at(0).openrouter_api_key, "");
+}
+
+// The key field against what the store holds after Save, whether or not the store answered when the settings were
+// read: only the user's own edit changes the stored key, and only emptying the field removes it.
+TEST(SettingsWindow, SaveChangesTheStoredKeyOnlyAsTheUserEditedIt) {
+  enum class Field { kept, edited, emptied };
+  struct Case {
+    const char* name;
+    bool answered_at_load;
+    Field field;
+    std::optional<std::string> stored_after;
+  };
+  const Case cases[] = {
+      {"answered, kept", true, Field::kept, "sk-stored"},   {"answered, edited", true, Field::edited, "sk-new"},
+      {"answered, emptied", true, Field::emptied, {}},      {"silent, kept", false, Field::kept, "sk-stored"},
+      {"silent, edited", false, Field::edited, "sk-new"},   {"silent, emptied", false, Field::emptied, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsRig rig;
+    std::ostringstream diagnostics;
+    Home home;
+    home.locations = Locations::under(rig.models / "home");
+    home.diagnostics = &diagnostics;
+    auto store = std::make_shared<TestCredentialStore>();
+    store->held = {{"openrouter_api_key", "sk-stored"}};
+    store->reads_answered = c.answered_at_load;
+    home.credentials = store;
+
+    SettingsWindow* w = rig.open(load_config(home), {});
+    EXPECT_EQ(w->openrouter_key->text().isEmpty(), !c.answered_at_load);
+    EXPECT_EQ(w->openrouter_key->placeholderText().isEmpty(), c.answered_at_load);  // says why it is empty
+    QLineEdit* field = w->openrouter_key;
+    switch (c.field) {
+      case Field::kept:
+        break;
+      case Field::edited:
+        field->selectAll();
+        QTest::keyClicks(field, "sk-new");
+        break;
+      case Field::emptied:
+        QTest::keyClicks(field, "x");
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Backspace);
+        break;
+    }
+    store->reads_answered = true;  // the keyring is open by the time Save is pressed
+    QTest::mouseClick(w->save_btn, Qt::LeftButton);
+    ASSERT_EQ(rig.saved.size(), 1u);
+    save_config(home, rig.saved[0]);
+    EXPECT_EQ(store->read("openrouter_api_key"), c.stored_after);
+    EXPECT_EQ(diagnostics.str(), "");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -86,6 +86,44 @@ TEST(TranscriptBlock, DrawsExactlyAsALabelPairPerLineWould) {
   set_appearance("light");
 }
 
+// A side's label comes before the text in the accent colour: the line is laid out and measured exactly as the
+// plain "You: text" would be, and only the label's own pixels differ from it.
+TEST(TranscriptBlock, ASidesLabelIsDrawnBeforeTheTextInItsOwnColour) {
+  std::vector<TranscriptLine> labelled = sample_lines();
+  for (std::size_t i = 0; i < labelled.size(); ++i) labelled[i].speaker = i % 2 ? "Others" : "You";
+  std::vector<TranscriptLine> plain = labelled;
+  for (TranscriptLine& line : plain) {
+    line.text = line.shown();
+    line.speaker.clear();
+  }
+  for (const int width : {360, 900}) {
+    SCOPED_TRACE(width);
+    QWidget window;
+    auto* with_labels = new TranscriptBlock(&window, labelled, 40);
+    auto* as_text = new TranscriptBlock(&window, plain, 40);
+    window.show();
+    ASSERT_EQ(with_labels->heightForWidth(width), as_text->heightForWidth(width));
+    const int height = as_text->heightForWidth(width);
+    with_labels->setGeometry(0, 0, width, height);
+    as_text->setGeometry(0, 0, width, height);
+    QApplication::processEvents();
+    const QImage drawn = picture(with_labels), wanted = picture(as_text);
+    QFont font = window.font();
+    font.setPixelSize(TranscriptBlock::TEXT_SIZE);
+    for (std::size_t i = 0; i < labelled.size(); ++i) {
+      SCOPED_TRACE(i);
+      const QRect text = as_text->text_rect(i);
+      const int label_end = text.left() + QFontMetrics(font).horizontalAdvance(labelled[i].speaker + ":") + 1;
+      int in_label = 0, elsewhere = 0;
+      for (int y = text.top(); y <= text.bottom(); ++y)
+        for (int x = text.left(); x <= text.right(); ++x)
+          if (drawn.pixel(x, y) != wanted.pixel(x, y)) ++(x < label_end ? in_label : elsewhere);
+      EXPECT_GT(in_label, 0) << "the label is drawn in the ink colour";
+      EXPECT_EQ(elsewhere, 0) << "the text after the label is not where drawText puts it";
+    }
+  }
+}
+
 TEST(TranscriptBlock, AClickOnATimeReportsItsLineAndNothingElseDoes) {
   QWidget window;
   std::vector<double> heard;

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "asr/network/thread_pool.h"
+#include "asr/parallel/thread_pool.h"
 
 namespace qvlf::asr::kernels {
 
@@ -57,7 +57,8 @@ class Int8Gemm {
 constexpr int SMALL_INT8_ROWS = 8;  // rows of A up to which callers prefer this to Int8Gemm
 bool small_int8_available();
 void small_int8_gemm(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, const std::int32_t* b_row_sums,
-                     std::int32_t* c, const ThreadPool& pool, const std::function<void(int, int)>& then = {});
+                     std::int32_t* c, const parallel::ThreadPool& pool, int threads = 0,
+                     const std::function<void(int, int)>& then = {});
 // sums[j] = sum of row j of B [n x k].
 void int8_row_sums(const std::int8_t* b, int n, int k, std::int32_t* sums);
 

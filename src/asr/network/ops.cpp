@@ -64,7 +64,7 @@ Linear make_linear(const Weight& weight, const float* bias, std::size_t bias_siz
   return linear;
 }
 
-void linear(const Context& ctx, const Linear& w, const float* x, int m, float* y, Activation activation,
+void linear(const Call& ctx, const Linear& w, const float* x, int m, float* y, Activation activation,
             Scratch& scratch) {
   check(m >= 0 && w.out > 0 && w.in > 0 && (w.q || w.f), "linear");
   if (m == 0) return;
@@ -81,7 +81,7 @@ void linear(const Context& ctx, const Linear& w, const float* x, int m, float* y
     };
     if (m >= 2 * ROW_BLOCK) {
       const int blocks = (m + ROW_BLOCK - 1) / ROW_BLOCK;
-      ctx.pool.parallel_for(blocks, 1, [&](int begin, int end) {
+      ctx.parallel_for(blocks, 1, [&](int begin, int end) {
         for (int block = begin; block < end; ++block) {
           const int r0 = block * ROW_BLOCK, rows = std::min(ROW_BLOCK, m - r0);
           kernels::quantize_rows(x + std::size_t(r0) * in, rows, in, q + std::size_t(r0) * in, scales + r0);
@@ -95,12 +95,12 @@ void linear(const Context& ctx, const Linear& w, const float* x, int m, float* y
     // Decoder steps (a few rows) read every weight once per product, and stream them faster in the direct
     // kernel; both give the same integers.
     if (m <= kernels::SMALL_INT8_ROWS && !w.row_sums.empty() && kernels::small_int8_available()) {
-      kernels::small_int8_gemm(m, out, in, q, w.q, w.row_sums.data(), acc, ctx.pool,
+      kernels::small_int8_gemm(m, out, in, q, w.q, w.row_sums.data(), acc, ctx.pool, ctx.threads,
                                [&](int c0, int c1) { finish(0, m, c0, c1 - c0); });
       return;
     }
     const int blocks = (out + INT8_COLUMN_BLOCK - 1) / INT8_COLUMN_BLOCK;
-    ctx.pool.parallel_for(blocks, grain_for(std::size_t(INT8_COLUMN_BLOCK) * in), [&](int begin, int end) {
+    ctx.parallel_for(blocks, grain_for(std::size_t(INT8_COLUMN_BLOCK) * in), [&](int begin, int end) {
       for (int block = begin; block < end; ++block) {
         const int c0 = block * INT8_COLUMN_BLOCK, columns = std::min(INT8_COLUMN_BLOCK, out - c0);
         ctx.int8.run(m, columns, in, q, w.q + std::size_t(c0) * in, acc + c0, out);
@@ -111,7 +111,7 @@ void linear(const Context& ctx, const Linear& w, const float* x, int m, float* y
   }
   if (m >= 2 * ROW_BLOCK) {
     const int blocks = (m + ROW_BLOCK - 1) / ROW_BLOCK;
-    ctx.pool.parallel_for(blocks, 1, [&](int begin, int end) {
+    ctx.parallel_for(blocks, 1, [&](int begin, int end) {
       for (int block = begin; block < end; ++block) {
         const int r0 = block * ROW_BLOCK, rows = std::min(ROW_BLOCK, m - r0);
         float* rows_y = y + std::size_t(r0) * out;
@@ -121,7 +121,7 @@ void linear(const Context& ctx, const Linear& w, const float* x, int m, float* y
     });
   } else {
     const int blocks = (out + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
-    ctx.pool.parallel_for(blocks, grain_for(std::size_t(COLUMN_BLOCK) * in * sizeof(float)), [&](int begin, int end) {
+    ctx.parallel_for(blocks, grain_for(std::size_t(COLUMN_BLOCK) * in * sizeof(float)), [&](int begin, int end) {
       for (int block = begin; block < end; ++block) {
         const int c0 = block * COLUMN_BLOCK, columns = std::min(COLUMN_BLOCK, out - c0);
         ctx.f32.run(m, columns, in, 1.0f, x, in, w.f + std::size_t(c0) * in, in, true, y + c0, out);
@@ -131,13 +131,13 @@ void linear(const Context& ctx, const Linear& w, const float* x, int m, float* y
   }
 }
 
-void conv1d(const Context& ctx, const Linear& w, const float* x, int in, int t, std::size_t channel_stride,
+void conv1d(const Call& ctx, const Linear& w, const float* x, int in, int t, std::size_t channel_stride,
             std::size_t time_stride, int stride, float* y, Activation activation, Scratch& scratch) {
   check(in > 0 && t > 0 && (stride == 1 || stride == 2) && w.in == in * 3, "conv1d");
   const int t_out = (t - 1) / stride + 1;
   const int width = in * 3;
   float* columns = grow(scratch.columns, std::size_t(t_out) * width);
-  ctx.pool.parallel_for(t_out, 64, [&](int begin, int end) {
+  ctx.parallel_for(t_out, 64, [&](int begin, int end) {
     for (int o = begin; o < end; ++o) {
       float* row = columns + std::size_t(o) * width;
       for (int k = 0; k < 3; ++k) {
@@ -157,7 +157,7 @@ void conv1d(const Context& ctx, const Linear& w, const float* x, int in, int t, 
   scratch.columns = std::move(held);
 }
 
-void attention(const Context& ctx, const AttentionArgs& a) {
+void attention(const Call& ctx, const AttentionArgs& a) {
   check(a.batches > 0 && a.heads > 0 && a.head_dim > 0 && a.queries >= 0 && a.keys > 0, "attention");
   check(a.causal_offset < 0 || a.causal_offset + a.queries <= a.keys, "attention (causal)");
   if (a.queries == 0) return;
@@ -169,7 +169,7 @@ void attention(const Context& ctx, const AttentionArgs& a) {
   const int tasks = a.batches * a.heads * blocks;
   // A task streams its head's keys and values (a decoder step's tasks little else).
   const std::size_t task_bytes = std::size_t(a.keys) * a.head_dim * 2 * sizeof(float);
-  ctx.pool.parallel_for(tasks, grain_for(task_bytes), [&](int begin, int end) {
+  ctx.parallel_for(tasks, grain_for(task_bytes), [&](int begin, int end) {
     // One score block per pool thread, kept across calls: a fresh 1.5 MB block per layer costs page faults.
     thread_local std::vector<float> scores;
     grow(scores, std::size_t(std::min(block, a.queries)) * a.keys);
@@ -211,18 +211,18 @@ void attention(const Context& ctx, const AttentionArgs& a) {
   });
 }
 
-void layer_norm(const Context& ctx, const float* x, int m, int n, const float* gamma, const float* beta, float* y) {
+void layer_norm(const Call& ctx, const float* x, int m, int n, const float* gamma, const float* beta, float* y) {
   check(m >= 0 && n > 0 && gamma && beta, "layer_norm");
-  ctx.pool.parallel_for(m, grain_for(std::size_t(n) * sizeof(float) * 4), [&](int begin, int end) {
+  ctx.parallel_for(m, grain_for(std::size_t(n) * sizeof(float) * 4), [&](int begin, int end) {
     kernels::layer_norm(x + std::size_t(begin) * n, end - begin, n, gamma, beta, LAYER_NORM_EPS,
                         y + std::size_t(begin) * n);
   });
 }
 
-void add(const Context& ctx, float* y, const float* x, std::size_t n) {
+void add(const Call& ctx, float* y, const float* x, std::size_t n) {
   constexpr std::size_t SPAN = 1024;
   const int spans = int((n + SPAN - 1) / SPAN);
-  ctx.pool.parallel_for(spans, grain_for(SPAN * sizeof(float) * 3), [&](int begin, int end) {
+  ctx.parallel_for(spans, grain_for(SPAN * sizeof(float) * 3), [&](int begin, int end) {
     const std::size_t from = std::size_t(begin) * SPAN, to = std::min(n, std::size_t(end) * SPAN);
     kernels::add(y + from, x + from, to - from);
   });

@@ -3,6 +3,7 @@
 // row-major, one row per time step or token.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "asr/network/kernels.h"
@@ -47,18 +48,33 @@ struct Context {
   explicit Context(int threads = 1) : pool(threads) {}
   kernels::Int8Gemm int8;
   kernels::F32Gemm f32;  // attention, the convolutions and float32 weights
-  kernels::ThreadPool pool;
+  parallel::ThreadPool pool;
   int threads() const { return pool.threads(); }
 };
 
+// One call's use of a Context: its engines, and how many of the pool's threads this call may use (0: all), so
+// callers sharing a network each keep their own limit. A Context alone converts to a call on every thread.
+struct Call {
+  Call(const Context& ctx, int threads = 0) : int8(ctx.int8), f32(ctx.f32), pool(ctx.pool), threads(threads) {}
+  const kernels::Int8Gemm& int8;
+  const kernels::F32Gemm& f32;
+  const parallel::ThreadPool& pool;
+  int threads;
+
+  template <class Body>
+  void parallel_for(int count, int grain, Body&& body) const {
+    pool.parallel_for(count, grain, std::forward<Body>(body), threads);
+  }
+};
+
 // y [m x out] = activation(x [m x in] W^T + b).
-void linear(const Context& ctx, const Linear& w, const float* x, int m, float* y, Activation activation,
+void linear(const Call& ctx, const Linear& w, const float* x, int m, float* y, Activation activation,
             Scratch& scratch);
 
 // 1-D convolution, kernel 3, zero padding 1, `stride` 1 or 2, via im2col + the product above. The input is read
 // as x(c, t) = x[c * channel_stride + t * time_stride], so both channel-major mel and time-major activations
 // work; w is [out x in*3] (in-major). The output is time-major [t_out x out] with t_out = (t - 1) / stride + 1.
-void conv1d(const Context& ctx, const Linear& w, const float* x, int in, int t, std::size_t channel_stride,
+void conv1d(const Call& ctx, const Linear& w, const float* x, int in, int t, std::size_t channel_stride,
             std::size_t time_stride, int stride, float* y, Activation activation, Scratch& scratch);
 
 // Multi-head scaled dot-product attention, softmax(Q K^T / sqrt(dh)) V per head.
@@ -89,13 +105,13 @@ struct AttentionArgs {
   int ldo = 0;
   std::size_t out_batch = 0;
 };
-void attention(const Context& ctx, const AttentionArgs& args);
+void attention(const Call& ctx, const AttentionArgs& args);
 
 // Per-row layer norm, eps 1e-5.
-void layer_norm(const Context& ctx, const float* x, int m, int n, const float* gamma, const float* beta, float* y);
+void layer_norm(const Call& ctx, const float* x, int m, int n, const float* gamma, const float* beta, float* y);
 
 // y += x
-void add(const Context& ctx, float* y, const float* x, std::size_t n);
+void add(const Call& ctx, float* y, const float* x, std::size_t n);
 
 }  // namespace ops
 }  // namespace qvlf::asr

@@ -258,8 +258,8 @@ struct WhisperNetwork::Impl {
 
   void embed(int token, int position, float* row) const;
   // kv: room for [positions x 2d].
-  void cross_keys_values(const DecoderLayer& layer, const float* states, int positions, float* kv,
-                         ops::Scratch& scratch, Floats& keys, Floats& values) const;
+  void cross_keys_values(const ops::Call& call, const DecoderLayer& layer, const float* states, int positions,
+                         float* kv, ops::Scratch& scratch, Floats& keys, Floats& values) const;
   // Room in the arena for the slots of `beams` beams and, after them, a step's activations over `rows` token rows.
   void reserve(DecoderState::Impl& state, int beams, int rows) const;
 };
@@ -333,26 +333,26 @@ int WhisperNetwork::vocab_size() const { return _impl->vocab; }
 int WhisperNetwork::audio_positions() const { return _impl->audio_positions; }
 int WhisperNetwork::text_positions() const { return _impl->text_positions; }
 int WhisperNetwork::threads() const { return _impl->ctx.threads(); }
-void WhisperNetwork::use_threads(int threads) const { _impl->ctx.pool.use_threads(threads); }
-void WhisperNetwork::for_each(int count, const std::function<void(int)>& body) const {
+void WhisperNetwork::for_each(int count, const std::function<void(int)>& body, int threads) const {
   _impl->ctx.pool.parallel_for(count, 1, [&](int begin, int end) {
     for (int i = begin; i < end; ++i) body(i);
-  });
+  }, threads);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Encoder
 
-void WhisperNetwork::Impl::cross_keys_values(const DecoderLayer& layer, const float* states, int positions,
-                                             float* kv, ops::Scratch& scratch, Floats& keys, Floats& values) const {
-  ops::linear(ctx, layer.cross_kv, states, positions, kv, Activation::none, scratch);
+void WhisperNetwork::Impl::cross_keys_values(const ops::Call& call, const DecoderLayer& layer, const float* states,
+                                             int positions, float* kv, ops::Scratch& scratch, Floats& keys,
+                                             Floats& values) const {
+  ops::linear(call, layer.cross_kv, states, positions, kv, Activation::none, scratch);
   keys.resize(std::size_t(positions) * d);
   values.resize(std::size_t(positions) * d);
   // Transposed in tiles of 64 positions x 16 channels: the tile's source lines stay in L1 while each output row
   // is written along, where a position at a time would touch a new cache line with every store.
   constexpr int TILE_POSITIONS = 64, TILE_CHANNELS = 16;
   const int tiles = (positions + TILE_POSITIONS - 1) / TILE_POSITIONS;
-  ctx.pool.parallel_for(tiles, 1, [&](int begin, int end) {
+  call.parallel_for(tiles, 1, [&](int begin, int end) {
     for (int tile = begin; tile < end; ++tile) {
       const int j0 = tile * TILE_POSITIONS, j1 = std::min(positions, j0 + TILE_POSITIONS);
       for (int c0 = 0; c0 < d; c0 += TILE_CHANNELS)
@@ -369,8 +369,9 @@ void WhisperNetwork::Impl::cross_keys_values(const DecoderLayer& layer, const fl
   });
 }
 
-EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames) const {
+EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames, int threads) const {
   const Impl& m = *_impl;
+  const ops::Call call(m.ctx, threads);
   if (!mel || n_frames <= 0 || n_frames % 2 != 0 || n_frames > 2 * m.audio_positions)
     throw InvalidArgumentError("network: the encoder takes an even number of frames, at most " +
                                std::to_string(2 * m.audio_positions) + ", got " + std::to_string(n_frames));
@@ -389,19 +390,19 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames) const {
   float* hidden = projected + size;
 
   // conv1 reads the channel-major mel; conv2 reads conv1's time-major output.
-  ops::conv1d(m.ctx, m.conv1, mel, m.mels, n_frames, std::size_t(n_frames), 1, 1, h1, Activation::gelu, scratch);
+  ops::conv1d(call, m.conv1, mel, m.mels, n_frames, std::size_t(n_frames), 1, 1, h1, Activation::gelu, scratch);
   const std::shared_ptr<EncoderOutput::Data> data = m.window_buffers();
   data->positions = t;
   data->width = d;
   Floats& states = data->states;
   states.resize(size);
   float* x = states.data();
-  ops::conv1d(m.ctx, m.conv2, h1, d, n_frames, 1, std::size_t(d), 2, x, Activation::gelu, scratch);
-  ops::add(m.ctx, x, m.encoder_positions, size);
+  ops::conv1d(call, m.conv2, h1, d, n_frames, 1, std::size_t(d), 2, x, Activation::gelu, scratch);
+  ops::add(call, x, m.encoder_positions, size);
 
   for (const EncoderLayer& layer : m.encoder) {
-    ops::layer_norm(m.ctx, x, t, d, layer.attention_norm.gamma, layer.attention_norm.beta, normed);
-    ops::linear(m.ctx, layer.qkv, normed, t, qkv, Activation::none, scratch);
+    ops::layer_norm(call, x, t, d, layer.attention_norm.gamma, layer.attention_norm.beta, normed);
+    ops::linear(call, layer.qkv, normed, t, qkv, Activation::none, scratch);
     ops::AttentionArgs a;
     a.heads = m.heads;
     a.head_dim = m.head_dim;
@@ -413,21 +414,21 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames) const {
     a.ldq = a.ldk = a.ldv = 3 * d;
     a.out = attended;
     a.ldo = d;
-    ops::attention(m.ctx, a);
-    ops::linear(m.ctx, layer.attention_out, attended, t, projected, Activation::none, scratch);
-    ops::add(m.ctx, x, projected, size);
+    ops::attention(call, a);
+    ops::linear(call, layer.attention_out, attended, t, projected, Activation::none, scratch);
+    ops::add(call, x, projected, size);
 
-    ops::layer_norm(m.ctx, x, t, d, layer.ffn_norm.gamma, layer.ffn_norm.beta, normed);
-    ops::linear(m.ctx, layer.ffn_in, normed, t, hidden, Activation::gelu, scratch);
-    ops::linear(m.ctx, layer.ffn_out, hidden, t, projected, Activation::none, scratch);
-    ops::add(m.ctx, x, projected, size);
+    ops::layer_norm(call, x, t, d, layer.ffn_norm.gamma, layer.ffn_norm.beta, normed);
+    ops::linear(call, layer.ffn_in, normed, t, hidden, Activation::gelu, scratch);
+    ops::linear(call, layer.ffn_out, hidden, t, projected, Activation::none, scratch);
+    ops::add(call, x, projected, size);
   }
-  ops::layer_norm(m.ctx, x, t, d, m.encoder_norm.gamma, m.encoder_norm.beta, x);
+  ops::layer_norm(call, x, t, d, m.encoder_norm.gamma, m.encoder_norm.beta, x);
 
   data->cross_keys.resize(m.decoder.size());
   data->cross_values.resize(m.decoder.size());
   for (std::size_t l = 0; l < m.decoder.size(); ++l)
-    m.cross_keys_values(m.decoder[l], x, t, hidden, scratch, data->cross_keys[l], data->cross_values[l]);
+    m.cross_keys_values(call, m.decoder[l], x, t, hidden, scratch, data->cross_keys[l], data->cross_values[l]);
   return EncoderOutput(data);
 }
 
@@ -469,9 +470,10 @@ void WhisperNetwork::Impl::reserve(DecoderState::Impl& s, int beams, int rows) c
   arena = std::move(grown);
 }
 
-Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<int>>& tokens,
-                            std::span<const int> at) const {
+Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<int>>& tokens, std::span<const int> at,
+                            int threads) const {
   const Impl& m = *_impl;
+  const ops::Call call(m.ctx, threads);
   DecoderState::Impl& s = state.impl();
   if (int(tokens.size()) != s.beams)
     throw InvalidArgumentError("network: expected tokens for " + std::to_string(s.beams) + " beams, got " +
@@ -520,8 +522,8 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
   for (std::size_t l = 0; l < m.decoder.size(); ++l) {
     const DecoderLayer& layer = m.decoder[l];
     // Causal self-attention over the cache, which first takes this step's keys and values.
-    ops::layer_norm(m.ctx, x, rows, d, layer.self_norm.gamma, layer.self_norm.beta, normed);
-    ops::linear(m.ctx, layer.self_qkv, normed, rows, qkv, Activation::none, scratch);
+    ops::layer_norm(call, x, rows, d, layer.self_norm.gamma, layer.self_norm.beta, normed);
+    ops::linear(call, layer.self_qkv, normed, rows, qkv, Activation::none, scratch);
     float* keys = s.cache(l, 0, 0);
     float* values = s.cache(l, 1, 0);
     for (int b = 0; b < beams; ++b)
@@ -548,13 +550,13 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
     self.out = attended;
     self.ldo = d;
     self.out_batch = std::size_t(n) * d;
-    ops::attention(m.ctx, self);
-    ops::linear(m.ctx, layer.self_out, attended, rows, projected, Activation::none, scratch);
-    ops::add(m.ctx, x, projected, size);
+    ops::attention(call, self);
+    ops::linear(call, layer.self_out, attended, rows, projected, Activation::none, scratch);
+    ops::add(call, x, projected, size);
 
     // Cross-attention: every beam's queries against the window's shared keys and values in one product.
-    ops::layer_norm(m.ctx, x, rows, d, layer.cross_norm.gamma, layer.cross_norm.beta, normed);
-    ops::linear(m.ctx, layer.cross_query, normed, rows, query, Activation::none, scratch);
+    ops::layer_norm(call, x, rows, d, layer.cross_norm.gamma, layer.cross_norm.beta, normed);
+    ops::linear(call, layer.cross_query, normed, rows, query, Activation::none, scratch);
     ops::AttentionArgs cross;
     cross.heads = m.heads;
     cross.head_dim = m.head_dim;
@@ -570,14 +572,14 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
     cross.values_transposed = true;
     cross.out = attended;
     cross.ldo = d;
-    ops::attention(m.ctx, cross);
-    ops::linear(m.ctx, layer.cross_out, attended, rows, projected, Activation::none, scratch);
-    ops::add(m.ctx, x, projected, size);
+    ops::attention(call, cross);
+    ops::linear(call, layer.cross_out, attended, rows, projected, Activation::none, scratch);
+    ops::add(call, x, projected, size);
 
-    ops::layer_norm(m.ctx, x, rows, d, layer.ffn_norm.gamma, layer.ffn_norm.beta, normed);
-    ops::linear(m.ctx, layer.ffn_in, normed, rows, hidden, m.decoder_activation, scratch);
-    ops::linear(m.ctx, layer.ffn_out, hidden, rows, projected, Activation::none, scratch);
-    ops::add(m.ctx, x, projected, size);
+    ops::layer_norm(call, x, rows, d, layer.ffn_norm.gamma, layer.ffn_norm.beta, normed);
+    ops::linear(call, layer.ffn_in, normed, rows, hidden, m.decoder_activation, scratch);
+    ops::linear(call, layer.ffn_out, hidden, rows, projected, Activation::none, scratch);
+    ops::add(call, x, projected, size);
   }
   s.length = p0 + n;
 
@@ -587,12 +589,12 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
     for (std::size_t i = 0; i < offsets.size(); ++i)
       std::memcpy(chosen + (std::size_t(b) * offsets.size() + i) * d,
                   x + std::size_t(b * n + offsets[i]) * d, std::size_t(d) * sizeof(float));
-  ops::layer_norm(m.ctx, chosen, picked, d, m.decoder_norm.gamma, m.decoder_norm.beta, chosen);
+  ops::layer_norm(call, chosen, picked, d, m.decoder_norm.gamma, m.decoder_norm.beta, chosen);
   Logits logits;
   logits.rows = picked;
   logits.vocab = m.vocab;
   logits.values.resize(std::size_t(picked) * m.vocab);
-  ops::linear(m.ctx, m.projection, chosen, picked, logits.values.data(), Activation::none, scratch);
+  ops::linear(call, m.projection, chosen, picked, logits.values.data(), Activation::none, scratch);
   return logits;
 }
 

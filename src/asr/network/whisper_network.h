@@ -85,16 +85,16 @@ class WhisperNetwork {
   int audio_positions() const; // 1500: most encoder positions (n_frames <= 2 * this)
   int text_positions() const;  // 448: the decoder fails past this many tokens
   int threads() const;
-  // Calls use at most `threads` of the network's threads from now on (1: each call on its own thread alone, the
-  // workers asleep; 0: all). From any thread, also while a call runs: it takes the change at its next product.
-  void use_threads(int threads) const;
-  // Runs body(i) for each i in [0, count) on the threads calls may use, for work beside the network's own that
+  // Every call that computes takes `threads`: how many of the network's threads it may use (1: the calling thread
+  // alone, the workers asleep; 0: all). It is the call's own, so callers sharing a network keep their own limits.
+
+  // Runs body(i) for each i in [0, count) on up to `threads` threads, for work beside the network's own that
   // splits into independent items (one per beam); returns once every item has run.
-  void for_each(int count, const std::function<void(int)>& body) const;
+  void for_each(int count, const std::function<void(int)>& body, int threads = 0) const;
 
   // One window of log-mel features, [n_mels x n_frames] row-major (faster-whisper always sends 3000 frames).
   // n_frames must be even and at most 2 * audio_positions().
-  EncoderOutput encode(const float* mel, int n_frames) const;
+  EncoderOutput encode(const float* mel, int n_frames, int threads = 0) const;
 
   // A fresh session on one window with `beams` identical empty beams. Its key/value caches hold every beam up to
   // the last text position, for the `widest` beams (at least `beams`) that reorder may ask for without moving
@@ -109,8 +109,8 @@ class WhisperNetwork {
   // b * max(1, at.size()) + i. The no-speech probability reads the offset of <|startoftranscript|> in the
   // prompt; language detection feeds <|startoftranscript|> alone. Throws InvalidArgumentError on a token outside
   // [0, V), ragged beams, or a position past text_positions().
-  Logits step(DecoderState& state, const std::vector<std::vector<int>>& tokens,
-              std::span<const int> at = {}) const;
+  Logits step(DecoderState& state, const std::vector<std::vector<int>>& tokens, std::span<const int> at = {},
+              int threads = 0) const;
 
   // Beam search: beam i of the new state continues old beam beam_sources[i]. The beam count becomes
   // beam_sources.size(), so feeding the prompt to one beam then reorder(state, {0,0,0,0,0}) starts a beam of 5.

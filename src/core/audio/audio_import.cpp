@@ -43,10 +43,12 @@ void close_input(AVFormatContext* context) { avformat_close_input(&context); }
 void free_codec(AVCodecContext* context) { avcodec_free_context(&context); }
 void free_frame(AVFrame* frame) { av_frame_free(&frame); }
 void free_packet(AVPacket* packet) { av_packet_free(&packet); }
+void free_options(AVDictionary* options) { av_dict_free(&options); }
 using InputHandle = Handle<AVFormatContext, close_input>;
 using CodecHandle = Handle<AVCodecContext, free_codec>;
 using FrameHandle = Handle<AVFrame, free_frame>;
 using PacketHandle = Handle<AVPacket, free_packet>;
+using OptionsHandle = Handle<AVDictionary, free_options>;
 
 // Converted samples are written a second at a time: a decoded frame is only a few milliseconds, and every write
 // also rewrites the WAV header.
@@ -238,8 +240,15 @@ ImportedAudio import_audio(const fs::path& source, const fs::path& destination,
   if (!fs::exists(source, ec)) throw ImportError("This file cannot be found: " + source.string());
   if (!fs::is_regular_file(source, ec)) throw ImportError("This is not a file that can be imported: " + name);
 
+  // Files only, whatever this FFmpeg's defaults: a playlist naming a URL never reaches the network, and a path
+  // that reads like a URL ("http:/...", a folder named so) is opened as the file it is.
+  const std::string url = "file:" + source.string();
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
   AVFormatContext* raw_input = nullptr;
-  if (avformat_open_input(&raw_input, source.c_str(), nullptr, nullptr) < 0) no_audio(source);
+  const int opened = avformat_open_input(&raw_input, url.c_str(), nullptr, &options);
+  const OptionsHandle unused(options);  // what the formats did not take
+  if (opened < 0) no_audio(source);
   const InputHandle input(raw_input);
   if (avformat_find_stream_info(input.get(), nullptr) < 0) no_audio(source);
 

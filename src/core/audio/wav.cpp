@@ -36,13 +36,15 @@ std::system_error io_error(const char* what, const std::filesystem::path& path) 
 }  // namespace
 
 WavWriter::WavWriter(const std::filesystem::path& path, int channels, int sample_width, int frame_rate,
-                     Create create) {
+                     Create create, bool call_sides)
+    : _header_bytes(call_sides ? WAV_CALL_HEADER_BYTES : WAV_HEADER_BYTES) {
+  if (call_sides && channels != 2) throw std::invalid_argument("A call's sides are two channels.");
   const int how = create == Create::new_only ? O_EXCL : O_TRUNC;
   _fd = ::open(path.c_str(), O_WRONLY | O_CREAT | how | O_CLOEXEC, 0666);
   if (_fd < 0) throw io_error("Could not open", path);
   const auto block_align = static_cast<std::uint32_t>(channels * sample_width);
   std::memcpy(_header + 0, "RIFF", 4);
-  put_u32(_header + 4, 36);
+  put_u32(_header + 4, static_cast<std::uint32_t>(_header_bytes - 8));
   std::memcpy(_header + 8, "WAVEfmt ", 8);
   put_u32(_header + 16, 16);
   put_u16(_header + 20, 1);  // PCM
@@ -51,8 +53,18 @@ WavWriter::WavWriter(const std::filesystem::path& path, int channels, int sample
   put_u32(_header + 28, static_cast<std::uint32_t>(frame_rate) * block_align);
   put_u16(_header + 32, block_align);
   put_u16(_header + 34, static_cast<std::uint32_t>(sample_width * 8));
-  std::memcpy(_header + 36, "data", 4);
-  put_u32(_header + 40, 0);
+  std::size_t at = 36;
+  if (call_sides) {
+    // Which channel is which side, before the samples, so any reader of the file can tell them apart.
+    std::memcpy(_header + at, CALL_SIDES_CHUNK.data(), 4);
+    put_u32(_header + at + 4, 4);
+    _header[at + 8] = std::byte{CALL_SIDES_ROLES[0]};
+    _header[at + 9] = std::byte{CALL_SIDES_ROLES[1]};
+    _header[at + 10] = _header[at + 11] = std::byte{0};
+    at += 12;
+  }
+  std::memcpy(_header + at, "data", 4);
+  put_u32(_header + at + 4, 0);
 }
 
 WavWriter::~WavWriter() {
@@ -74,14 +86,14 @@ void WavWriter::_write_all(const std::byte* data, std::size_t size, std::uint64_
 
 void WavWriter::write_frames(std::span<const std::byte> bytes) {
   if (_fd < 0) throw std::system_error(EBADF, std::generic_category(), "Could not write the recording");
-  if (_data_bytes + bytes.size() > MAX_DATA_BYTES)
+  if (_data_bytes + bytes.size() > MAX_DATA_BYTES - (_header_bytes - WAV_HEADER_BYTES))
     throw std::length_error("The recording has reached the largest size a WAV file can hold.");
   // An empty header first: a crash between here and the size update leaves a valid, shorter file.
   if (!_header_written) {
-    _write_all(_header, WAV_HEADER_BYTES, 0);
+    _write_all(_header, _header_bytes, 0);
     _header_written = true;
   }
-  _write_all(bytes.data(), bytes.size(), WAV_HEADER_BYTES + _data_bytes);
+  _write_all(bytes.data(), bytes.size(), _header_bytes + _data_bytes);
   _data_bytes += bytes.size();
   update_header();
 }
@@ -89,10 +101,10 @@ void WavWriter::write_frames(std::span<const std::byte> bytes) {
 void WavWriter::update_header() {
   if (!_header_written || _counted_bytes == _data_bytes) return;
   const auto data_size = static_cast<std::uint32_t>(_data_bytes);
-  put_u32(_header + 4, 36 + data_size);
-  put_u32(_header + 40, data_size);
-  // Offsets 4 to 44 in one write: both size fields (the bytes between them never change).
-  _write_all(_header + 4, WAV_HEADER_BYTES - 4, 4);
+  put_u32(_header + 4, static_cast<std::uint32_t>(_header_bytes - 8) + data_size);
+  put_u32(_header + _header_bytes - 4, data_size);
+  // From offset 4 to the header's end in one write: both size fields (the bytes between them never change).
+  _write_all(_header + 4, _header_bytes - 4, 4);
   _counted_bytes = _data_bytes;
 }
 
@@ -101,7 +113,7 @@ void WavWriter::close() {
   const int fd = _fd;
   try {
     if (!_header_written) {
-      _write_all(_header, WAV_HEADER_BYTES, 0);
+      _write_all(_header, _header_bytes, 0);
       _header_written = true;
     }
     update_header();

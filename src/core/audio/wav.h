@@ -11,19 +11,21 @@
 namespace qvlf {
 
 inline constexpr std::size_t WAV_HEADER_BYTES = 44;
+inline constexpr std::size_t WAV_CALL_HEADER_BYTES = 56;  // with the chunk that marks a call's two sides
 
 // Writes straight to the file descriptor: nothing is buffered in the program, so every completed append is in
-// the operating system's hands. The 44-byte header goes out (with a data size of 0) just before the first
-// samples; after each append its two size fields are brought up to the data, which is always written first,
-// so the header never counts bytes the file does not hold.
+// the operating system's hands. The header (44 bytes, 56 with the sides' chunk) goes out with a data size of 0
+// just before the first samples; after each append its two size fields are brought up to the data, which is
+// always written first, so the header never counts bytes the file does not hold.
 // Thread: one thread at a time (the recorder serialises with its lock).
 class WavWriter {
  public:
   enum class Create { replace, new_only };
   // Creates `path`, truncating an existing file, or with Create::new_only failing with errc::file_exists when the
-  // name is taken (checked and created in one step). Writes nothing yet. Throws std::system_error.
+  // name is taken (checked and created in one step). Writes nothing yet. Throws std::system_error. With
+  // `call_sides`, the header marks its two channels as the sides of a call (CALL_SIDES_CHUNK, before the samples).
   WavWriter(const std::filesystem::path& path, int channels, int sample_width, int frame_rate,
-            Create create = Create::replace);
+            Create create = Create::replace, bool call_sides = false);
   ~WavWriter();  // closes without finishing the header; call close() to finish
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
@@ -44,7 +46,8 @@ class WavWriter {
   void _write_all(const std::byte* data, std::size_t size, std::uint64_t offset);
 
   int _fd = -1;
-  std::byte _header[WAV_HEADER_BYTES];
+  const std::size_t _header_bytes;  // WAV_HEADER_BYTES, or WAV_CALL_HEADER_BYTES with the sides' chunk
+  std::byte _header[WAV_CALL_HEADER_BYTES];
   bool _header_written = false;
   std::uint64_t _data_bytes = 0;     // bytes of samples known to be in the file
   std::uint64_t _counted_bytes = 0;  // data size the header on disk states

@@ -106,12 +106,14 @@ std::string notes_markdown(const Meeting& meeting, const Notes& notes) {
   }
   if (!notes.decisions.empty()) {
     lines.insert(lines.end(), {"## Decisions", ""});
-    for (const Note& d : notes.decisions) lines.push_back("- " + d.text + " `[" + d.timestamp() + "]`");
+    for (const Note& d : notes.decisions)
+      lines.push_back("- " + labelled(d.side, d.text) + " `[" + d.timestamp() + "]`");
     lines.emplace_back();
   }
   if (!notes.actions.empty()) {
     lines.insert(lines.end(), {"## Action items", ""});
-    for (const Note& a : notes.actions) lines.push_back("- [ ] " + a.text + " `[" + a.timestamp() + "]`");
+    for (const Note& a : notes.actions)
+      lines.push_back("- [ ] " + labelled(a.side, a.text) + " `[" + a.timestamp() + "]`");
     lines.emplace_back();
   }
   if (notes.decisions.empty() && notes.actions.empty()) {
@@ -129,7 +131,7 @@ std::string transcript_markdown(const Meeting& meeting, const std::vector<Segmen
   }
   for (const Segment& s : segments) {
     std::string line = "**" + format_clock(s.start) + "** ";
-    line += trim(s.text);
+    line += labelled(s.side, trim(s.text));
     lines.push_back(std::move(line));
     lines.emplace_back();
   }

@@ -22,6 +22,12 @@ constexpr std::string_view _SYSTEM_TEXT =
     "Never write an em dash or an en dash.";
 const std::string_view _SYSTEM = _SYSTEM_TEXT;
 
+// Added for a call whose recording kept the two sides apart: the model may name an owner only by the labels.
+constexpr std::string_view _SIDES_TEXT =
+    " Each line of this transcript says which side of the call said it: \"You\" is the person these notes are for, "
+    "\"Others\" is everyone else on the call. Say who said each decision and who took on each action as \"You\" or "
+    "\"Others\", unless the transcript names the person; never invent a name.";
+
 namespace {
 
 constexpr std::string_view OMITTED_MARKER = "\n\n[... middle of the meeting omitted for length ...]\n\n";
@@ -96,7 +102,8 @@ std::string _transcript_for_model(const std::vector<Segment>& segments, std::siz
   std::string text;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (i > 0) text += '\n';
-    text += "[" + format_clock(segments[i].start) + "] " + unicode::strip(segments[i].text);
+    const Segment& segment = segments[i];
+    text += "[" + format_clock(segment.start) + "] " + labelled(segment.side, unicode::strip(segment.text));
   }
   const std::size_t length = unicode::length(text);
   if (length <= max_chars) return text;
@@ -168,8 +175,9 @@ Notes generated_notes(const std::vector<Segment>& segments, const Backend* backe
   if (!backend) return fallback;
   // Whatever goes wrong on the model path, the quoted notes stand; nothing is reported.
   try {
-    const std::optional<Json> answer =
-        _load_json(backend->complete(std::string(_SYSTEM), _transcript_for_model(segments), 0.1));
+    const bool sides = std::any_of(segments.begin(), segments.end(), [](const Segment& s) { return s.side.has_value(); });
+    const std::string system = std::string(_SYSTEM) + (sides ? std::string(_SIDES_TEXT) : std::string());
+    const std::optional<Json> answer = _load_json(backend->complete(system, _transcript_for_model(segments), 0.1));
     if (!answer || !answer->is_object()) return fallback;
     const std::string summary = stripped_text(*answer, "summary");
     if (summary.empty()) return fallback;

@@ -194,7 +194,7 @@ std::vector<Note> _matches(const std::vector<Segment>& segments, const Pattern& 
     if (noise != nullptr && noise->matches(line)) continue;
     std::string cleaned = _clean(line);
     if (!seen.insert(unicode::take(lowered(cleaned), DUPLICATE_KEY_CHARS)).second) continue;
-    notes.push_back(Note{std::move(cleaned), segment.start, "quoted"});
+    notes.push_back(Note{std::move(cleaned), segment.start, "quoted", segment.side});
     if (notes.size() >= limit) break;
   }
   return notes;
@@ -253,7 +253,8 @@ std::vector<DueNote> mark_due_dates(const std::vector<Note>& actions) {
   marked.reserve(actions.size());
   for (const Note& note : actions) {
     const std::optional<std::string> due = _due_re().search(note.text);
-    marked.push_back(DueNote{unicode::sanitize(note.text), note.timestamp(), due ? unicode::lower(*due) : ""});
+    marked.push_back(
+        DueNote{unicode::sanitize(labelled(note.side, note.text)), note.timestamp(), due ? unicode::lower(*due) : ""});
   }
   return marked;
 }

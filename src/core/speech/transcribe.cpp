@@ -10,6 +10,9 @@
 #include "asr/vad.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "base/wav_header.h"
+#include "core/speech/recording_transcript.h"
+#include "core/speech/side_merge.h"
 
 namespace qvlf {
 namespace {
@@ -33,7 +36,9 @@ asr::VadOptions speech_options(int min_silence_ms) {
 asr::StreamedRecording streamed(const std::filesystem::path& audio, const std::shared_ptr<const asr::SileroVad>& vad,
                                 const SpeechRequest& request) {
   asr::StreamedRecording recording;
-  recording.open = [audio] { return std::make_unique<asr::WavFileReader>(audio); };
+  recording.open = [audio, channel = request.channel] {
+    return std::make_unique<asr::WavFileReader>(audio, std::size_t{1} << 16, channel);
+  };
   const std::unique_ptr<asr::SampleReader> reader = recording.open();
   if (request.vad_filter) {
     asr::SpeechMap map = asr::detect_speech(vad, *reader, speech_options(request.vad_min_silence_ms));
@@ -61,40 +66,39 @@ class WhisperStream : public SpeechStream {
 };
 
 // Follows on one thread while the meeting records, beside the recorder and whatever else runs, and decodes what
-// is left at Stop on every thread the model has. The network it follows on has as many threads as the model's,
-// kept to one until Stop, so a window that Stop finds half decoded is finished on all of them.
+// is left at Stop on every thread the model has. The thread limit is this job's own, so a window that Stop finds
+// half decoded goes on with all of them from its next product, and nobody else using the model is touched.
 class WhisperFollower : public SpeechFollower {
  public:
   WhisperFollower(std::shared_ptr<const asr::WhisperModel> model, std::shared_ptr<const asr::SileroVad> vad,
                   const SpeechRequest& request)
-      : _following(one_thread_until_stop(*model)),
-        _live(_following, std::move(vad), speech_options(request.vad_min_silence_ms), options(request)),
-        _model(std::move(model)) {}
+      : _threads(std::make_shared<asr::parallel::ThreadLimit>(1)),
+        _live(std::move(model), std::move(vad), speech_options(request.vad_min_silence_ms),
+              options(request, _threads)) {}
   void push(std::span<const float> pcm) override { _live.push(pcm); }
-  void use_every_thread() override { _following->network().use_threads(0); }
+  void use_every_thread() override { _threads->set(0); }
   std::optional<Segment> next() override {
     std::optional<asr::TranscribedSegment> segment = _live.next();
     if (!segment) return std::nullopt;
     return Segment{segment->start, segment->end, std::move(segment->text)};
   }
-  std::unique_ptr<SpeechStream> finish() override { return std::make_unique<WhisperStream>(_live.finish(_model)); }
-
-  static std::shared_ptr<const asr::WhisperModel> one_thread_until_stop(const asr::WhisperModel& model) {
-    auto following = model.with_threads(model.network().threads());
-    following->network().use_threads(1);
-    return following;
+  std::unique_ptr<SpeechStream> finish() override {
+    _threads->set(0);
+    return std::make_unique<WhisperStream>(_live.finish());
   }
-  static asr::TranscribeOptions options(const SpeechRequest& request) {
+
+  static asr::TranscribeOptions options(const SpeechRequest& request,
+                                        std::shared_ptr<const asr::parallel::ThreadLimit> threads) {
     asr::TranscribeOptions options;
     options.beam_size = request.beam_size;
     options.initial_prompt = request.initial_prompt;
+    options.threads = std::move(threads);
     return options;
   }
 
  private:
-  std::shared_ptr<const asr::WhisperModel> _following;
+  std::shared_ptr<asr::parallel::ThreadLimit> _threads;  // before _live, which reads it
   asr::LiveTranscription _live;
-  std::shared_ptr<const asr::WhisperModel> _model;  // for the rest after Stop
 };
 
 class WhisperSpeechModel : public SpeechModel {
@@ -118,7 +122,25 @@ class WhisperSpeechModel : public SpeechModel {
   std::shared_ptr<const asr::SileroVad> _vad;
 };
 
+// Each side on its own (its own voice activity, so one side's silence costs nothing), merged by time.
+std::unique_ptr<SpeechStream> transcribe_sides(SpeechModel& model, const std::filesystem::path& audio,
+                                               SpeechRequest request) {
+  request.channel = 0;
+  std::unique_ptr<SpeechStream> you = model.transcribe(audio, request);
+  request.channel = 1;
+  std::unique_ptr<SpeechStream> others = model.transcribe(audio, request);
+  return std::make_unique<SideMerge>(std::move(you), std::move(others));
+}
+
 }  // namespace
+
+bool has_call_sides(const std::filesystem::path& audio) {
+  try {
+    return read_wav_header(audio).call_sides;
+  } catch (const std::exception&) {
+    return false;  // not a WAV file we can read: the engine says why when it reads it
+  }
+}
 
 double Progress::fraction() const {
   if (seconds_total <= 0) return 0.0;
@@ -148,7 +170,7 @@ Transcriber::Transcriber(std::filesystem::path models_dir, std::string model_siz
 
 void Transcriber::cancel() { _cancel.store(true); }
 
-std::shared_ptr<SpeechModel> Transcriber::_load(const ProgressFn& progress) {
+std::shared_ptr<SpeechModel> Transcriber::load(const ProgressFn& progress) {
   std::lock_guard guard(_lock);
   if (_model) return _model;
   if (progress) progress({Progress::Phase::loading, 0.0, 0.0, "Loading the speech model\u2026"});
@@ -159,20 +181,48 @@ std::shared_ptr<SpeechModel> Transcriber::_load(const ProgressFn& progress) {
 std::vector<Segment> Transcriber::transcribe(const std::filesystem::path& audio, double duration,
                                              const ProgressFn& progress, const std::string& vocabulary) {
   _cancel.store(false);
-  const std::shared_ptr<SpeechModel> model = _load(progress);
+  const std::shared_ptr<SpeechModel> model = load(progress);
   const int beam = beam_for(duration);
   _log_start(audio, duration, beam);
 
   SpeechRequest request;
   request.beam_size = beam;
   if (!vocabulary.empty()) request.initial_prompt = vocabulary;
-  const std::unique_ptr<SpeechStream> stream = model->transcribe(audio, request);
+  const std::unique_ptr<SpeechStream> stream = has_call_sides(audio) ? transcribe_sides(*model, audio, request)
+                                                                     : model->transcribe(audio, request);
   const double engine_total = stream->duration_s();
   const double total = duration != 0 ? duration : (engine_total > 0 ? engine_total : 0.0);
-  std::vector<Segment> segments;
-  _walk(*stream, 0, total, progress, segments);
+  std::vector<Segment> segments = _walk(*stream, total, progress);
   if (progress) progress({Progress::Phase::done, total, total, ""});
   return segments;
+}
+
+std::unique_ptr<RecordingTranscript> Transcriber::follow(std::filesystem::path audio, std::string vocabulary,
+                                                         std::function<void(const Segment&)> on_line,
+                                                         std::function<bool()> model_on_disk, double poll_seconds) {
+  return std::make_unique<RecordingTranscript>(shared_from_this(), std::move(audio), std::move(vocabulary),
+                                               std::move(on_line), poll_seconds, std::move(model_on_disk));
+}
+
+std::optional<std::vector<Segment>> Transcriber::finish(RecordingTranscript& followed, double duration,
+                                                        const ProgressFn& progress) {
+  _cancel.store(false);
+  const int beam = beam_for(duration);
+  try {
+    const std::unique_ptr<SpeechStream> stream = followed.end(beam);
+    if (!stream) return std::nullopt;
+    _log_start(followed.audio(), duration, beam,
+               ", " + std::to_string(followed.decoded_while_recording()) + " segments decoded while recording");
+    const double engine_total = stream->duration_s();
+    const double total = duration != 0 ? duration : (engine_total > 0 ? engine_total : 0.0);
+    std::vector<Segment> segments = _walk(*stream, total, progress);
+    if (progress) progress({Progress::Phase::done, total, total, ""});
+    return segments;
+  } catch (const std::exception& e) {
+    // The job never touches the recording: the finished file can still be transcribed as usual.
+    log("[Transcribe] " + followed.audio().filename().string() + " live job: " + e.what());
+    return std::nullopt;
+  }
 }
 
 void Transcriber::_log_start(const std::filesystem::path& audio, double duration, int beam, const std::string& more) {
@@ -180,10 +230,10 @@ void Transcriber::_log_start(const std::filesystem::path& audio, double duration
       more);
 }
 
-void Transcriber::_walk(SpeechStream& stream, std::int64_t first, double total, const ProgressFn& progress,
-                        std::vector<Segment>& segments) {
+std::vector<Segment> Transcriber::_walk(SpeechStream& stream, double total, const ProgressFn& progress) {
+  std::vector<Segment> segments;
   SpeechStream* const source = &stream;
-  std::int64_t ordinal = first;
+  std::int64_t ordinal = 0;
   while (true) {
     // Checked before asking for more too, so a cancel never pays for decoding another window.
     if (_cancel.load()) {
@@ -203,6 +253,7 @@ void Transcriber::_walk(SpeechStream& stream, std::int64_t first, double total, 
     segments.push_back(std::move(*produced));
     if (progress) progress({Progress::Phase::transcribing, segments.back().end, total, ""});
   }
+  return segments;
 }
 
 }  // namespace qvlf

@@ -45,6 +45,7 @@ struct SpeechRequest {
   std::optional<std::string> initial_prompt;  // absent when the vocabulary is empty
   bool vad_filter = true;
   int vad_min_silence_ms = 700;
+  std::optional<int> channel;  // one channel of the recording alone (a side of a call); absent: all of them mixed
 };
 
 // A lazy sequence of segments: each next() decodes the next piece of audio. Thread: confined to its caller.
@@ -94,7 +95,16 @@ SpeechLoader whisper_loader(int threads);
 // A model folder already on disk with the program's voice-activity weights (CPU, int8); throws as the loader does.
 std::shared_ptr<SpeechModel> load_whisper_folder(const std::filesystem::path& folder, int threads = 0);
 
-class Transcriber {  // Thread: transcribe() on one worker at a time; cancel() from any thread.
+class RecordingTranscript;
+
+// Whether `audio` is a recording of a call's two sides (see CALL_SIDES_CHUNK); false for anything else, also a
+// file that cannot be read.
+bool has_call_sides(const std::filesystem::path& audio);
+
+// Both ways of transcribing a meeting: a finished recording, and one followed while it is written.
+// Thread: transcribe() and finish() on one worker at a time; cancel() from any thread. Held by shared_ptr, since
+// a followed recording's job keeps it.
+class Transcriber : public std::enable_shared_from_this<Transcriber> {
  public:
   explicit Transcriber(std::filesystem::path models_dir, std::string model_size = DEFAULT_MODEL,
                        SpeechLoader loader = load_whisper);
@@ -105,18 +115,30 @@ class Transcriber {  // Thread: transcribe() on one worker at a time; cancel() f
 
   void cancel();
 
-  // Segments in the engine's order, possibly shortened by a cancel. A load or decoding failure propagates and
-  // sends no "done" report.
+  // Segments in the engine's order, possibly shortened by a cancel. A recording of a call's two sides is
+  // transcribed side by side, each line labelled with its side, in time order. A load or decoding failure
+  // propagates and sends no "done" report.
   std::vector<Segment> transcribe(const std::filesystem::path& audio, double duration = 0.0,
                                   const ProgressFn& progress = {}, const std::string& vocabulary = "");
 
-  std::shared_ptr<SpeechModel> _load(const ProgressFn& progress = {});
+  // Starts transcribing `audio` while the recorder writes it (see RecordingTranscript), with the lines shown as
+  // they are decoded.
+  std::unique_ptr<RecordingTranscript> follow(std::filesystem::path audio, std::string vocabulary,
+                                              std::function<void(const Segment&)> on_line = {},
+                                              std::function<bool()> model_on_disk = {}, double poll_seconds = 1.0);
+  // Ends a followed recording of `duration` seconds: the same segments and reports as transcribe() on the finished
+  // file, with only what the job left decoded now. nullopt when the job cannot give them (it failed, never
+  // followed, or followed with another beam than the duration takes; why is in the debug log): the caller then
+  // transcribes the file.
+  std::optional<std::vector<Segment>> finish(RecordingTranscript& followed, double duration,
+                                             const ProgressFn& progress = {});
+
+  // The model, loaded once and kept; the first call reports "loading".
+  std::shared_ptr<SpeechModel> load(const ProgressFn& progress = {});
 
  private:
-  friend class LiveTranscript;  // finishes a followed recording with the same walk and reports
-  // Walks `stream` from ordinal `first` into `segments`, reporting against `total`, until it ends or a cancel.
-  void _walk(SpeechStream& stream, std::int64_t first, double total, const ProgressFn& progress,
-             std::vector<Segment>& segments);
+  // Walks `stream` into segments numbered from 0, reporting against `total`, until it ends or a cancel.
+  std::vector<Segment> _walk(SpeechStream& stream, double total, const ProgressFn& progress);
   // The debug-log line a transcription of `audio` starts with, `more` appended to it.
   static void _log_start(const std::filesystem::path& audio, double duration, int beam, const std::string& more = "");
 

@@ -90,7 +90,7 @@ TEST_F(SmallInt8Gemm, SameIntegersAsOneDnnAndTheReference) {
       onednn.run(m, s.n, s.k, a.data(), b.data(), want.data());
       expect_matches_reference(want, a, b, m, s.n, s.k);
       for (int threads : {1, 2}) {
-        const kernels::ThreadPool pool(threads);
+        const parallel::ThreadPool pool(threads);
         std::vector<std::int32_t> got(std::size_t(m) * s.n, -7);
         kernels::small_int8_gemm(m, s.n, s.k, a.data(), b.data(), sums.data(), got.data(), pool);
         ASSERT_EQ(got, want) << threads << " threads";
@@ -111,7 +111,7 @@ TEST_F(SmallInt8Gemm, VocabularySizedProductSplitsAcrossThreads) {
     onednn.run(m, n, k, a.data(), b.data(), want.data());
     expect_matches_reference(want, a, b, m, n, k);
     for (int threads : {1, 2}) {
-      const kernels::ThreadPool pool(threads);
+      const parallel::ThreadPool pool(threads);
       std::vector<std::int32_t> got(std::size_t(m) * n, -7);
       kernels::small_int8_gemm(m, n, k, a.data(), b.data(), sums.data(), got.data(), pool);
       ASSERT_EQ(got, want) << threads << " threads";
@@ -129,7 +129,7 @@ TEST_F(SmallInt8Gemm, ExtremeValuesOverLongRowsStayExact) {
     const std::vector<std::int8_t> a(std::size_t(m) * k, c.a), b(std::size_t(n) * k, c.b);
     const auto sums = row_sums(b, n, k);
     std::vector<std::int32_t> got(std::size_t(m) * n);
-    kernels::small_int8_gemm(m, n, k, a.data(), b.data(), sums.data(), got.data(), kernels::ThreadPool(2));
+    kernels::small_int8_gemm(m, n, k, a.data(), b.data(), sums.data(), got.data(), parallel::ThreadPool(2));
     expect_matches_reference(got, a, b, m, n, k);
   }
 }
@@ -150,7 +150,7 @@ TEST_F(SmallInt8Gemm, ReadsNothingPastTheLastWeight) {
   const auto a = random_int8(std::size_t(2) * k, 22);
   const auto sums = row_sums(weights, n, k);
   std::vector<std::int32_t> got(std::size_t(2) * n);
-  kernels::small_int8_gemm(2, n, k, a.data(), b, sums.data(), got.data(), kernels::ThreadPool(1));
+  kernels::small_int8_gemm(2, n, k, a.data(), b, sums.data(), got.data(), parallel::ThreadPool(1));
   expect_matches_reference(got, a, weights, 2, n, k);
   munmap(map, std::size_t(2 * page));
 }

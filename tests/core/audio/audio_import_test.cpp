@@ -20,6 +20,7 @@
 #include "core/meetings.h"
 #include "core/audio/wav.h"
 #include "support/child_process.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 
 namespace qvlf {
@@ -357,6 +358,62 @@ TEST(ImportCancel, StopsWithNoFileLeft) {
     EXPECT_LT(last, 0.5) << at;
     EXPECT_TRUE(listing(out.path()).empty()) << at;
   }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Only files are read
+
+// The working folder changed for one scope.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const fs::path& folder) : _old(fs::current_path()) { fs::current_path(folder); }
+  ~ScopedWorkingFolder() { fs::current_path(_old); }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+ private:
+  fs::path _old;
+};
+
+// Playlists that name a loopback server's recordings are refused without a request reaching it, and a recording
+// whose path reads like the server's address is read from the disk, not fetched.
+TEST(ImportSources, OnlyFilesAreEverRead) {
+  NEED_FFMPEG();
+  const fs::path wav = Fixtures::get().tone("served.wav", 440, 2, {"-c:a", "pcm_s16le"});
+  const fs::path ts = Fixtures::get().tone("served.ts", 440, 2, {"-c:a", "aac", "-f", "mpegts"});
+  testing::HttpServer server;
+  server.route("GET", "/tone.wav", testing::HttpResponse{.body = testing::read_file(wav)});
+  server.route("GET", "/tone.ts", testing::HttpResponse{.body = testing::read_file(ts)});
+  const std::string at = server.url();
+  const struct {
+    const char* file;
+    std::string text;
+  } playlists[] = {
+      {"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" + at + "/tone.ts\n#EXT-X-ENDLIST\n"},
+      {"list.m3u", "#EXTM3U\n#EXTINF:2,tone\n" + at + "/tone.wav\n"},
+      {"list.ffconcat", "ffconcat version 1.0\nfile '" + at + "/tone.wav'\n"},
+  };
+  TempDir dir("qvlf-import-sources");
+  for (const auto& p : playlists) {
+    SCOPED_TRACE(p.file);
+    testing::write_file(dir / p.file, p.text);
+    TempDir out("qvlf-import-out");
+    EXPECT_THROW(import_audio(dir / p.file, out / "imported.wav"), ImportError);
+    EXPECT_TRUE(listing(out.path()).empty());
+  }
+
+  // "http://127.0.0.1:{port}/tone.wav" from a folder holding "http:/127.0.0.1:{port}/tone.wav".
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  fs::create_directories(dir / "http:" / host);
+  fs::copy_file(wav, dir / "http:" / host / "tone.wav");
+  TempDir out("qvlf-import-out");
+  {
+    const ScopedWorkingFolder in(dir.path());
+    EXPECT_NEAR(import_audio(at + "/tone.wav", out / "imported.wav").duration, 2.0, 0.01);
+  }
+  EXPECT_EQ(read_pcm_wav_info(out / "imported.wav").frame_rate, 16000u);
+  EXPECT_TRUE(server.requests().empty()) << server.requests().front().target;
+  EXPECT_EQ(server.connections(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

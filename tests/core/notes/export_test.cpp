@@ -155,11 +155,15 @@ TEST(NotesMarkdown, RecordedFromLine) {
 TEST(NotesMarkdown, SectionsPresentOnlyWhenFilled) {
   ZoneGuard zone("UTC0");
   const std::string nothing = "Nothing in this meeting read as a decision or an action item.\n\n";
-  struct Case { const char* name; bool summary, decisions, actions; std::string body; };
+  struct Case { const char* name; bool summary, decisions, actions; std::string body; std::optional<Side> side = {}; };
   const Case cases[] = {
       {"summary only", true, false, false, "## Summary\n\nWe planned Q3.\n\n" + nothing},
       {"decisions only", false, true, false, "## Decisions\n\n- Ship in May `[1:05]`\n\n"},
       {"actions only", false, false, true, "## Action items\n\n- [ ] Send the deck `[1:02:05]`\n\n"},
+      // A meeting with sides says who said each line.
+      {"decisions said by you", false, true, false, "## Decisions\n\n- You: Ship in May `[1:05]`\n\n", Side::you},
+      {"actions said by the others", false, false, true,
+       "## Action items\n\n- [ ] Others: Send the deck `[1:02:05]`\n\n", Side::others},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +173,8 @@ TEST(NotesMarkdown, SectionsPresentOnlyWhenFilled) {
     if (!c.summary) n.summary.clear();
     if (!c.decisions) n.decisions.clear();
     if (!c.actions) n.actions.clear();
+    for (Note& note : n.decisions) note.side = c.side;
+    for (Note& note : n.actions) note.side = c.side;
     n.backend = "ollama";
     EXPECT_EQ(notes_markdown(m, n), "# Q3 planning\n\n" + DATE_LINE + "\n\n" + c.body + "---\n\n" + n.provenance() +
                                         "\n");
@@ -182,6 +188,12 @@ TEST(TranscriptMarkdown, SegmentsTrimmedAfterTheirClock) {
             "# Q3 planning: transcript\n\n" + DATE_LINE + "\n\n**0:00** Hello there\n\n**1:05** \n\n**1:00:00** Bye\n");
   EXPECT_EQ(transcript_markdown(q3_meeting(), {}),
             "# Q3 planning: transcript\n\n" + DATE_LINE + "\n\nThis recording has not been transcribed yet.\n");
+  // Each side's label after the clock, where the recording kept the sides apart.
+  const std::vector<Segment> sided = {{0, 2, " Can you send it? ", 0, Side::others},
+                                      {3, 4, "By Friday.", 1, Side::you}};
+  EXPECT_EQ(transcript_markdown(q3_meeting(), sided),
+            "# Q3 planning: transcript\n\n" + DATE_LINE +
+                "\n\n**0:00** Others: Can you send it?\n\n**0:03** You: By Friday.\n");
 }
 
 TEST(FullMarkdown, NotesThenTranscriptWithoutItsHeader) {
@@ -192,6 +204,9 @@ TEST(FullMarkdown, NotesThenTranscriptWithoutItsHeader) {
       {"segments", {{0, 2, " Hello "}, {65, 70, ""}, {70, 71, "Bye"}}, "**0:00** Hello\n\n**1:05** \n\n**1:10** Bye"},
       {"blank last segment is trimmed", {{0, 2, "Hello"}, {65, 70, " "}}, "**0:00** Hello\n\n**1:05**"},
       {"never transcribed", {}, "This recording has not been transcribed yet."},
+      {"sides",
+       {{0, 2, "Hello", 0, Side::you}, {3, 4, "Hi", 1, Side::others}},
+       "**0:00** You: Hello\n\n**0:03** Others: Hi"},
       {"a first line with a middle dot goes too", {{0, 2, "Price \u00B7 10"}, {5, 6, "Next"}}, "**0:05** Next"},
   };
   for (const Case& c : cases) {

@@ -96,6 +96,10 @@ TEST(TranscriptForModel, OneStrippedLinePerSegmentWithItsClock) {
       {0.4, 1, "  Hello. ", 0}, {65.9, 70, "\tWe'll ship on Friday.\n", 1}, {3725, 3730, "Late.", 2}};
   EXPECT_EQ(_transcript_for_model(segments), "[0:00] Hello.\n[1:05] We'll ship on Friday.\n[1:02:05] Late.");
   EXPECT_EQ(_transcript_for_model({}), "");
+  // A call's lines carry their side, so written notes can say who said what without inventing names.
+  const std::vector<Segment> sided = {{5, 6, "Can you send the budget?", 0, Side::others},
+                                      {7, 8, " Sure. ", 1, Side::you}};
+  EXPECT_EQ(_transcript_for_model(sided), "[0:05] Others: Can you send the budget?\n[0:07] You: Sure.");
 }
 
 // A transcript of exactly `chars` code points, made of 3-byte characters so a byte count would cut elsewhere.
@@ -266,6 +270,20 @@ TEST(GeneratedNotes, AsksWithThePromptAndTheTranscript) {
   EXPECT_TRUE(notes.is_written());
   EXPECT_TRUE(notes.decisions.empty());
   EXPECT_TRUE(notes.actions.empty());
+}
+
+// Only a meeting with sides tells the model what the labels mean; one without is asked exactly as before.
+TEST(GeneratedNotes, AMeetingWithSidesIsToldWhatItsLabelsMean) {
+  std::vector<Segment> sided = MEETING;
+  for (std::size_t i = 0; i < sided.size(); ++i) sided[i].side = i % 2 ? Side::others : Side::you;
+  const ScriptedBackend backend = answering(R"({"summary": "Launch review."})");
+  generated_notes(sided, &backend, "openrouter");
+  EXPECT_EQ(backend.seen_user, _transcript_for_model(sided));
+  ASSERT_TRUE(backend.seen_system.starts_with(std::string(_SYSTEM)));
+  const std::string told = backend.seen_system.substr(_SYSTEM.size());
+  EXPECT_NE(told.find("\"You\""), std::string::npos);
+  EXPECT_NE(told.find("\"Others\""), std::string::npos);
+  EXPECT_NE(told.find("never invent a name"), std::string::npos);
 }
 
 TEST(GeneratedNotes, ReadsTheModelsAnswer) {

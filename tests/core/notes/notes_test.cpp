@@ -304,6 +304,20 @@ TEST(MarkDueDates, LeftmostFirstDeadline) {
     SCOPED_TRACE(cases[i].text);
     EXPECT_EQ(marked[i], (DueNote{cases[i].text, "1:02:05", cases[i].due}));
   }
+  // An item said on one side of a call names the side.
+  EXPECT_EQ(mark_due_dates({Note{"Can you send it by Friday?", 5, "quoted", Side::others}}),
+            (std::vector<DueNote>{{"Others: Can you send it by Friday?", "0:05", "by friday"}}));
+}
+
+// Each quoted item keeps the side of the line it was taken from.
+TEST(ExtractNotes, ItemsKeepTheirLinesSide) {
+  const std::vector<Segment> call = {{1, 2, "We agreed on the spring launch", 0, Side::you},
+                                     {3, 4, "I'll send the revised budget by Friday", 1, Side::others}};
+  const Notes notes = extract_notes(call);
+  ASSERT_EQ(notes.decisions.size(), 1u);
+  EXPECT_EQ(notes.decisions[0].side, Side::you);
+  ASSERT_EQ(notes.actions.size(), 1u);
+  EXPECT_EQ(notes.actions[0].side, Side::others);
 }
 
 TEST(NotesRecord, ProvenanceAndIsWritten) {

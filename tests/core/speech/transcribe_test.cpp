@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "core/speech/live_transcript.h"
+#include "core/speech/recording_transcript.h"
 #include "support/progress_print.h"
 #include "support/temp_dir.h"
 #include "support/whisper_model_generator.h"
@@ -422,22 +422,24 @@ TEST_F(TranscriberTest, ALongRecordingIsFollowedAndOnlyItsTailIsLeftAtTheEnd) {
   const fs::path audio = dir / "meeting.wav";
   std::vector<Segment> live;
   std::mutex live_lock;
-  LiveTranscript job(transcriber, audio, "Priya", [&](const Segment& s) {
+  const std::unique_ptr<RecordingTranscript> job = transcriber->follow(audio, "Priya", [&](const Segment& s) {
     std::lock_guard guard(live_lock);
     live.push_back(s);
-  }, 0.01);
+  }, {}, 0.01);
   // Followed from the start with the short recordings' beam: its lines come while the meeting is still short.
   write_growing(audio, 500 * 16000, 500 * 16000);
-  ASSERT_TRUE(eventually([&] { return job.decoded() == 8; }));
+  ASSERT_TRUE(eventually([&] { return job->decoded() == 8; }));
   // Past ten minutes: followed again greedily from the start; every counted frame is read, and a partly written
   // block after them is left alone.
   write_growing(audio, 610 * 16000, 610 * 16000 + 999);
-  ASSERT_TRUE(eventually([&] { return job.caught_up_seconds() == 610; }));
+  ASSERT_TRUE(eventually([&] { return job->caught_up_seconds() == 610; }));
   EXPECT_EQ(following.pushed.load(), 610 * 16000);
   write_growing(audio, 700 * 16000, 700 * 16000);
 
   Recorder progress;
-  const std::vector<Segment> got = job.finish(700, progress.fn());
+  // The lines shown while recording are the engine's to answer, for a window opened after they came.
+  const std::vector<Segment> shown = job->lines();
+  const std::vector<Segment> got = transcriber->finish(*job, 700, progress.fn()).value();
   EXPECT_EQ(following.pushed.load(), 700 * 16000);
   ASSERT_EQ(following.requests.size(), 2u);
   EXPECT_EQ(following.requests[0].beam_size, BEAM_SHORT);
@@ -461,16 +463,18 @@ TEST_F(TranscriberTest, ALongRecordingIsFollowedAndOnlyItsTailIsLeftAtTheEnd) {
   ASSERT_EQ(live.size(), 10u);
   for (std::size_t i = 0; i < live.size(); ++i) EXPECT_EQ(live[i].text, "minute " + std::to_string(i + 1));
   EXPECT_EQ(live[9].ordinal, 9);
+  ASSERT_EQ(shown.size(), live.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i].text, live[i].text);
 }
 
 TEST_F(TranscriberTest, AShortRecordingsTranscriptIsItsLiveLinesAndItsTail) {
   Following following;
   const auto transcriber = following_transcriber(dir.path(), following);
   const fs::path audio = dir / "meeting.wav";
-  LiveTranscript job(transcriber, audio, "", {}, 0.01);
+  const std::unique_ptr<RecordingTranscript> job = transcriber->follow(audio, "", {}, {}, 0.01);
   write_growing(audio, 300 * 16000, 300 * 16000);
-  ASSERT_TRUE(eventually([&] { return job.decoded() == 5; }));
-  const std::vector<Segment> got = job.finish(300);
+  ASSERT_TRUE(eventually([&] { return job->decoded() == 5; }));
+  const std::vector<Segment> got = transcriber->finish(*job, 300).value();
   ASSERT_EQ(following.requests.size(), 1u);
   EXPECT_EQ(following.requests[0].beam_size, BEAM_SHORT);
   ASSERT_EQ(got.size(), 7u);
@@ -533,13 +537,13 @@ TEST_F(TranscriberTest, StopHandsTheWindowBeingDecodedEveryThread) {
   const auto transcriber = std::make_shared<Transcriber>(
       dir.path(), "small", [&](const std::string&, const fs::path&) { return std::make_shared<HalfwayModel>(window); });
   const fs::path audio = dir / "meeting.wav";
-  LiveTranscript job(transcriber, audio, "", {}, 0.01);
+  const std::unique_ptr<RecordingTranscript> job = transcriber->follow(audio, "", {}, {}, 0.01);
   write_growing(audio, 40 * 16000, 40 * 16000);
   {
     std::unique_lock guard(window.lock);
     ASSERT_TRUE(window.changed.wait_for(guard, std::chrono::minutes(1), [&] { return window.decoding; }));
   }
-  const std::vector<Segment> got = job.finish(40);
+  const std::vector<Segment> got = transcriber->finish(*job, 40).value();
   EXPECT_TRUE(window.hurried) << "the window ran out its minute on one thread";
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].text, "the window Stop found");
@@ -551,17 +555,17 @@ TEST_F(TranscriberTest, AFailedOrMismatchedFollowingLeavesTheRecordingToTheUsual
   const fs::path audio = dir / "meeting.wav";
   {
     // Followed greedily past ten minutes, but the duration given at the end takes the wider beam.
-    LiveTranscript mismatched(transcriber, audio, "", {}, 0.01);
+    const std::unique_ptr<RecordingTranscript> mismatched = transcriber->follow(audio, "", {}, {}, 0.01);
     write_growing(audio, 610 * 16000, 610 * 16000);
-    ASSERT_TRUE(eventually([&] { return mismatched.caught_up_seconds() == 610; }));
-    EXPECT_THROW(mismatched.finish(590), std::runtime_error);
+    ASSERT_TRUE(eventually([&] { return mismatched->caught_up_seconds() == 610; }));
+    EXPECT_FALSE(transcriber->finish(*mismatched, 590).has_value());
   }
   following.requests.clear();
   following.fail = true;
-  LiveTranscript failing(transcriber, audio, "", {}, 0.01);
+  const std::unique_ptr<RecordingTranscript> failing = transcriber->follow(audio, "", {}, {}, 0.01);
   write_growing(audio, 650 * 16000, 650 * 16000);
   ASSERT_TRUE(eventually([&] { return !following.requests.empty(); }));
-  EXPECT_THROW(failing.finish(650), std::runtime_error);
+  EXPECT_FALSE(transcriber->finish(*failing, 650).has_value());
   EXPECT_EQ(testing::read_file(audio).size(), 44u + 650 * 16000 * 2);  // the recording is untouched
 }
 
@@ -571,18 +575,18 @@ TEST_F(TranscriberTest, AModelStillDownloadingIsWaitedForThenTheRecordingIsFollo
   const fs::path audio = dir / "meeting.wav";
   std::atomic<bool> on_disk{false};
   std::atomic<int> asked{0};
-  LiveTranscript job(transcriber, audio, "", {}, 0.01, [&] {
+  const std::unique_ptr<RecordingTranscript> job = transcriber->follow(audio, "", {}, [&] {
     ++asked;
     return on_disk.load();
-  });
+  }, 0.01);
   write_growing(audio, 200 * 16000, 200 * 16000);
   ASSERT_TRUE(eventually([&] { return asked.load() >= 3; }));
-  EXPECT_FALSE(job.following());
+  EXPECT_FALSE(job->following());
   EXPECT_EQ(following.pushed.load(), 0);
   on_disk = true;
   ASSERT_TRUE(eventually([&] { return following.pushed.load() == 200 * 16000; }));
-  EXPECT_TRUE(job.following());
-  EXPECT_TRUE(eventually([&] { return job.decoded() == 3; }));
+  EXPECT_TRUE(job->following());
+  EXPECT_TRUE(eventually([&] { return job->decoded() == 3; }));
 }
 
 // Each thread of this process and its nice value.
@@ -609,9 +613,9 @@ TEST_F(TranscriberTest, TheModelsThreadsKeepTheProgramsPriorityWhenTheLiveJobLoa
   fs::copy_file(testing::shared_dir() / "tiny-en-model" / "samples" / "sample_01.wav", audio);
   const std::map<std::string, int> before = thread_nice();
   {
-    LiveTranscript job(transcriber, audio, "", {}, 0.01);
-    ASSERT_TRUE(eventually([&] { return job.following(); }));
-    EXPECT_FALSE(job.finish(3.8).empty());
+    const std::unique_ptr<RecordingTranscript> job = transcriber->follow(audio, "", {}, {}, 0.01);
+    ASSERT_TRUE(eventually([&] { return job->following(); }));
+    EXPECT_FALSE(transcriber->finish(*job, 3.8).value().empty());
   }
   std::size_t started = 0;
   for (const auto& [thread, nice] : thread_nice()) {

@@ -137,7 +137,8 @@ bool small_int8_available() {
 }
 
 void small_int8_gemm(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, const std::int32_t* b_row_sums,
-                     std::int32_t* c, const ThreadPool& pool, const std::function<void(int, int)>& then) {
+                     std::int32_t* c, const parallel::ThreadPool& pool, int threads,
+                     const std::function<void(int, int)>& then) {
   if (m <= 0 || n <= 0) return;
   // A + 128 as unsigned bytes (flipping the sign bit), each row padded with zeros to whole vectors.
   const std::size_t ldx = std::size_t(k + VNNI_BYTES - 1) / VNNI_BYTES * VNNI_BYTES;
@@ -170,7 +171,7 @@ void small_int8_gemm(int m, int n, int k, const std::int8_t* a, const std::int8_
       }
     }
     if (then) then(j0, j1);
-  });
+  }, threads);
 }
 
 #else
@@ -178,7 +179,7 @@ void small_int8_gemm(int m, int n, int k, const std::int8_t* a, const std::int8_
 bool small_int8_available() { return false; }
 
 void small_int8_gemm(int, int, int, const std::int8_t*, const std::int8_t*, const std::int32_t*, std::int32_t*,
-                     const ThreadPool&, const std::function<void(int, int)>&) {
+                     const parallel::ThreadPool&, int, const std::function<void(int, int)>&) {
   throw std::logic_error("small_int8_gemm: no AVX-512 VNNI kernel in this build");
 }
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "asr/network/thread_pool.h"
+#include "asr/parallel/thread_pool.h"
 
-namespace qvlf::asr::kernels {
+namespace qvlf::asr::parallel {
 namespace {
 
 struct Range {
@@ -27,7 +27,7 @@ struct Range {
 };
 
 // Runs one loop and returns the ranges the body saw, checking each item ran exactly once.
-std::vector<Range> ranges_of(const ThreadPool& pool, int count, int grain) {
+std::vector<Range> ranges_of(const ThreadPool& pool, int count, int grain, int threads = 0) {
   std::vector<std::atomic<int>> runs(std::size_t(std::max(count, 0)));
   std::mutex lock;
   std::vector<Range> ranges;
@@ -35,7 +35,7 @@ std::vector<Range> ranges_of(const ThreadPool& pool, int count, int grain) {
     for (int i = begin; i < end; ++i) runs[std::size_t(i)].fetch_add(1);
     std::lock_guard guard(lock);
     ranges.push_back({begin, end});
-  });
+  }, threads);
   for (int i = 0; i < count; ++i) EXPECT_EQ(runs[std::size_t(i)].load(), 1) << "item " << i;
   return ranges;
 }
@@ -107,11 +107,11 @@ TEST(ThreadPool, AStalledThreadHoldsBackOnlyItsOwnRange) {
   }
 }
 
-// A pool kept to fewer threads leaves the others asleep, and takes them back when allowed: the live transcript
+// A loop kept to fewer threads leaves the others asleep, and the next loop may take them all: the live transcript
 // decodes on one thread while recording and on all of them once Stop awaits the window.
 TEST(ThreadPool, UsesOnlyTheThreadsItIsAllowed) {
   const ThreadPool pool(3);
-  const auto threads_used = [&] {
+  const auto threads_used = [&](int allowed) {
     std::mutex lock;
     std::set<std::thread::id> used;
     std::atomic<int> arrived{0};
@@ -122,19 +122,18 @@ TEST(ThreadPool, UsesOnlyTheThreadsItIsAllowed) {
       }
       // Lingers a little in its first ranges, so a thread allowed in gets there before the loop is over.
       if (arrived.fetch_add(1) < 16) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    });
+    }, allowed);
     return used.size();
   };
   struct Case { int allowed; std::size_t most; };
   const Case cases[] = {{1, 1}, {2, 2}, {0, 3}, {1, 1}, {7, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.allowed);
-    pool.use_threads(c.allowed);
     std::size_t most = 0;
-    for (int round = 0; round < 20; ++round) most = std::max(most, threads_used());
+    for (int round = 0; round < 20; ++round) most = std::max(most, threads_used(c.allowed));
     if (c.most == 1) EXPECT_EQ(most, 1u) << "only the caller";
     else EXPECT_EQ(most, c.most) << "every allowed thread took part at least once in twenty loops";
-    EXPECT_EQ(ranges_of(pool, 100, 1).size() == 1, c.most == 1);
+    EXPECT_EQ(ranges_of(pool, 100, 1, c.allowed).size() == 1, c.most == 1);
   }
 }
 
@@ -270,4 +269,4 @@ TEST(ThreadPool, IdleWorkersSleep) {
 }
 
 }  // namespace
-}  // namespace qvlf::asr::kernels
+}  // namespace qvlf::asr::parallel

@@ -1,9 +1,9 @@
-#include "asr/network/thread_pool.h"
+#include "asr/parallel/thread_pool.h"
 
 #include <algorithm>
 #include <chrono>
 
-namespace qvlf::asr::kernels {
+namespace qvlf::asr::parallel {
 
 namespace {
 
@@ -70,12 +70,10 @@ ThreadPool::~ThreadPool() {
   for (std::thread& worker : _workers) worker.join();
 }
 
-void ThreadPool::use_threads(int threads) const { _in_use.store(std::max(0, threads), std::memory_order_relaxed); }
 
-void ThreadPool::run(int count, int grain, void* body, Thunk thunk) const {
+void ThreadPool::run(int count, int grain, int allowed, void* body, Thunk thunk) const {
   const int most = count / std::max(1, grain);
-  const int in_use = _in_use.load(std::memory_order_relaxed);
-  const int helpers = in_use == 0 ? int(_workers.size()) : std::min(int(_workers.size()), in_use - 1);
+  const int helpers = allowed <= 0 ? int(_workers.size()) : std::min(int(_workers.size()), allowed - 1);
   const bool small = most < CROWDED_SMALL_LOOP;
   const auto start = std::chrono::steady_clock::now();
   if (small && start.time_since_epoch().count() < _solo_until.load(std::memory_order_relaxed)) {
@@ -195,4 +193,4 @@ void ThreadPool::work(int index) {
   }
 }
 
-}  // namespace qvlf::asr::kernels
+}  // namespace qvlf::asr::parallel

@@ -18,10 +18,11 @@
 #include <utility>
 #include <vector>
 
-namespace qvlf::asr::kernels {
+namespace qvlf::asr::parallel {
 
 // Thread: parallel_for from any thread. One loop at a time has the workers; a loop started while another holds
-// them runs on its own calling thread.
+// them runs on its own calling thread. The pool keeps no setting a caller could change for another: how many
+// threads a loop may use is an argument of the loop.
 class ThreadPool {
  public:
   // `threads` counts the calling thread: a pool of n starts n - 1 workers (none for 1; below 1 counts as 1).
@@ -32,21 +33,17 @@ class ThreadPool {
 
   int threads() const { return int(_workers.size()) + 1; }
 
-  // Loops started from now on use at most `threads` threads, the caller counted (1: the caller alone, its
-  // workers asleep; 0 or more than threads(): all of them). From any thread, while loops run: a loop under way
-  // keeps the threads it started with, so a long computation picks the change up at its next loop.
-  void use_threads(int threads) const;
-
   // Runs body(begin, end) over disjoint ranges covering [0, count), each at least `grain` long (bar the
   // whole range when it is shorter), and returns when all have run. The body must compute each item the same
   // way whichever range holds it: how the range is cut depends on the thread count and on which thread was
-  // free. Fewer than two grains of work run on the calling thread alone. When a range throws, the others still
-  // run and the first exception is rethrown here.
+  // free. Fewer than two grains of work run on the calling thread alone. The loop uses at most `threads`
+  // threads, the caller counted (1: the caller alone; 0 or more than threads(): all of them). When a range
+  // throws, the others still run and the first exception is rethrown here.
   template <class Body>
-  void parallel_for(int count, int grain, Body&& body) const {
+  void parallel_for(int count, int grain, Body&& body, int threads = 0) const {
     if (count <= 0) return;
     using Plain = std::remove_reference_t<Body>;
-    run(count, grain, const_cast<void*>(static_cast<const void*>(&body)),
+    run(count, grain, threads, const_cast<void*>(static_cast<const void*>(&body)),
         [](void* self, int begin, int end) { (*static_cast<Plain*>(self))(begin, end); });
   }
 
@@ -70,7 +67,7 @@ class ThreadPool {
     std::atomic<int> threads{0};  // taking part: the caller and workers 0 .. threads - 2
   };
 
-  void run(int count, int grain, void* body, Thunk thunk) const;
+  void run(int count, int grain, int threads, void* body, Thunk thunk) const;
   void work(int index);
   // Runs chunks of one loop as thread `self` (0: the caller), its own run first and then the others', until none
   // is left; returns how many it ran.
@@ -85,7 +82,6 @@ class ThreadPool {
   mutable std::atomic<int> _sleepers{0};
   mutable std::atomic<bool> _failed{false};        // a range of the current loop threw
   std::atomic<bool> _stop{false};
-  mutable std::atomic<int> _in_use{0};  // threads the next loop may use; 0: all
   // Until when (steady clock ticks) small loops run alone, since a worker was found off its core.
   mutable std::atomic<std::int64_t> _solo_until{0};
 
@@ -97,4 +93,4 @@ class ThreadPool {
   std::vector<std::thread> _workers;  // last: started once everything above exists
 };
 
-}  // namespace qvlf::asr::kernels
+}  // namespace qvlf::asr::parallel
