@@ -1,11 +1,15 @@
 // The window over a library of 200 meetings: construction to the first painted frame, a list refresh when
-// nothing changed and when every row is new, and the notes and the transcript of a three-hour meeting.
+// nothing changed and when every row is new, the notes and the transcript of a three-hour meeting, and the CPU an
+// idle window costs.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QEvent>
+#include <QEventLoop>
+#include <QTimer>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 
 #include "frame/brand.h"
@@ -190,6 +194,36 @@ void BM_transcript_next_batch(benchmark::State& state) {
   window->on_close();
 }
 BENCHMARK(BM_transcript_next_batch)->Unit(benchmark::kMillisecond);
+
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The window left alone for ten seconds, after its first paint, with the engine watching the real inputs: the CPU
+// the whole process (every thread: the window's, the input watch's, the sound server client's) spends meanwhile.
+void BM_idle_window_cpu_10s(benchmark::State& state) {
+  QApplication& app = application();
+  auto window = open_window(library());
+  FirstPaint probe;
+  window->window().installEventFilter(&probe);
+  window->show();
+  while (!probe.painted) app.processEvents(QEventLoop::AllEvents, 1);
+  double cpu = 0;
+  for (auto _ : state) {
+    QEventLoop idle;
+    QTimer::singleShot(10'000, &idle, &QEventLoop::quit);
+    const double start = process_cpu_seconds();
+    idle.exec();
+    cpu = process_cpu_seconds() - start;
+    state.SetIterationTime(cpu);
+  }
+  state.counters["cpu_ms_per_10s"] = cpu * 1000.0;
+  window->window().removeEventFilter(&probe);
+  window->on_close();
+}
+BENCHMARK(BM_idle_window_cpu_10s)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace qvlf

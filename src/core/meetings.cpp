@@ -130,6 +130,7 @@ void Meetings::update_config(const Settings& settings) {
     std::lock_guard lock(_config_lock);
     old = std::exchange(_config, fresh);
   }
+  if (old->input_device != fresh->input_device) _tell_input(nullptr);
   if (old->model_size == fresh->model_size) return;
   std::shared_ptr<Transcriber> dropped;  // released outside the lock; a running job keeps its own reference
   {
@@ -151,7 +152,39 @@ double Meetings::_now() const {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::vector<Device> Meetings::devices() const { return _hooks.list_inputs ? _hooks.list_inputs() : input_devices(); }
+std::vector<Device> Meetings::devices() const {
+  return _hooks.list_inputs ? _hooks.list_inputs() : _input_watch().inputs();
+}
+
+InputWatch& Meetings::_input_watch() const {
+  std::lock_guard lock(_watch_lock);
+  if (!_watch) {
+    // The watch calls back into this engine, which outlives it (it is the last member).
+    auto* self = const_cast<Meetings*>(this);
+    _watch = std::make_unique<InputWatch>([self](const std::vector<Device>& inputs) { self->_tell_input(&inputs); });
+  }
+  return *_watch;
+}
+
+void Meetings::set_input_listener(InputListener listener) {
+  const bool watch = listener && !_hooks.list_inputs;
+  {
+    std::lock_guard lock(_input_listener_lock);
+    _input_listener = std::move(listener);
+  }
+  if (watch) _input_watch();
+}
+
+void Meetings::_tell_input(const std::vector<Device>* inputs) {
+  // Worked out under the lock, so a change of settings and a change of inputs are told in the order they were seen.
+  std::lock_guard lock(_input_listener_lock);
+  InputChoice choice;
+  choice.device = find_device(inputs ? *inputs : devices(), config()->input_device);
+  choice.warning = qvlf::capture_warning(choice.device);
+  if (_told_input == choice) return;
+  _told_input = choice;
+  if (_input_listener) _input_listener(choice);
+}
 
 std::optional<Device> Meetings::chosen_device() const {
   return find_device(devices(), config()->input_device);
@@ -320,8 +353,8 @@ std::optional<Meeting> Meetings::stop_recording() {
 
 Meetings::Recovery Meetings::recover_interrupted() {
   Recovery result;
-  for (const Meeting& meeting : store.meetings(-1)) {  // a negative limit reads every row
-    if (meeting.state != MeetingState::recording || meeting.id == _active_id) continue;
+  for (const Meeting& meeting : store.meetings_in_state(MeetingState::recording)) {
+    if (meeting.id == _active_id) continue;
     const std::string id = std::to_string(meeting.id);
     std::string problem;
     try {

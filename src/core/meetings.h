@@ -27,9 +27,17 @@ namespace qvlf {
 // What the engine reaches outside the library. Every member left empty means the real thing; tests plug in fakes.
 struct MeetingsHooks {
   std::shared_ptr<AudioSource> audio;                    // empty: the system's audio
-  std::function<std::vector<Device>()> list_inputs;      // empty: input_devices()
+  std::function<std::vector<Device>()> list_inputs;      // asked afresh each time; empty: an InputWatch's list
   std::function<double()> now;                           // wall clock, seconds since the epoch; empty: the system's
   SpeechLoader load_speech;                              // empty: the Whisper runtime
+};
+
+// The input a recording would use now and the line shown about it under the Record button.
+struct InputChoice {
+  std::optional<Device> device;  // absent when there is no input at all
+  std::string warning;           // capture_warning(device)
+
+  friend bool operator==(const InputChoice&, const InputChoice&) = default;
 };
 
 // What the agent server reports about the library and the recording set-up.
@@ -62,10 +70,17 @@ class Meetings {
   // The settings as they stand now; a snapshot that later updates never change.
   std::shared_ptr<const Settings> config() const;
 
-  // Inputs and models. Never fail.
+  // Inputs and models. Never fail. The inputs are watched from the first call on (or from set_input_listener):
+  // the first call waits for the sound server's first answer, later ones read the list the watch keeps.
   std::vector<Device> devices() const;
   std::optional<Device> chosen_device() const;
   std::string capture_warning() const;
+  // Told when the input a recording would use, or its warning, changes: as the sound server's inputs change (on
+  // the watch's thread) or as settings naming another input arrive (on the thread of update_config). Setting a
+  // listener starts the watch. Replacing or clearing the listener waits for a call in progress, so once
+  // set_input_listener({}) has returned the old listener is never called again. Any thread.
+  using InputListener = std::function<void(const InputChoice&)>;
+  void set_input_listener(InputListener listener);
   bool recording() const { return recorder.recording(); }
   std::optional<std::int64_t> active_meeting_id() const { return _active_id; }
   // The configured model and the voice-activity weights are on disk.
@@ -149,6 +164,9 @@ class Meetings {
   std::shared_ptr<Transcriber> _transcriber_for(const std::string& size);
   std::filesystem::path _recording_path(double started_at) const;
   double _now() const;
+  InputWatch& _input_watch() const;  // started at the first call
+  // Tells the listener when the choice changed; `inputs` is the watch's new list, or null to read the current one.
+  void _tell_input(const std::vector<Device>* inputs);
 
   // Fixed after construction
   const MeetingsHooks _hooks;
@@ -175,6 +193,15 @@ class Meetings {
   // recording can start meanwhile.
   std::shared_ptr<RecordingTranscript> _live;
   std::int64_t _live_id = 0;  // the meeting _live follows
+
+  // Held while the input listener runs, and guarding what it was told last.
+  std::mutex _input_listener_lock;
+  InputListener _input_listener;
+  std::optional<InputChoice> _told_input;
+
+  // The watched inputs when no hook lists them. Last: its thread calls the listener until it is joined.
+  mutable std::mutex _watch_lock;
+  mutable std::unique_ptr<InputWatch> _watch;  // guarded by _watch_lock
 };
 
 // "Tuesday meeting, 2:05 PM" for a wall-clock time, in local time with English names.

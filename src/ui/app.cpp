@@ -57,7 +57,9 @@ MeetingNotesApp::MeetingNotesApp(const Home& home, Meetings& engine, Settings se
     : _home(home),
       _engine(engine),
       _config(std::move(settings)),
-      _dialogs(options.dialogs ? options.dialogs : qt_dialogs()) {
+      _dialogs(options.dialogs ? options.dialogs : qt_dialogs()),
+      _queue(std::make_shared<UiQueue>(
+          [this] { QMetaObject::invokeMethod(this, [this] { _drain(); }, Qt::QueuedConnection); })) {
   setAttribute(Qt::WA_StyledBackground);
   setProperty("qvlfRole", "bg");
   setWindowTitle(qs(_home.brand.app_name));
@@ -120,13 +122,21 @@ MeetingNotesApp::MeetingNotesApp(const Home& home, Meetings& engine, Settings se
   _engine.set_live_listener([queue = _queue, this](std::int64_t id, const Segment& line) {
     queue->post([this, id, line] { _on_live_line(id, line); });
   });
-  _pump();
+  // The capture note follows what the engine says of the inputs, on its watch's thread; hooked before the first
+  // reading, so no change falls between the two.
+  _engine.set_input_listener([queue = _queue, this](const InputChoice& choice) {
+    queue->post([this, warning = choice.warning] { _capture_note->setText(qs(warning)); });
+  });
+  _edge([this] { _capture_note->setText(qs(_engine.capture_warning())); });
+  _ticker = new QTimer(this);
+  _ticker->setInterval(TICK_INTERVAL_MS);
+  connect(_ticker, &QTimer::timeout, this, [this] { _tick(); });
   _edge([this] { _refresh_list(); });
-  _tick();
 }
 
 MeetingNotesApp::~MeetingNotesApp() {
   _engine.set_live_listener({});  // waits for a line being handed over; none comes after
+  _engine.set_input_listener({});
   // A window destroyed without the close request still lets a running job stop early; the worker, the last
   // member, then waits for it.
   if (!_closed) {
@@ -142,11 +152,6 @@ MeetingNotesApp::~MeetingNotesApp() {
 // The UI queue
 
 void MeetingNotesApp::_post(std::function<void()> callable) { _queue->post(std::move(callable)); }
-
-void MeetingNotesApp::_pump() {
-  _drain();
-  if (!_closed) QTimer::singleShot(PUMP_INTERVAL_MS, this, [this] { _pump(); });
-}
 
 void MeetingNotesApp::_drain() {
   while (std::optional<std::function<void()>> callable = _queue->take()) {
@@ -330,11 +335,9 @@ void MeetingNotesApp::_on_index(const IndexReport& report) {
 void MeetingNotesApp::_on_query(const std::string& typed) {
   if (_closed) return;
   if (!_search) {
-    // The answer is queued from the search thread, which then asks for the queue to be run now rather than at
-    // the next pump.
-    _search = std::make_unique<MeetingSearch>(
-        _home.locations.meetings_db, _queue, [this](const SearchOutcome& outcome) { _show_found(outcome); },
-        [this] { QMetaObject::invokeMethod(this, [this] { _drain(); }, Qt::QueuedConnection); });
+    // The answer is queued from the search thread; the queue wakes this thread for it.
+    _search = std::make_unique<MeetingSearch>(_home.locations.meetings_db, _queue,
+                                              [this](const SearchOutcome& outcome) { _show_found(outcome); });
   }
   _search->set_query(typed);
   if (!_search->active()) _list->end_search();
@@ -392,6 +395,7 @@ void MeetingNotesApp::_start_record() {
   _refresh_list();
   _select(meeting.id);
   _status(std::string(words::RECORDING));
+  _start_ticking();
   if (_config.auto_transcribe) _fetch_model_while_recording();
 }
 
@@ -449,23 +453,27 @@ void MeetingNotesApp::_stop_record() {
 }
 
 void MeetingNotesApp::_tick() {
-  if (_closed) return;
-  _edge([this] {
-    if (_engine.recording() && _engine.recorder.input_gone()) {
-      // Unplugged or gone with the sound server: kept like a stopped recording, and the user is told why.
-      _stop_record();
-      _status(std::string(words::INPUT_GONE));
-    } else if (_engine.recording()) {
+  if (!_closed && _engine.recording()) {
+    _edge([this] {
+      if (_engine.recorder.input_gone()) {
+        // Unplugged or gone with the sound server: kept like a stopped recording, and the user is told why.
+        _stop_record();
+        _status(std::string(words::INPUT_GONE));
+        return;
+      }
       _timer->setText(qs(format_clock(_engine.recorder.elapsed())));
       _meter->setValue(static_cast<int>(std::lround(std::clamp(_engine.recorder.level(), 0.0, 1.0) * METER_STEPS)));
       if (const std::optional<std::string> error = _engine.recorder.error(); error && !error->empty())
         _status("Recording problem: " + *error);
-    } else {
-      _capture_note->setText(qs(_engine.capture_warning()));
-    }
-  });
-  if (_strip->playing()) _edge([this] { _strip->refresh(); });
-  QTimer::singleShot(TICK_INTERVAL_MS, this, [this] { _tick(); });
+    });
+  }
+  if (!_closed && _strip->playing()) _edge([this] { _strip->refresh(); });
+  // An idle window has nothing to follow: the note under Record comes from the engine's input events.
+  if (_closed || (!_engine.recording() && !_strip->playing())) _ticker->stop();
+}
+
+void MeetingNotesApp::_start_ticking() {
+  if (!_ticker->isActive()) _ticker->start();
 }
 
 void MeetingNotesApp::_process(std::int64_t meeting_id) {
@@ -593,7 +601,9 @@ void MeetingNotesApp::_play_at(std::int64_t meeting_id, double at) {
     _strip->play(meeting_id, std::filesystem::path(meeting->audio_path), at);
   } catch (const PlayerError& e) {
     _status(e.what());
+    return;
   }
+  _start_ticking();
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 
 class QLabel;
 class QProgressBar;
+class QTimer;
 
 namespace qvlf {
 
@@ -40,7 +41,7 @@ class WindowDriver;
 // program's name alone: the command line is ours, and Qt's options there (-platform, -style, -reverse) are not.
 int run_window(const Home& home, Meetings& engine, Settings settings, const std::string& program_name);
 
-inline constexpr int PUMP_INTERVAL_MS = 40;
+// How often the recorder's time and level, and the playing position, are shown again; nothing ticks otherwise.
 inline constexpr int TICK_INTERVAL_MS = 200;
 
 // What the window reaches outside itself besides the engine; empty members mean the real thing.
@@ -67,10 +68,9 @@ class MeetingNotesApp : public QMainWindow {
  private:
   friend class WindowDriver;
 
-  // The UI queue: any thread posts, the pump runs what was posted on the main thread.
+  // The UI queue: any thread posts, and a post to an empty queue schedules a drain on the main thread.
   void _post(std::function<void()> callable);
-  void _pump();
-  void _drain();  // runs what was posted, without scheduling the next pump
+  void _drain();  // runs what was posted until the queue is empty
   // Runs an engine call made on the main thread: an error is logged and shown on the status line, never
   // allowed to take the window down.
   void _edge(const std::function<void()>& action);
@@ -98,7 +98,10 @@ class MeetingNotesApp : public QMainWindow {
   void _toggle_record();
   void _start_record();
   void _stop_record();
+  // While a recording runs or something plays: the recorder's counters and the player's position. Stops itself
+  // once neither is so.
   void _tick();
+  void _start_ticking();
   void _process(std::int64_t meeting_id);
   // While a meeting records with automatic transcription on, the model is fetched (when it is not on disk yet),
   // so that Stop does not wait for it; the engine loads it as the recording starts.
@@ -132,7 +135,7 @@ class MeetingNotesApp : public QMainWindow {
   Meetings& _engine;
   Settings _config;
   const std::shared_ptr<Dialogs> _dialogs;
-  const std::shared_ptr<UiQueue> _queue = std::make_shared<UiQueue>();
+  const std::shared_ptr<UiQueue> _queue;
   bool _busy = false;
   bool _closed = false;
   std::optional<std::int64_t> _selected;
@@ -150,6 +153,7 @@ class MeetingNotesApp : public QMainWindow {
   PlayerStrip* _strip = nullptr;
   MeetingPane* _pane = nullptr;
   QLabel* _status_label = nullptr;
+  QTimer* _ticker = nullptr;
 
   // Joined before the widgets its answers reach go.
   std::unique_ptr<MeetingSearch> _search;

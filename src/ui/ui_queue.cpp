@@ -4,9 +4,17 @@
 
 namespace qvlf {
 
+UiQueue::UiQueue(std::function<void()> wake) : _wake(std::move(wake)) {}
+
 void UiQueue::post(std::function<void()> callable) {
-  std::lock_guard lock(_lock);
-  _items.push_back(std::move(callable));
+  bool was_empty = false;
+  {
+    std::lock_guard lock(_lock);
+    was_empty = _items.empty();
+    _items.push_back(std::move(callable));
+  }
+  // A queue that held something already has a drain on its way, which runs until the queue is empty.
+  if (was_empty && _wake) _wake();
 }
 
 std::optional<std::function<void()>> UiQueue::take() {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <span>
 #include <thread>
 
 #include "base/log.h"
@@ -261,6 +262,34 @@ TEST(RecoverInterrupted, NothingToRecoverChangesNothing) {
     EXPECT_EQ(after[i].duration, before[i].duration);
   }
   EXPECT_EQ(log_since(mark), "");
+}
+
+// At every start of the window: a library of many finished meetings costs the recovery only the rows it finishes.
+TEST(RecoverInterrupted, ReadsOnlyTheRowsStillRecording) {
+  Rig rig;
+  auto m = rig.engine();
+  for (int i = 0; i < 300; ++i) {
+    const std::int64_t id = m->store.create_meeting("Finished " + std::to_string(i), 1.0e9 + i,
+                                                    rig.locations.recordings_dir / (std::to_string(i) + ".wav"));
+    m->store.finish_recording(id, 60);
+  }
+  const fs::path left = rig.locations.recordings_dir / "left.wav";
+  {
+    WavWriter writer(left, 1, 2, SAMPLE_RATE);
+    const std::vector<std::int16_t> second(SAMPLE_RATE, 100);
+    writer.write_frames(std::as_bytes(std::span(second)));
+    writer.close();
+  }
+  const std::int64_t stale = m->store.create_meeting("Left", 2.0e9, left);
+  const std::uint64_t before = m->store.meeting_rows_read();
+
+  const Meetings::Recovery result = m->recover_interrupted();
+
+  ASSERT_EQ(result.recovered.size(), 1u);
+  EXPECT_EQ(result.recovered[0].id, stale);
+  EXPECT_EQ(result.recovered[0].state, MeetingState::recorded);
+  // The row found, and the same row read back once finished.
+  EXPECT_EQ(m->store.meeting_rows_read() - before, 2u);
 }
 
 TEST(RecoverInterrupted, LeavesTheEnginesOwnRecordingRunning) {

@@ -314,6 +314,27 @@ TEST(MeetingsInputs, TheRememberedInputByNameElseTheBestCandidate) {
   EXPECT_EQ(m->capture_warning(), qvlf::capture_warning(std::nullopt));
 }
 
+// Settings that name another input tell the listener what a recording would use now, once per change.
+TEST(MeetingsInputs, TheListenerHearsEachChangeOfTheChoiceFromTheSettings) {
+  Rig rig;
+  rig.inputs = {input(0, "MacBook Pro Microphone"), input(1, "BlackHole 2ch")};
+  auto m = rig.engine({.input_device = "BlackHole 2ch"});
+  std::vector<InputChoice> told;
+  m->set_input_listener([&](const InputChoice& choice) { told.push_back(choice); });
+  m->update_config({.input_device = "MacBook Pro Microphone"});
+  m->update_config({.input_device = "MacBook Pro Microphone", .model_size = "tiny"});  // the same input
+  m->update_config({.input_device = "Gone"});  // falls back to the same best candidate
+  m->update_config({.input_device = "BlackHole 2ch"});
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].device->name, "MacBook Pro Microphone");
+  EXPECT_EQ(told[0].warning, qvlf::capture_warning(told[0].device));
+  EXPECT_EQ(told[1].device->name, "BlackHole 2ch");
+  EXPECT_EQ(told[1].warning, "");
+  m->set_input_listener({});
+  m->update_config({.input_device = "MacBook Pro Microphone"});
+  EXPECT_EQ(told.size(), 2u) << "a cleared listener was called";
+}
+
 TEST(MeetingsStatus, ReportsTheLibraryTheInputAndTheModel) {
   Rig rig;
   rig.inputs = {input(0, "BlackHole 2ch")};

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QTimer>
 #include <map>
 #include <memory>
 
@@ -37,7 +38,7 @@ class WindowDriver {
   void show() { _window->show(); }
   bool on_close() { return _window->_on_close(); }
   void post(std::function<void()> callable) { _window->_post(std::move(callable)); }
-  void pump() { _window->_pump(); }
+  void pump() { _window->_drain(); }  // runs what was posted now, without waiting for the queue's own wake-up
   std::string status() const { return _window->_status_label->text().toStdString(); }
   void set_status(const std::string& text) { _window->_status(text); }
   bool busy() const { return _window->_busy; }
@@ -52,6 +53,7 @@ class WindowDriver {
   ThemedButton* import_btn() const { return _window->_import_btn; }
   void toggle_record() { _window->_toggle_record(); }
   void tick() { _window->_tick(); }
+  bool ticking() const { return _window->_ticker->isActive(); }
   void process(std::int64_t id) { _window->_process(id); }
   void on_progress(const Progress& report) { _window->_on_progress(report); }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 #include "base/unicode.h"
 #include "core/audio/audio_library.h"
@@ -102,6 +103,30 @@ std::vector<Device> _input_devices_from(const std::vector<_RawDevice>& raw, int 
 std::vector<Device> input_devices() {
   if (std::optional<ServerInputs> server = query_sound_server()) return _inputs_from_server(*server);
   return portaudio_input_devices();
+}
+
+InputWatch::InputWatch(Listener listener)
+    : _listener(std::move(listener)),
+      _watch(std::make_unique<SoundServerWatch>(
+          [this](const std::optional<ServerInputs>& server) { _on_server(server); })) {}
+
+InputWatch::~InputWatch() = default;  // the watch, last, is stopped first
+
+std::vector<Device> InputWatch::inputs() const {
+  std::unique_lock lock(_lock);
+  _first.wait(lock, [&] { return _inputs.has_value(); });
+  return *_inputs;
+}
+
+void InputWatch::_on_server(const std::optional<ServerInputs>& server) {
+  std::vector<Device> fresh = server ? _inputs_from_server(*server) : portaudio_input_devices();
+  {
+    std::lock_guard lock(_lock);
+    if (_inputs == fresh) return;
+    _inputs = fresh;
+  }
+  _first.notify_all();
+  if (_listener) _listener(fresh);
 }
 
 std::vector<Device> portaudio_input_devices() {

@@ -1,6 +1,10 @@
 #pragma once
 // The audio inputs the system offers, best candidate first, and what each of them can hear.
 #include <array>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +49,42 @@ struct Device {
 std::vector<Device> input_devices();
 // The audio library's inputs alone, best first: the list when no sound server answers.
 std::vector<Device> portaudio_input_devices();
+
+struct ServerInputs;
+class SoundServerWatch;
+
+// The inputs kept current: the sound server's, from one long-lived connection that hears of every change to its
+// sources, sinks and defaults (and connects again when the server restarts), else the audio library's while no
+// server answers. Listed as input_devices() lists them, without a connection per question.
+//
+// Thread: made and destroyed on its owner's thread; inputs() from any thread. The listener runs on the watch's own
+// thread, one call at a time, and never after the destructor has returned.
+class InputWatch {
+ public:
+  // The new list, each time it differs from the last one.
+  using Listener = std::function<void(const std::vector<Device>&)>;
+
+  // Starts watching at once; the first list follows within the server's give-up time.
+  explicit InputWatch(Listener listener = {});
+  ~InputWatch();
+  InputWatch(const InputWatch&) = delete;
+  InputWatch& operator=(const InputWatch&) = delete;
+
+  // The inputs now, best first. Until the first list is in, waits for it (two seconds at most when a server
+  // accepts the connection and then says nothing).
+  std::vector<Device> inputs() const;
+
+ private:
+  void _on_server(const std::optional<ServerInputs>& server);
+
+  const Listener _listener;
+  mutable std::mutex _lock;
+  mutable std::condition_variable _first;
+  std::optional<std::vector<Device>> _inputs;  // guarded by _lock; absent until the first list is in
+
+  // Last: stopped before what its listener touches goes.
+  std::unique_ptr<SoundServerWatch> _watch;
+};
 
 // The input to record from: the first device named exactly `name` (case-sensitive, untrimmed), else the first
 // device of the list; absent for an empty list.

@@ -123,6 +123,8 @@ constexpr Sql SQL_SEARCH =
 
 constexpr Sql SQL_MEETINGS = "SELECT " QVLF_MEETING_COLUMNS " FROM meetings ORDER BY started_at DESC LIMIT ?1";
 constexpr Sql SQL_MEETING = "SELECT " QVLF_MEETING_COLUMNS " FROM meetings WHERE id = ?1";
+constexpr Sql SQL_MEETINGS_IN_STATE =
+    "SELECT " QVLF_MEETING_COLUMNS " FROM meetings WHERE state = ?1 ORDER BY started_at DESC";
 
 double now_seconds() {
   using namespace std::chrono;
@@ -227,6 +229,7 @@ struct Store::Impl {
   bool read_only = false;  // fixed while conn opens, so declared before it
   std::mutex lock;
   Connection conn;  // Guarded by lock
+  std::uint64_t rows_read = 0;  // Guarded by lock
 };
 
 Store::Store(const std::filesystem::path& database) : _impl(std::make_unique<Impl>(database)) {}
@@ -302,6 +305,7 @@ std::vector<Meeting> Store::meetings(std::int64_t limit) {
   Statement q(_impl->conn, SQL_MEETINGS);
   q.bind(1, limit);
   while (q.step()) out.push_back(meeting_row(q));
+  _impl->rows_read += out.size();
   return out;
 }
 
@@ -309,7 +313,23 @@ std::optional<Meeting> Store::meeting(std::int64_t meeting_id) {
   std::lock_guard guard(_impl->lock);
   Statement q(_impl->conn, SQL_MEETING);
   if (!q.bind(1, meeting_id).step()) return std::nullopt;
+  ++_impl->rows_read;
   return meeting_row(q);
+}
+
+std::vector<Meeting> Store::meetings_in_state(MeetingState state) {
+  std::lock_guard guard(_impl->lock);
+  std::vector<Meeting> out;
+  Statement q(_impl->conn, SQL_MEETINGS_IN_STATE);
+  q.bind(1, state_name(state));
+  while (q.step()) out.push_back(meeting_row(q));
+  _impl->rows_read += out.size();
+  return out;
+}
+
+std::uint64_t Store::meeting_rows_read() {
+  std::lock_guard guard(_impl->lock);
+  return _impl->rows_read;
 }
 
 void Store::replace_segments(std::int64_t meeting_id, const std::vector<Segment>& segments) {

@@ -76,6 +76,10 @@ class Store {  // Thread: any; operations are serialised by an internal mutex, e
 
   std::vector<Meeting> meetings(std::int64_t limit = 200);
   std::optional<Meeting> meeting(std::int64_t meeting_id);
+  // Every meeting in `state`, newest first; the others are not read.
+  std::vector<Meeting> meetings_in_state(MeetingState state);
+  // How many meeting rows this store has read so far: what a query costs, for the tests that check it.
+  std::uint64_t meeting_rows_read();
 
   void replace_segments(std::int64_t meeting_id, const std::vector<Segment>& segments);
   std::vector<Segment> segments(std::int64_t meeting_id);

@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -294,6 +298,68 @@ TEST(InputDevices, ASourceAddedWhileRunningIsListedAndOneRemovedIsNot) {
   EXPECT_TRUE(lists("QvlfHeadset")) << "a source plugged in after start must be listed without a restart";
   ASSERT_EQ(std::system(("pactl unload-module " + module).c_str()), 0);
   EXPECT_FALSE(lists("QvlfHeadset"));
+}
+
+// Lists heard from an InputWatch, in order, waited for from the test's thread.
+class Heard {
+ public:
+  InputWatch::Listener listener() {
+    return [this](const std::vector<Device>& inputs) {
+      {
+        std::lock_guard lock(_lock);
+        _lists.push_back(inputs);
+      }
+      _changed.notify_all();
+    };
+  }
+  // Waits (generously: the machine may be loaded) until the latest list satisfies `want`.
+  template <class Want>
+  bool wait_for(Want want) {
+    std::unique_lock lock(_lock);
+    return _changed.wait_for(lock, std::chrono::seconds(30), [&] { return !_lists.empty() && want(_lists.back()); });
+  }
+
+ private:
+  std::mutex _lock;
+  std::condition_variable _changed;
+  std::vector<std::vector<Device>> _lists;
+};
+
+bool names(const std::vector<Device>& devices, const std::string& name) {
+  return std::any_of(devices.begin(), devices.end(), [&](const Device& d) { return d.name == name; });
+}
+
+TEST(InputWatch, ListsWhatAQueryListsAndFollowsASourcePluggedInAndOut) {
+  if (!std::getenv("QVLF_PULSE_MIC")) GTEST_SKIP() << "no test sound server (run under scripts/with_services.sh)";
+  Heard heard;
+  InputWatch watch(heard.listener());
+  EXPECT_EQ(watch.inputs(), input_devices());
+  const std::string module = run(
+      "pactl load-module module-remap-source source_name=qvlf_watched_headset master=qvlf_null.monitor "
+      "source_properties=device.description=QvlfWatchedHeadset");
+  ASSERT_FALSE(module.empty()) << "pactl could not add the source";
+  const bool plugged = heard.wait_for([](const auto& list) { return names(list, "QvlfWatchedHeadset"); });
+  EXPECT_TRUE(names(watch.inputs(), "QvlfWatchedHeadset"));
+  ASSERT_EQ(std::system(("pactl unload-module " + module).c_str()), 0);
+  ASSERT_TRUE(plugged) << "the source plugged in was not heard";
+  EXPECT_TRUE(heard.wait_for([](const auto& list) { return !names(list, "QvlfWatchedHeadset"); }))
+      << "the source unplugged was not heard";
+  EXPECT_FALSE(names(watch.inputs(), "QvlfWatchedHeadset"));
+  expect_best_first(watch.inputs());
+}
+
+TEST(InputWatch, WithoutASoundServerListsTheAudioLibrarysInputs) {
+  testing::TempDir dir;
+  const char* saved = std::getenv("PULSE_SERVER");
+  const std::string saved_value = saved ? saved : "";
+  setenv("PULSE_SERVER", ("unix:" + (dir / "no-server").string()).c_str(), 1);
+  std::vector<Device> watched;
+  {
+    InputWatch watch;
+    watched = watch.inputs();
+  }
+  if (saved) setenv("PULSE_SERVER", saved_value.c_str(), 1); else unsetenv("PULSE_SERVER");
+  EXPECT_EQ(watched, portaudio_input_devices());
 }
 
 // With no server to answer, the list is PortAudio's, as it always was.

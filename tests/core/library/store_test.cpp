@@ -515,6 +515,27 @@ TEST_F(StoreTest, MeetingsAreNewestFirstAndLimited) {
   EXPECT_FALSE(store.meeting(999));
 }
 
+TEST_F(StoreTest, MeetingsInAStateAreThoseAloneNewestFirstAndNoOtherRowIsRead) {
+  Store store(db_path);
+  std::vector<std::int64_t> recording;
+  for (double t : {300.0, 100.0, 500.0, 200.0, 400.0}) {
+    const std::int64_t id = store.create_meeting("at " + std::to_string(int(t)), t, "x.wav");
+    if (t == 100.0 || t == 400.0) continue;  // left recording
+    store.finish_recording(id, 5);
+    if (t == 500.0) store.set_state(id, MeetingState::failed);
+  }
+  const std::uint64_t before = store.meeting_rows_read();
+  std::vector<double> starts;
+  for (const Meeting& m : store.meetings_in_state(MeetingState::recording)) starts.push_back(m.started_at);
+  EXPECT_THAT(starts, ElementsAre(400, 100));
+  EXPECT_EQ(store.meeting_rows_read() - before, 2u);
+  starts.clear();
+  for (const Meeting& m : store.meetings_in_state(MeetingState::failed)) starts.push_back(m.started_at);
+  EXPECT_THAT(starts, ElementsAre(500));
+  EXPECT_TRUE(store.meetings_in_state(MeetingState::transcribed).empty());
+  EXPECT_EQ(store.meeting_rows_read() - before, 3u);
+}
+
 // --- deletion --------------------------------------------------------------------------------------------------
 
 TEST_F(StoreTest, DeleteMeeting) {

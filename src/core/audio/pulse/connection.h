@@ -50,6 +50,8 @@ class ServerConnection {
   pa_stream* new_stream(const char* name, const pa_sample_spec& format);
   // The server's last error, a phrase without a full stop ("Connection refused").
   std::string error() const;
+  // The context, for requests beyond streams (introspection, subscriptions); owned by this connection.
+  pa_context* context() const { return _context.get(); }
 
   // Stops the loop's thread and joins it. First every stream is disconnected and loses its callbacks, and the
   // context loses its own, so no callback runs after it; what the server still holds for a stream is dropped.
