@@ -174,7 +174,8 @@ void MeetingList::_apply_highlight() {
   const bool applying = std::exchange(_applying, true);
   if (row) {
     const QModelIndex index = _model->index(*row);
-    if (selection->currentIndex() != index || !selection->isSelected(index) || selection->selectedIndexes().size() != 1) {
+    const bool alone = selection->isSelected(index) && selection->selectedIndexes().size() == 1;
+    if (selection->currentIndex() != index || !alone) {
       // The keyboard goes on from the selected row, but the view stays where it is: a page read while scrolling
       // that holds the selected meeting must not pull the view to it.
       const bool scrolls = _view->hasAutoScroll();

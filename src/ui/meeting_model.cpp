@@ -46,8 +46,21 @@ bool MeetingListModel::canFetchMore(const QModelIndex& parent) const {
   return !parent.isValid() && !_at_end && !_fetch_failed;
 }
 
-MeetingListModel::Row MeetingListModel::row_of_meeting(const Meeting& meeting) {
-  return {MeetingKey::of(meeting), QString::fromStdString(meeting.title), QString::fromStdString(_subtitle(meeting))};
+MeetingListModel::Row MeetingListModel::Row::of(const Meeting& meeting) {
+  Row row;
+  row.key = MeetingKey::of(meeting);
+  row.title = QString::fromStdString(meeting.title);
+  row.subtitle = QString::fromStdString(_subtitle(meeting));
+  row.title_text = meeting.title;
+  row.duration = meeting.duration;
+  row.state = meeting.state;
+  row.notes = meeting.has_notes();
+  return row;
+}
+
+bool MeetingListModel::Row::shows(const Meeting& meeting) const {
+  return title_text == meeting.title && duration == meeting.duration && state == meeting.state &&
+         notes == meeting.has_notes();
 }
 
 std::vector<Meeting> MeetingListModel::read_page(std::optional<MeetingKey> after) {
@@ -72,7 +85,7 @@ void MeetingListModel::fetchMore(const QModelIndex& parent) {
   const int first = rowCount();
   beginInsertRows({}, first, first + static_cast<int>(page.size()) - 1);
   _rows.reserve(_rows.size() + page.size());
-  for (const Meeting& meeting : page) _rows.push_back(row_of_meeting(meeting));
+  for (const Meeting& meeting : page) _rows.push_back(Row::of(meeting));
   endInsertRows();
 }
 
@@ -80,55 +93,61 @@ void MeetingListModel::refresh() {
   // The meetings down to the last one listed; all of them when the list had reached the oldest (or was empty).
   const bool bounded = !_rows.empty() && !_at_end;
   const MeetingKey last = _rows.empty() ? MeetingKey{} : _rows.back().key;
-  std::vector<Row> fresh;
+  std::vector<Meeting> fresh;
   bool end = false;
   for (;;) {
-    const std::vector<Meeting> page = read_page(fresh.empty() ? std::nullopt : std::optional(fresh.back().key));
-    for (const Meeting& meeting : page) fresh.push_back(row_of_meeting(meeting));
-    if (page.size() < static_cast<std::size_t>(PAGE_SIZE)) {
+    std::vector<Meeting> page =
+        read_page(fresh.empty() ? std::nullopt : std::optional(MeetingKey::of(fresh.back())));
+    const bool short_page = page.size() < static_cast<std::size_t>(PAGE_SIZE);
+    fresh.insert(fresh.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    if (short_page) {
       end = true;
       break;
     }
-    if (_rows.empty() || (bounded && !newer(fresh.back().key, last))) break;
+    if (_rows.empty() || (bounded && !newer(MeetingKey::of(fresh.back()), last))) break;
   }
   if (bounded && !end) {
     // Past the last meeting listed is for scrolling to read.
-    fresh.erase(std::find_if(fresh.begin(), fresh.end(), [&](const Row& row) { return newer(last, row.key); }),
+    fresh.erase(std::find_if(fresh.begin(), fresh.end(),
+                             [&](const Meeting& meeting) { return newer(last, MeetingKey::of(meeting)); }),
                 fresh.end());
   }
   _at_end = end;
   _fetch_failed = false;
-  merge(std::move(fresh));
+  merge(fresh);
 }
 
-void MeetingListModel::merge(std::vector<Row> fresh) {
-  std::size_t at = 0, next = 0;  // the model's row being compared, and the fresh row it is compared with
+void MeetingListModel::merge(const std::vector<Meeting>& fresh) {
+  const auto key = [&](std::size_t i) { return MeetingKey::of(fresh[i]); };
+  std::size_t at = 0, next = 0;  // the model's row being compared, and the fresh meeting it is compared with
   while (at < _rows.size() || next < fresh.size()) {
-    if (next == fresh.size() || (at < _rows.size() && newer(_rows[at].key, fresh[next].key))) {
-      // Rows listed above the next fresh one are gone from the library: removed together.
+    if (next == fresh.size() || (at < _rows.size() && newer(_rows[at].key, key(next)))) {
+      // Rows listed above the next fresh meeting are gone from the library: removed together.
       std::size_t end = at;
-      while (end < _rows.size() && (next == fresh.size() || newer(_rows[end].key, fresh[next].key))) ++end;
+      while (end < _rows.size() && (next == fresh.size() || newer(_rows[end].key, key(next)))) ++end;
       beginRemoveRows({}, static_cast<int>(at), static_cast<int>(end) - 1);
       _rows.erase(_rows.begin() + static_cast<std::ptrdiff_t>(at), _rows.begin() + static_cast<std::ptrdiff_t>(end));
       endRemoveRows();
-    } else if (at == _rows.size() || newer(fresh[next].key, _rows[at].key)) {
-      // Fresh rows above the next listed one are new: inserted together.
+    } else if (at == _rows.size() || newer(key(next), _rows[at].key)) {
+      // Fresh meetings above the next listed one are new: inserted together.
       std::size_t end = next;
-      while (end < fresh.size() && (at == _rows.size() || newer(fresh[end].key, _rows[at].key))) ++end;
-      beginInsertRows({}, static_cast<int>(at), static_cast<int>(at + end - next) - 1);
-      _rows.insert(_rows.begin() + static_cast<std::ptrdiff_t>(at),
-                   std::make_move_iterator(fresh.begin() + static_cast<std::ptrdiff_t>(next)),
-                   std::make_move_iterator(fresh.begin() + static_cast<std::ptrdiff_t>(end)));
+      while (end < fresh.size() && (at == _rows.size() || newer(key(end), _rows[at].key))) ++end;
+      std::vector<Row> added;
+      added.reserve(end - next);
+      for (std::size_t i = next; i < end; ++i) added.push_back(Row::of(fresh[i]));
+      beginInsertRows({}, static_cast<int>(at), static_cast<int>(at + added.size()) - 1);
+      _rows.insert(_rows.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(added.begin()),
+                   std::make_move_iterator(added.end()));
       endInsertRows();
-      at += end - next;
+      at += added.size();
       next = end;
     } else {
-      Row& row = _rows[at];
-      if (row.title != fresh[next].title || row.subtitle != fresh[next].subtitle) {
-        row.title = std::move(fresh[next].title);
-        row.subtitle = std::move(fresh[next].subtitle);
-        const QModelIndex changed = index(static_cast<int>(at));
-        emit dataChanged(changed, changed);
+      if (!_rows[at].shows(fresh[next])) {
+        Row row = Row::of(fresh[next]);
+        const bool changed = row.title != _rows[at].title || row.subtitle != _rows[at].subtitle;
+        _rows[at] = std::move(row);
+        const QModelIndex index_at = index(static_cast<int>(at));
+        if (changed) emit dataChanged(index_at, index_at);
       }
       ++at;
       ++next;

@@ -53,11 +53,18 @@ class MeetingListModel : public QAbstractListModel {  // Thread: main thread onl
   struct Row {
     MeetingKey key;
     QString title, subtitle;
+    // What the texts were made from: a refresh makes them again only when one of these changed.
+    std::string title_text;
+    double duration = 0;
+    MeetingState state = MeetingState::recorded;
+    bool notes = false;
+
+    static Row of(const Meeting& meeting);
+    bool shows(const Meeting& meeting) const;
   };
-  static Row row_of_meeting(const Meeting& meeting);
   std::vector<Meeting> read_page(std::optional<MeetingKey> after);
   // Changes the rows into `fresh` (ordered as they are) with the fewest removals and insertions.
-  void merge(std::vector<Row> fresh);
+  void merge(const std::vector<Meeting>& fresh);
 
   const PageReader _read;
   const std::function<void(const std::string&)> _on_fetch_error;

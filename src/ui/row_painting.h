@@ -25,7 +25,9 @@ struct RowLook {
   // The filled box of a row placed in `cell`: the gaps above and below it are left out.
   static QRect box_of(const QRect& cell) { return cell.adjusted(0, ROW_GAP, 0, -ROW_GAP); }
   // A meeting row's whole height, gaps included: one line of title over one summary line.
-  int meeting_row_height() const { return ROW_GAP + PAD_Y + title_height + SPACING + subtitle_height + PAD_Y + ROW_GAP; }
+  int meeting_row_height() const {
+    return ROW_GAP + PAD_Y + title_height + SPACING + subtitle_height + PAD_Y + ROW_GAP;
+  }
 
   // The selected fill of `box`.
   void fill(QPainter& painter, const QRect& box) const;

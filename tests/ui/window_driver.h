@@ -92,7 +92,7 @@ class WindowDriver {
   void refresh_list() { _window->_refresh_list(); }
   // Empties the list as a window that has listed nothing yet has it, so the next refresh makes every row.
   void forget_list_rows() {
-    list_model()->merge({});
+    list_model()->merge(std::vector<Meeting>{});
     list_model()->_at_end = false;
   }
   std::optional<std::int64_t> selected() const { return _window->_selected; }

@@ -281,9 +281,10 @@ struct WindowRig {
     { Store schema(home.locations.meetings_db); }
     sqlite::Connection db(home.locations.meetings_db, sqlite::Access::read_write);
     sqlite::Transaction tx(db);
-    sqlite::Statement insert(db,
-                             "INSERT INTO meetings (title, started_at, duration, audio_path, state, summary, created_at) "
-                             "VALUES (?1, ?2, 754, ?3, 'transcribed', 'Notes.', ?2)");
+    sqlite::Statement insert(
+        db,
+        "INSERT INTO meetings (title, started_at, duration, audio_path, state, summary, created_at) "
+        "VALUES (?1, ?2, 754, ?3, 'transcribed', 'Notes.', ?2)");
     std::vector<std::int64_t> ids;
     for (int i = 0; i < count; ++i) {
       const std::string title = "Meeting " + std::to_string(i);
