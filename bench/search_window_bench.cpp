@@ -2,12 +2,15 @@
 // handed on (typing has paused) its first results are in the list, how long until every hit row is laid out, and the
 // longest the window's thread is held by any one event meanwhile (typing, the answer, each batch of rows, layout
 // and painting), since that is how long a keystroke could wait; and the longest it is held when the field is
-// cleared and the full list comes back.
+// cleared and the full list comes back. Then the list itself over the same library: its first page on screen, each
+// page after it as the list is scrolled to its end, and the longest event on the way to the oldest meeting.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QEventLoop>
 #include <QKeyEvent>
+#include <QListView>
+#include <QScrollBar>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -24,6 +27,7 @@
 #include "support/temp_dir.h"
 #include "ui/app.h"
 #include "ui/meeting_list.h"
+#include "ui/meeting_model.h"
 #include "ui/search_view.h"
 #include "ui/window_driver.h"
 
@@ -213,6 +217,81 @@ BENCHMARK_CAPTURE(BM_window_search, common_word, bench::COMMON_WORD, true)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK_CAPTURE(BM_window_search, no_hit, bench::ABSENT_WORD, false)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The meeting list scrolled from the newest meeting to the oldest of 5,000, one iteration a whole pass: the list
+// emptied, its first page read and shown (the time a window opening or a refresh takes to show it), then the view
+// scrolled to its end again and again, as dragging the scroll bar down does, each time reading and showing one more
+// page, until the oldest is on screen. Each page's time runs from the scroll to the page painted.
+void BM_window_library_scroll(benchmark::State& state) {
+  TimedApplication& app = application();
+  home5000();
+  std::unique_ptr<WindowDriver> window = open_window();
+  run_for(300);
+  QListView* view = window->list_view();
+  MeetingListModel* model = window->list_model();
+  double first_total = 0, first_worst = 0, page_total = 0, page_worst = 0, longest = 0, longest_cpu = 0;
+  double refresh_all = 0, refresh_all_cpu = 0;
+  std::size_t pages = 0;
+  int listed = 0;
+  for (auto _ : state) {
+    window->forget_list_rows();
+    QApplication::processEvents();
+    app.longest_ms = 0;
+    app.longest_cpu_ms = 0;
+    Clock::time_point start = Clock::now();
+    window->refresh_list();
+    QApplication::processEvents();  // laid out and painted
+    const double first = ms_since(start);
+    first_total += first;
+    first_worst = std::max(first_worst, first);
+    longest = std::max(longest, first);
+    double pass = first;
+    QScrollBar* bar = view->verticalScrollBar();
+    while (model->canFetchMore({})) {
+      const int end = bar->maximum();
+      start = Clock::now();
+      const std::size_t read = model->pages_read();
+      view->scrollToBottom();  // the view reads the next page here, on the window's thread
+      while (model->pages_read() == read) {  // the list not laid out yet: its end is not where it will be
+        QApplication::processEvents();
+        view->scrollToBottom();
+      }
+      // Until the page is laid out (the list reaches further down), then its paint.
+      while (bar->maximum() == end && model->canFetchMore({})) QApplication::processEvents();
+      QApplication::processEvents();
+      const double page = ms_since(start);
+      pass += page;
+      page_total += page;
+      page_worst = std::max(page_worst, page);
+      longest = std::max(longest, page);
+      ++pages;
+    }
+    longest = std::max(longest, app.longest_ms);
+    longest_cpu = std::max(longest_cpu, app.longest_cpu_ms);
+    listed = model->rowCount();
+    state.SetIterationTime(pass / 1000);
+    // A refresh (a rename, a stop) with every meeting listed reads them all again.
+    start = Clock::now();
+    const double cpu_start = thread_cpu_ms();
+    window->refresh_list();
+    QApplication::processEvents();
+    refresh_all = std::max(refresh_all, ms_since(start));
+    refresh_all_cpu = std::max(refresh_all_cpu, thread_cpu_ms() - cpu_start);
+  }
+  if (listed != bench::MEETINGS) state.SkipWithError("the list did not reach the oldest meeting");
+  const double n = static_cast<double>(state.iterations());
+  state.counters["first_page_ms"] = first_total / n;
+  state.counters["first_page_worst_ms"] = first_worst;
+  state.counters["page_ms"] = pages ? page_total / static_cast<double>(pages) : 0;
+  state.counters["page_worst_ms"] = page_worst;
+  state.counters["longest_block_ms"] = longest;
+  state.counters["longest_block_cpu_ms"] = longest_cpu;
+  state.counters["pages"] = static_cast<double>(pages) / n + 1;
+  state.counters["refresh_all_listed_worst_ms"] = refresh_all;
+  state.counters["refresh_all_listed_worst_cpu_ms"] = refresh_all_cpu;
+  window->on_close();
+}
+BENCHMARK(BM_window_library_scroll)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace qvlf

@@ -132,9 +132,7 @@ void BM_list_refresh_200_new_rows(benchmark::State& state) {
   QApplication::processEvents();
   for (auto _ : state) {
     state.PauseTiming();
-    for (auto& [id, frame] : window->rows()) delete frame;
-    window->rows().clear();
-    window->row_order().clear();
+    window->forget_list_rows();
     QApplication::processEvents();
     state.ResumeTiming();
     window->refresh_list();

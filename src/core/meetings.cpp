@@ -205,6 +205,9 @@ bool Meetings::download_model(const std::function<void(const DownloadProgress&)>
 }
 
 std::vector<Meeting> Meetings::meetings(std::int64_t limit) { return store.meetings(limit); }
+std::vector<Meeting> Meetings::meetings_page(std::optional<MeetingKey> after, std::int64_t limit) {
+  return store.meetings_page(after, limit);
+}
 std::optional<Meeting> Meetings::meeting(std::int64_t meeting_id) { return store.meeting(meeting_id); }
 std::vector<Segment> Meetings::segments(std::int64_t meeting_id) { return store.segments(meeting_id); }
 std::vector<SearchHit> Meetings::search(const std::string& query, std::int64_t limit) {

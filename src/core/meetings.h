@@ -94,6 +94,8 @@ class Meetings {
 
   // The library.
   std::vector<Meeting> meetings(std::int64_t limit = 200);
+  // Store::meetings_page: the library a page at a time, newest first.
+  std::vector<Meeting> meetings_page(std::optional<MeetingKey> after, std::int64_t limit);
   std::optional<Meeting> meeting(std::int64_t meeting_id);
   std::vector<Segment> segments(std::int64_t meeting_id);
   std::vector<SearchHit> search(const std::string& query, std::int64_t limit = 50);

@@ -213,7 +213,13 @@ void MeetingNotesApp::_build_sidebar(QWidget* root) {
   _search_field = new SearchField(sidebar, [this](const std::string& typed) { _edge([this, typed] { _on_query(typed); }); });
   grid(side, _search_field, 2, 0, {18, 18, 6, 2});
   _list = new MeetingList(
-      sidebar, _home.brand.empty_state, [this](std::int64_t id) { _edge([this, id] { _select(id); }); },
+      sidebar, _home.brand.empty_state,
+      [this](std::optional<MeetingKey> after, int limit) { return _engine.meetings_page(after, limit); },
+      [this](const std::string& message) {
+        log("[UI] " + message);
+        _status("Something went wrong: " + message);
+      },
+      [this](std::int64_t id) { _edge([this, id] { _select(id); }); },
       [this](std::int64_t id, std::optional<std::int64_t> line) { _edge([this, id, line] { _open_hit(id, line); }); });
   grid(side, _list, 3, 0, {10, 10, 6, 6});
 
@@ -236,16 +242,16 @@ void MeetingNotesApp::_build_sidebar(QWidget* root) {
 // The list and the selected meeting
 
 void MeetingNotesApp::_refresh_list() {
-  const std::vector<Meeting> all = _engine.meetings(200);
-  _list->show_meetings(all);
+  _list->refresh();
   // What the search found may have changed with the library (a rename, a deletion, a new transcript).
   if (_search && _search->active()) _search->set_query(_search->query());
-  if (all.empty()) {
+  const std::optional<std::int64_t> newest = _list->newest();
+  if (!newest) {
     _render();
     return;
   }
   if (!_selected || !_engine.meeting(*_selected)) {
-    _select(all.front().id);
+    _select(*newest);
   } else {
     _list->highlight(_selected);
   }

@@ -1,16 +1,17 @@
 #include "ui/meeting_list.h"
 
-#include <QGridLayout>
 #include <QLabel>
-#include <QMouseEvent>
+#include <QListView>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QStackedLayout>
 #include <QVBoxLayout>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <set>
+#include <utility>
 
 #include "base/local_time.h"
+#include "ui/meeting_delegate.h"
 #include "ui/placement.h"
 #include "ui/search_view.h"
 #include "ui/theme.h"
@@ -34,42 +35,6 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-// A list row: its frame and both labels answer a press of the primary button (labels pass presses up). A row
-// lives as long as its meeting is in the list; a refresh only changes the texts that changed.
-class RowFrame : public ThemedFrame {
- public:
-  RowFrame(QWidget* parent, Token fill, std::function<void()> on_press)
-      : ThemedFrame(parent, fill, 10), _on_press(std::move(on_press)) {
-    setCursor(Qt::PointingHandCursor);
-    QGridLayout* inner = grid_layout(this);
-    inner->setColumnStretch(0, 1);
-    _title = heading(this, "", 13, {.wrap = 210});
-    _subtitle = body(this, "", 11, MUTED, {.wrap = 210});
-    grid(inner, _title, 0, 0, {12, 12, 8, 0});
-    grid(inner, _subtitle, 1, 0, {12, 12, 0, 8});
-  }
-
-  void set_texts(const QString& title, const QString& subtitle) {
-    if (_title->text() != title) _title->setText(title);
-    if (_subtitle->text() != subtitle) _subtitle->setText(subtitle);
-  }
-
- protected:
-  void mousePressEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton && _on_press) {
-      event->accept();
-      _on_press();  // selecting renders the detail area only; this row survives it
-      return;
-    }
-    ThemedFrame::mousePressEvent(event);
-  }
-
- private:
-  std::function<void()> _on_press;
-  QLabel* _title;
-  QLabel* _subtitle;
-};
-
 }  // namespace
 
 std::string _subtitle(const Meeting& meeting, bool long_form) {
@@ -89,26 +54,48 @@ std::string _subtitle(const Meeting& meeting, bool long_form) {
   return join(parts);
 }
 
-MeetingList::MeetingList(QWidget* parent, std::string empty_state, std::function<void(std::int64_t)> on_select,
+MeetingList::MeetingList(QWidget* parent, std::string empty_state, MeetingListModel::PageReader read,
+                         std::function<void(const std::string&)> on_error, std::function<void(std::int64_t)> on_select,
                          std::function<void(std::int64_t, std::optional<std::int64_t>)> on_hit)
-    : QScrollArea(parent),
+    : QWidget(parent),
       _empty_state(std::move(empty_state)),
       _on_select(std::move(on_select)),
       _on_hit(std::move(on_hit)) {
-  setWidgetResizable(true);
-  setFrameShape(QFrame::NoFrame);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  viewport()->setAutoFillBackground(false);
-  _body = new QWidget();
-  _body->setProperty("qvlfRole", "scroll-body");
-  _rows_layout = stack_layout(_body);
-  _rows_layout->addStretch(1);
-  // The meetings and the search's rows side by side in one content widget, one of them hidden: switching hides
-  // one tree and shows the other, where moving a tree in and out of the scroll area would style it again.
-  auto* content = new QWidget();
-  content->setProperty("qvlfRole", "scroll-body");
-  QVBoxLayout* both = stack_layout(content);
-  _hits_body = new QWidget(content);
+  _pages = new QStackedLayout(this);
+  _pages->setContentsMargins(0, 0, 0, 0);
+
+  _body = new QWidget(this);
+  QVBoxLayout* body_layout = stack_layout(_body);
+  _empty_label = body(_body, qs(_empty_state), 12, MUTED, {.wrap = 250});
+  body_layout->addItem(new PaddedItem(_empty_label, {8, 8, 16, 16}));
+  _model = new MeetingListModel(std::move(read), std::move(on_error), this);
+  _view = new QListView(_body);
+  _view->setAccessibleName(QStringLiteral("Meetings"));
+  _view->setModel(_model);
+  _view->setItemDelegate(new MeetingRowDelegate(_view));
+  _view->setUniformItemSizes(true);  // a page of rows is placed without asking each row its height
+  _view->setSelectionMode(QAbstractItemView::SingleSelection);
+  _view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  _view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  _view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _view->setFrameShape(QFrame::NoFrame);
+  _view->viewport()->setAutoFillBackground(false);  // the sidebar shows through, as behind the search's rows
+  _view->viewport()->setCursor(Qt::PointingHandCursor);
+  body_layout->addWidget(_view, 1);
+  connect(_view->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this](const QItemSelection& chosen, const QItemSelection&) {
+            if (!_applying) _picked(chosen);
+          });
+  // A page read while scrolling may hold the highlighted meeting, and ends the empty state of a library that was.
+  connect(_model, &QAbstractItemModel::rowsInserted, this, [this] {
+    _apply_highlight();
+    _show_empty();
+  });
+  connect(_model, &QAbstractItemModel::rowsRemoved, this, [this] { _show_empty(); });
+  _pages->addWidget(_body);
+
+  _hits_scroll = scroll_area(this);
+  _hits_body = new QWidget();
   _hits_body->setProperty("qvlfRole", "scroll-body");
   _hits_layout = stack_layout(_hits_body);
   _hit_list = new SearchHitList(_hits_body, [this](std::size_t index) {
@@ -117,19 +104,89 @@ MeetingList::MeetingList(QWidget* parent, std::string empty_state, std::function
   });
   _hits_layout->addWidget(_hit_list);
   _hits_layout->addStretch(1);
-  _body->setParent(content);
-  both->addWidget(_body);
-  both->addWidget(_hits_body);
-  _hits_body->hide();
-  setWidget(content);
+  _hits_scroll->setWidget(_hits_body);
+  _pages->addWidget(_hits_scroll);
+  _pages->setCurrentWidget(_body);
+  _show_empty();
 }
 
 MeetingList::~MeetingList() = default;
 
-void MeetingList::_show_body(QWidget* body) {
-  QWidget* other = body == _body ? _hits_body : _body;
-  if (!other->isHidden()) other->hide();
-  if (body->isHidden()) body->show();
+void MeetingList::_show_empty() {
+  const bool empty = _model->rowCount() == 0;
+  if (_view->isHidden() != empty) _view->setHidden(empty);
+  if (_empty_label->isHidden() == empty) _empty_label->setHidden(!empty);
+}
+
+void MeetingList::refresh() {
+  // Scrolled down the list, the rows in view stay in view when meetings come or go above them; at the top, a new
+  // meeting shows there.
+  std::optional<std::int64_t> anchor;
+  int anchor_offset = 0;
+  if (_view->verticalScrollBar()->value() > 0) {
+    const QModelIndex top = _view->indexAt(QPoint(0, 0));
+    if (top.isValid()) {
+      anchor = _model->id_at(top.row());
+      anchor_offset = _view->visualRect(top).top();
+    }
+  }
+  {
+    // The view moves the selection off a removed row by itself; that is no pick. The owner says what stays
+    // selected once the rows are read.
+    const bool applying = std::exchange(_applying, true);
+    struct Restore {
+      bool& flag;
+      bool was;
+      ~Restore() { flag = was; }
+    } restore{_applying, applying};
+    _model->refresh();
+  }
+  _apply_highlight();
+  _show_empty();
+  if (!anchor) return;
+  const std::optional<int> row = _model->row_of(*anchor);
+  if (!row) return;
+  _view->doItemsLayout();
+  const QModelIndex top = _model->index(*row);
+  const int moved = _view->visualRect(top).top() - anchor_offset;
+  if (moved != 0) _view->verticalScrollBar()->setValue(_view->verticalScrollBar()->value() + moved);
+}
+
+std::optional<std::int64_t> MeetingList::newest() const {
+  if (_model->rowCount() == 0) return std::nullopt;
+  return _model->id_at(0);
+}
+
+void MeetingList::_picked(const QItemSelection& chosen) {
+  // What was just picked, not the whole selection: a screen reader clears the selection first and then picks.
+  const QModelIndexList picked = chosen.indexes();
+  if (!picked.isEmpty()) {
+    const std::int64_t id = _model->id_at(picked.front().row());
+    if (id != _highlighted && _on_select) _on_select(id);
+  }
+  // The highlight shows what the owner selected, whatever the view was asked: a Ctrl+click cannot clear it.
+  _apply_highlight();
+}
+
+void MeetingList::_apply_highlight() {
+  QItemSelectionModel* selection = _view->selectionModel();
+  const std::optional<int> row = _highlighted ? _model->row_of(*_highlighted) : std::nullopt;
+  const bool applying = std::exchange(_applying, true);
+  if (row) {
+    const QModelIndex index = _model->index(*row);
+    const bool alone = selection->isSelected(index) && selection->selectedIndexes().size() == 1;
+    if (selection->currentIndex() != index || !alone) {
+      // The keyboard goes on from the selected row, but the view stays where it is: a page read while scrolling
+      // that holds the selected meeting must not pull the view to it.
+      const bool scrolls = _view->hasAutoScroll();
+      _view->setAutoScroll(false);
+      selection->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+      _view->setAutoScroll(scrolls);
+    }
+  } else if (selection->hasSelection()) {
+    selection->clearSelection();
+  }
+  _applying = applying;
 }
 
 void MeetingList::show_hits(const std::vector<MeetingMatch>& matches, const std::string& nothing) {
@@ -159,8 +216,8 @@ void MeetingList::show_hits(const std::vector<MeetingMatch>& matches, const std:
   } else if (_hit_list->isHidden()) {
     _hit_list->show();
   }
-  _show_body(_hits_body);
-  verticalScrollBar()->setValue(0);
+  if (_pages->currentWidget() != _hits_scroll) _pages->setCurrentWidget(_hits_scroll);
+  _hits_scroll->verticalScrollBar()->setValue(0);
 }
 
 void MeetingList::_clear_nothing() {
@@ -171,74 +228,14 @@ void MeetingList::_clear_nothing() {
 void MeetingList::end_search() {
   ++_hits_round;
   _searching = false;
-  _show_body(_body);
+  _pages->setCurrentWidget(_body);
   _clear_nothing();
   _hit_list->set_hits({});
 }
 
-void MeetingList::show_meetings(const std::vector<Meeting>& all) {
-  std::set<std::int64_t> listed;
-  for (const Meeting& meeting : all) listed.insert(meeting.id);
-  for (auto it = _rows.begin(); it != _rows.end();) {
-    if (listed.count(it->first)) {
-      ++it;
-      continue;
-    }
-    delete it->second;  // its layout item goes with it
-    it = _rows.erase(it);
-  }
-  if (all.empty()) {
-    _order.clear();
-    if (!_empty_label) {
-      _empty_label = body(_body, qs(_empty_state), 12, MUTED, {.wrap = 250});
-      _rows_layout->insertItem(0, new PaddedItem(_empty_label, {8, 8, 16, 16}));
-      _empty_label->show();
-    }
-    return;
-  }
-  delete _empty_label;
-  _empty_label = nullptr;
-
-  // New rows are made while the list is hidden: showing a widget in a shown parent lays the whole list out
-  // again, once per row. Hidden, the list is laid out once when it shows again.
-  std::size_t fresh = 0;
-  for (const Meeting& meeting : all) fresh += _rows.count(meeting.id) ? 0 : 1;
-  const bool hide = fresh > 0 && _body->isVisible();
-  if (hide) _body->hide();
-  std::vector<std::int64_t> order;
-  order.reserve(all.size());
-  for (const Meeting& meeting : all) {
-    _row(meeting);
-    order.push_back(meeting.id);
-  }
-  if (order != _order) {
-    while (QLayoutItem* item = _rows_layout->takeAt(0)) delete item;  // the items, not the rows
-    for (const std::int64_t id : order) {
-      ThemedFrame* frame = _rows.at(id);
-      _rows_layout->addItem(new PaddedItem(frame, {0, 0, 2, 2}));
-      frame->raise();  // children in list order too, so reading the list's widgets reads it top to bottom
-    }
-    _rows_layout->addStretch(1);
-    _order = std::move(order);
-  }
-  if (hide) _body->show();
-}
-
-ThemedFrame* MeetingList::_row(const Meeting& meeting) {
-  const std::int64_t id = meeting.id;
-  auto found = _rows.find(id);
-  if (found == _rows.end()) {
-    auto* frame = new RowFrame(_body, _highlighted == id ? SURFACE_HI : TRANSPARENT, [this, id] { _on_select(id); });
-    if (_body->isVisible()) frame->show();  // else it shows with the list
-    found = _rows.emplace(id, frame).first;
-  }
-  static_cast<RowFrame*>(found->second)->set_texts(qs(meeting.title), qs(_subtitle(meeting)));
-  return found->second;
-}
-
 void MeetingList::highlight(std::optional<std::int64_t> meeting_id) {
   _highlighted = meeting_id;
-  for (auto& [id, frame] : _rows) frame->set_fill(_highlighted == id ? SURFACE_HI : TRANSPARENT);
+  _apply_highlight();
   _hit_list->set_highlighted(_highlighted);
 }
 

@@ -9,7 +9,6 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 #include <QTextLayout>
 #include <QTimer>
@@ -23,13 +22,6 @@
 namespace qvlf {
 
 namespace {
-
-QFont sized(const QFont& base, int pixels, bool bold = false) {
-  QFont font = base;
-  font.setPixelSize(pixels);
-  font.setBold(bold);
-  return font;
-}
 
 // Lays `text` out wrapped at word boundaries (anywhere inside a word longer than the width, which a label would
 // cut off) and returns its height.
@@ -273,10 +265,7 @@ void SearchHitList::press(std::size_t index) {
 void SearchHitList::changeEvent(QEvent* event) {
   // A new appearance restyles every widget: the rows are made again with the new fonts and accent colour.
   if (!event || event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
-    _title_font = sized(font(), TITLE_SIZE, true);
-    _subtitle_font = sized(font(), SUBTITLE_SIZE);
-    _line_font = sized(font(), LINE_SIZE);
-    _subtitle_height = QFontMetrics(_subtitle_font).height();
+    _look = RowLook(font());
     if (event && !_hits.empty()) set_hits(std::move(_hits));
   }
   if (event) QWidget::changeEvent(event);
@@ -299,7 +288,7 @@ void SearchHitList::prepare() {
     const HitRow& hit = _hits[i];
     auto row = std::make_unique<Row>();
     row->title.setText(hit.title.text);
-    row->title.setFont(_title_font);
+    row->title.setFont(_look.title);
     QList<QTextLayout::FormatRange> title_formats;
     add_marks(title_formats, hit.title, 0, false);
     row->title.setFormats(title_formats);
@@ -308,7 +297,7 @@ void SearchHitList::prepare() {
       const QString lead = hit.clock + QStringLiteral("\u00A0\u00A0");
       row->has_line = true;
       row->line.setText(lead + hit.line.text);
-      row->line.setFont(_line_font);
+      row->line.setFont(_look.line);
       QList<QTextLayout::FormatRange> line_formats;
       QTextLayout::FormatRange clock;
       clock.start = 0;
@@ -340,7 +329,7 @@ void SearchHitList::set_highlighted(std::optional<std::int64_t> meeting_id) {
 int SearchHitList::row_height(std::size_t index, int width) const {
   Row& row = *_rows[index];
   row.lay_out_at(std::max(1, width - 2 * PAD_X));
-  int height = PAD_Y + row.title_height + SPACING + _subtitle_height + PAD_Y;
+  int height = PAD_Y + row.title_height + SPACING + _look.subtitle_height + PAD_Y;
   if (row.has_line) height += SPACING + row.line_height;
   return ROW_GAP + height + ROW_GAP;
 }
@@ -370,7 +359,7 @@ QSize SearchHitList::sizeHint() const {
 
 QSize SearchHitList::minimumSizeHint() const {
   // Narrower than this a title would wrap after every few letters; the sidebar is always wider.
-  return {2 * PAD_X + QFontMetrics(_title_font).averageCharWidth() * 8, 0};
+  return {2 * PAD_X + QFontMetrics(_look.title).averageCharWidth() * 8, 0};
 }
 
 QRect SearchHitList::hit_rect(std::size_t index) const {
@@ -396,27 +385,18 @@ void SearchHitList::paintEvent(QPaintEvent* event) {
   // Only the rows the exposed area touches: two hundred rows paint as fast as the few in view.
   const auto first = std::upper_bound(p.tops.begin(), p.tops.end() - 1, exposed.top());
   std::size_t index = first == p.tops.begin() ? 0 : static_cast<std::size_t>(first - p.tops.begin() - 1);
-  const QColor ink = color(INK), muted = color(MUTED);
-  const QFontMetrics subtitle_metrics(_subtitle_font);
+  const QColor ink = color(INK);
   for (; index < _rows.size() && p.tops[index] <= exposed.bottom(); ++index) {
     Row& row = *_rows[index];
     row.lay_out_at(std::max(1, width() - 2 * PAD_X));
     const QRect box = hit_rect(index);
-    if (_highlighted == _hits[index].meeting_id) {
-      QPainterPath path;
-      path.addRoundedRect(QRectF(box), RADIUS, RADIUS);
-      painter.fillPath(path, color(SURFACE_HI));
-    }
+    if (_highlighted == _hits[index].meeting_id) _look.fill(painter, box);
     int y = box.top() + PAD_Y;
     painter.setPen(ink);
     row.title.draw(&painter, QPointF(PAD_X, y));
     y += row.title_height + SPACING;
-    painter.setFont(_subtitle_font);
-    painter.setPen(muted);
-    const QRect subtitle(PAD_X, y, box.width() - 2 * PAD_X, _subtitle_height);
-    painter.drawText(subtitle, Qt::AlignLeft | Qt::AlignVCenter,
-                     subtitle_metrics.elidedText(_hits[index].subtitle, Qt::ElideRight, subtitle.width()));
-    y += _subtitle_height + SPACING;
+    _look.draw_subtitle(painter, box, y, _hits[index].subtitle);
+    y += _look.subtitle_height + SPACING;
     if (row.has_line) {
       painter.setPen(ink);
       row.line.draw(&painter, QPointF(PAD_X, y));

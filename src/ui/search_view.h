@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/library/search.h"
+#include "ui/row_painting.h"
 #include "ui/theme.h"
 
 namespace qvlf {
@@ -111,9 +112,11 @@ class SearchHitList : public QWidget {
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
-  // Text sizes and the gaps around them, as a row of labels placed them.
-  static constexpr int TITLE_SIZE = 13, SUBTITLE_SIZE = 11, LINE_SIZE = 12;
-  static constexpr int PAD_X = 12, PAD_Y = 8, SPACING = 2, ROW_GAP = 2, RADIUS = 10;
+  // Text sizes and the gaps around them: a meeting row's (RowLook).
+  static constexpr int TITLE_SIZE = RowLook::TITLE_SIZE, SUBTITLE_SIZE = RowLook::SUBTITLE_SIZE,
+                       LINE_SIZE = RowLook::LINE_SIZE;
+  static constexpr int PAD_X = RowLook::PAD_X, PAD_Y = RowLook::PAD_Y, SPACING = RowLook::SPACING,
+                       ROW_GAP = RowLook::ROW_GAP, RADIUS = RowLook::RADIUS;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -136,8 +139,7 @@ class SearchHitList : public QWidget {
   std::vector<std::unique_ptr<Row>> _rows;  // the first _rows.size() hits, prepared
   std::uint64_t _round = 0;                 // bumped by set_hits, so a turn for older hits does nothing
   std::optional<std::int64_t> _highlighted;
-  QFont _title_font, _subtitle_font, _line_font;
-  int _subtitle_height = 0;
+  RowLook _look;  // fonts at the widget's font, as the meeting rows draw them
   mutable int _last_width = 0;                  // the width rows are prepared at: the newest asked for
   mutable std::vector<Placement> _placements;  // the last few widths asked for, newest last
 };

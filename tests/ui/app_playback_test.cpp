@@ -216,7 +216,7 @@ TEST(Playback, StopsWhenAnotherMeetingIsSelectedDeletedRecordingOrClosing) {
   };
   const Case cases[] = {
       {"the stop button", [](Played& p) { QTest::mouseClick(p.w->play_stop_btn(), Qt::LeftButton); }},
-      {"another meeting selected", [](Played& p) { QTest::mouseClick(p.w->rows().at(p.other), Qt::LeftButton); }},
+      {"another meeting selected", [](Played& p) { click_row(*p.w, p.other); }},
       {"the meeting deleted", [](Played& p) { QTest::mouseClick(p.w->delete_btn(), Qt::LeftButton); }},
       {"a recording starts",
        [](Played& p) {
@@ -311,11 +311,11 @@ TEST(Recovery, InterruptedRecordingsAreFinishedAndCountedOnTheStatusLine) {
       const Meeting m = *w->engine().meeting(kept[i]);
       EXPECT_EQ(m.state, MeetingState::recorded);
       EXPECT_NEAR(m.duration, 3.0 + static_cast<double>(i), 0.01);
-      EXPECT_NE(texts(w->rows().at(kept[i]))[1].find("not transcribed"), std::string::npos);
+      EXPECT_NE(w->row_subtitle(kept[i]).find("not transcribed"), std::string::npos);
     }
     for (const std::int64_t id : lost) {
       EXPECT_EQ(w->engine().meeting(id)->state, MeetingState::failed);
-      EXPECT_NE(texts(w->rows().at(id))[1].find("failed"), std::string::npos);
+      EXPECT_NE(w->row_subtitle(id).find("failed"), std::string::npos);
     }
     EXPECT_FALSE(w->engine().recording());
   }
@@ -418,7 +418,7 @@ TEST(Import, ANonAudioFileOrACancelLeavesNoMeeting) {
   ASSERT_TRUE(wait_until(w.get(), [&] { return !w->busy(); }));
   EXPECT_EQ(status_of(*w), refusal);
   EXPECT_TRUE(w->engine().meetings().empty());
-  EXPECT_TRUE(w->rows().empty());
+  EXPECT_TRUE(w->row_order().empty());
   EXPECT_TRUE(rig.dialogs->errors.empty());
 
   rig.dialogs->open_answer = QString::fromStdString(long_file.string());

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QFocusEvent>
 #include <QLineEdit>
+#include <QListView>
 #include <QProgressBar>
 #include <QPointer>
 #include <QScrollArea>
@@ -14,6 +16,8 @@
 #include "core/library/search_index.h"
 #include "core/notes/export.h"
 #include "core/notes/notes.h"
+#include "ui/meeting_model.h"
+#include "ui/row_painting.h"
 #include "ui/theme.h"
 #include "ui/transcript_view.h"
 #include "ui/window_rig.h"
@@ -129,6 +133,17 @@ TEST(MainWindow, EmptyLibraryShowsTheEmptyAndReadyStates) {
   EXPECT_TRUE(w->progress()->isHidden());
 }
 
+// The fill `id`'s row is drawn on in the window, read from the pixels: the selected fill or the sidebar's.
+std::string row_fill(const WindowDriver& w, std::int64_t id) {
+  QListView* view = w.list_view();
+  const QRect box = RowLook::box_of(view->visualRect(w.row_index(id)));
+  const QImage image = w.window().grab().toImage();
+  const QPoint inside = view->viewport()->mapTo(&w.window(), box.topLeft() + QPoint(RowLook::RADIUS, 2));
+  const QColor got = image.pixelColor(inside * image.devicePixelRatio());
+  if (got.name() == color(SURFACE_HI).name()) return "SURFACE_HI";
+  return got.name() == color(SURFACE).name() ? "transparent" : got.name().toStdString();
+}
+
 TEST(MainWindow, ListsNewestFirstSelectsItAndAClickSelectsAnother) {
   WindowRig rig;
   const auto older = rig.meeting("Older", TUESDAY_1405 - 86400);
@@ -137,33 +152,73 @@ TEST(MainWindow, ListsNewestFirstSelectsItAndAClickSelectsAnother) {
   auto w = rig.window();
   EXPECT_EQ(w->row_order(), (std::vector<std::int64_t>{newer, older}));
   EXPECT_EQ(w->selected(), newer);
-  EXPECT_EQ(w->rows()[newer]->fill().name, std::string("SURFACE_HI"));
-  EXPECT_EQ(w->rows()[older]->fill().name, std::string("transparent"));
+  EXPECT_EQ(row_fill(*w, newer), "SURFACE_HI");
+  EXPECT_EQ(row_fill(*w, older), "transparent");
+  EXPECT_EQ(w->highlighted_rows(), std::vector<std::int64_t>{newer});
   EXPECT_EQ(w->title_entry()->text(), "Newer");
   EXPECT_EQ(w->meta_label()->text().toStdString(), _subtitle(*w->engine().meeting(newer), true));
   EXPECT_TRUE(w->export_btn()->isEnabled());
 
-  QTest::mouseClick(w->rows()[older], Qt::LeftButton);
+  click_row(*w, older);
   EXPECT_EQ(w->selected(), older);
-  EXPECT_EQ(w->rows()[older]->fill().name, std::string("SURFACE_HI"));
-  EXPECT_EQ(w->rows()[newer]->fill().name, std::string("transparent"));
+  EXPECT_EQ(row_fill(*w, older), "SURFACE_HI");
+  EXPECT_EQ(row_fill(*w, newer), "transparent");
   EXPECT_EQ(w->title_entry()->text(), "Older");
 
   // A refresh keeps the selection and its highlight and leaves the detail area as it was.
   QWidget* pane_before = w->pane_body();
   w->refresh_list();
   EXPECT_EQ(w->selected(), older);
-  EXPECT_EQ(w->rows()[older]->fill().name, std::string("SURFACE_HI"));
+  EXPECT_EQ(row_fill(*w, older), "SURFACE_HI");
   EXPECT_EQ(w->pane_body(), pane_before);
+
+  // The keyboard picks a row as a press does.
+  w->list_view()->setFocus();
+  QTest::keyClick(w->list_view(), Qt::Key_Up);
+  EXPECT_EQ(w->selected(), newer);
+  EXPECT_EQ(w->title_entry()->text(), "Newer");
+  // Ctrl+click on the selected row cannot leave the list without its highlight.
+  QTest::mouseClick(w->list_view()->viewport(), Qt::LeftButton, Qt::ControlModifier, w->row_center(newer));
+  EXPECT_EQ(w->selected(), newer);
+  EXPECT_EQ(w->highlighted_rows(), std::vector<std::int64_t>{newer});
+}
+
+// Screen readers get the meetings as a list whose items are named by their titles and described by their
+// summary lines, the selected one marked, and can select another.
+TEST(MainWindow, ScreenReadersReadTheListAndSelectFromIt) {
+  WindowRig rig;
+  const auto older = rig.meeting("Older", TUESDAY_1405 - 86400);
+  const auto newer = rig.meeting("Newer", TUESDAY_1405);
+  auto w = rig.window();
+  QAccessibleInterface* list = QAccessible::queryAccessibleInterface(w->list_view());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->role(), QAccessible::List);
+  EXPECT_EQ(list->text(QAccessible::Name).toStdString(), "Meetings");
+  ASSERT_EQ(list->childCount(), 2);
+  QAccessibleInterface* first = list->child(0);
+  QAccessibleInterface* second = list->child(1);
+  EXPECT_EQ(first->role(), QAccessible::ListItem);
+  EXPECT_EQ(first->text(QAccessible::Name).toStdString(), "Newer");
+  EXPECT_EQ(first->text(QAccessible::Description).toStdString(), _subtitle(*w->engine().meeting(newer)));
+  EXPECT_EQ(second->text(QAccessible::Name).toStdString(), "Older");
+  EXPECT_TRUE(first->state().selected);
+  EXPECT_FALSE(second->state().selected);
+
+  ASSERT_NE(second->actionInterface(), nullptr);
+  second->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  EXPECT_EQ(w->selected(), older);
+  EXPECT_EQ(w->title_entry()->text(), "Older");
+  EXPECT_TRUE(list->child(1)->state().selected);
+  EXPECT_FALSE(list->child(0)->state().selected);
 }
 
 // The rows on screen, top to bottom, as (title, subtitle).
 std::vector<std::pair<std::string, std::string>> list_rows(const WindowDriver& w) {
   std::vector<std::pair<int, std::pair<std::string, std::string>>> placed;
-  for (const auto& [id, frame] : w.rows()) {
-    const std::vector<std::string> row = texts(frame);
-    EXPECT_EQ(row.size(), 2u);
-    if (row.size() == 2) placed.push_back({frame->geometry().top(), {row[0], row[1]}});
+  for (const std::int64_t id : w.row_order()) {
+    const QModelIndex index = w.row_index(id);
+    placed.push_back({w.list_view()->visualRect(index).top(),
+                      {index.data().toString().toStdString(), w.row_subtitle(id)}});
   }
   std::sort(placed.begin(), placed.end());
   std::vector<std::pair<std::string, std::string>> out;
@@ -171,56 +226,84 @@ std::vector<std::pair<std::string, std::string>> list_rows(const WindowDriver& w
   return out;
 }
 
+// What a refresh did to the list's rows: each row watched keeps its meeting unless the meeting went, and the
+// rows changed, inserted and removed are counted.
+struct RowWatch {
+  explicit RowWatch(const WindowDriver& w) : model(w.list_model()) {
+    for (int row = 0; row < model->rowCount(); ++row) rows.emplace(model->id_at(row), model->index(row));
+    QObject::connect(model, &QAbstractItemModel::dataChanged, &context,
+                     [this](const QModelIndex& from, const QModelIndex& to) { changed += to.row() - from.row() + 1; });
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, &context,
+                     [this](const QModelIndex&, int from, int to) { inserted += to - from + 1; });
+    QObject::connect(model, &QAbstractItemModel::rowsRemoved, &context,
+                     [this](const QModelIndex&, int from, int to) { removed += to - from + 1; });
+    QObject::connect(model, &QAbstractItemModel::modelReset, &context, [this] { ++resets; });
+  }
+  bool kept(std::int64_t id) const {
+    const QPersistentModelIndex& index = rows.at(id);
+    return index.isValid() && model->id_at(index.row()) == id;
+  }
+  void clear_counts() { changed = inserted = removed = resets = 0; }
+
+  MeetingListModel* model;
+  std::map<std::int64_t, QPersistentModelIndex> rows;
+  int changed = 0, inserted = 0, removed = 0, resets = 0;
+  QObject context;
+};
+
 TEST(MainWindow, ARefreshKeepsEachRowAndChangesOnlyWhatChanged) {
   WindowRig rig;
   const auto oldest = rig.meeting("Oldest", TUESDAY_1405 - 7200);
   const auto middle = rig.meeting("Middle", TUESDAY_1405 - 3600);
   const auto newest = rig.meeting("Newest", TUESDAY_1405);
   auto w = rig.window();
-  QTest::mouseClick(w->rows()[middle], Qt::LeftButton);
-  const std::map<std::int64_t, ThemedFrame*> before = w->rows();
+  click_row(*w, middle);
+  RowWatch watch(*w);
   const auto subtitle = [&](std::int64_t id) { return _subtitle(*w->engine().meeting(id)); };
-  const auto highlighted = [&] {
-    std::vector<std::int64_t> out;
-    for (const auto& [id, frame] : w->rows())
-      if (frame->fill().name == std::string("SURFACE_HI")) out.push_back(id);
-    return out;
-  };
+  const auto highlighted = [&] { return w->highlighted_rows(); };
 
   // Rename: the same row shows the new title; the others are untouched.
   w->title_entry()->setText("Middle, renamed");
   w->rename();
   QApplication::processEvents();
-  EXPECT_EQ(w->rows(), before);
+  for (const std::int64_t id : {oldest, middle, newest}) EXPECT_TRUE(watch.kept(id));
+  EXPECT_EQ(watch.changed, 1);
+  EXPECT_EQ(watch.inserted + watch.removed + watch.resets, 0);
   EXPECT_EQ(list_rows(*w), (std::vector<std::pair<std::string, std::string>>{
                                {"Newest", subtitle(newest)},
                                {"Middle, renamed", subtitle(middle)},
                                {"Oldest", subtitle(oldest)}}));
 
   // A state change shows in the subtitle of the same row.
+  watch.clear_counts();
   w->engine().store.set_state(oldest, MeetingState::failed);
   w->refresh_list();
-  EXPECT_EQ(w->rows().at(oldest), before.at(oldest));
+  EXPECT_TRUE(watch.kept(oldest));
+  EXPECT_EQ(watch.changed, 1);
   EXPECT_NE(subtitle(oldest).find("failed"), std::string::npos);
   EXPECT_EQ(list_rows(*w).back().second, subtitle(oldest));
 
   // A new meeting takes its place by start time, above and below the kept rows; the selection stays.
+  watch.clear_counts();
   const auto between = rig.meeting("Between", TUESDAY_1405 - 1800);
   w->refresh_list();
   QApplication::processEvents();
   EXPECT_EQ(w->row_order(), (std::vector<std::int64_t>{newest, between, middle, oldest}));
-  for (const auto& [id, frame] : before) EXPECT_EQ(w->rows().at(id), frame);
+  for (const std::int64_t id : {oldest, middle, newest}) EXPECT_TRUE(watch.kept(id));
+  EXPECT_EQ(watch.inserted, 1);
+  EXPECT_EQ(watch.changed + watch.removed + watch.resets, 0);
   EXPECT_EQ(list_rows(*w)[1], std::make_pair(std::string("Between"), subtitle(between)));
-  EXPECT_EQ(texts(w->list_body())[2], "Between");  // the list's widgets read top to bottom too
+  EXPECT_EQ(texts(w->list_body())[2], "Between");  // the list reads top to bottom too
   EXPECT_EQ(w->selected(), middle);
   EXPECT_EQ(highlighted(), std::vector<std::int64_t>{middle});
   EXPECT_EQ(w->title_entry()->text(), "Middle, renamed");
 
   // Deleted by other means: its row goes at the next refresh, the others stay.
-  const QPointer<ThemedFrame> gone = w->rows().at(oldest);
+  watch.clear_counts();
   w->engine().delete_meeting(oldest);
   w->refresh_list();
-  EXPECT_TRUE(gone.isNull());
+  EXPECT_FALSE(watch.rows.at(oldest).isValid());
+  EXPECT_EQ(watch.removed, 1);
   EXPECT_EQ(w->row_order(), (std::vector<std::int64_t>{newest, between, middle}));
   EXPECT_EQ(list_rows(*w).size(), 3u);
 
@@ -229,7 +312,7 @@ TEST(MainWindow, ARefreshKeepsEachRowAndChangesOnlyWhatChanged) {
   EXPECT_EQ(w->row_order(), (std::vector<std::int64_t>{newest, between}));
   EXPECT_EQ(w->selected(), newest);
   EXPECT_EQ(highlighted(), std::vector<std::int64_t>{newest});
-  EXPECT_EQ(w->rows().at(newest), before.at(newest));
+  EXPECT_TRUE(watch.kept(newest));
 
   // Empty, then a meeting again: the empty-state text comes and goes.
   w->engine().delete_meeting(newest);
@@ -240,6 +323,98 @@ TEST(MainWindow, ARefreshKeepsEachRowAndChangesOnlyWhatChanged) {
   w->refresh_list();
   EXPECT_EQ(texts(w->list_body()), (std::vector<std::string>{"Again", subtitle(again)}));
   EXPECT_EQ(w->selected(), again);
+}
+
+// A library of years: the list opens with its first page and reads a page more each time it is scrolled to its
+// end, until the oldest meeting is listed; a page deep down selects and refreshes as the first one does.
+TEST(MainWindow, ScrollingReadsTheLibraryPageByPageDownToTheOldestMeeting) {
+  WindowRig rig;
+  constexpr int MEETINGS = 2550, PAGE = MeetingListModel::PAGE_SIZE;
+  const std::vector<std::int64_t> ids = rig.many_meetings(MEETINGS, TUESDAY_1405);
+  auto w = rig.window();
+  MeetingListModel* model = w->list_model();
+  QListView* view = w->list_view();
+  QApplication::processEvents();
+  EXPECT_EQ(model->rowCount(), PAGE);
+  EXPECT_EQ(model->pages_read(), 1u);
+  EXPECT_EQ(w->selected(), ids.front());
+
+  // Scrolling within what is listed reads nothing.
+  view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2);
+  QApplication::processEvents();
+  EXPECT_EQ(model->pages_read(), 1u);
+
+  std::size_t pages = 1;
+  QScrollBar* bar = view->verticalScrollBar();
+  while (model->canFetchMore({})) {
+    ASSERT_LT(pages, 100u);
+    const int end = bar->maximum();
+    view->scrollToBottom();  // the view asks for the next page when its end comes into view
+    ++pages;
+    ASSERT_EQ(model->pages_read(), pages);
+    ASSERT_EQ(model->rowCount(), std::min<int>(MEETINGS, static_cast<int>(pages) * PAGE));
+    // Laid out, the list reaches further down; the last page adds no room when it holds nothing.
+    ASSERT_TRUE(wait_until(w.get(), [&] { return bar->maximum() > end || !model->canFetchMore({}); }));
+  }
+  EXPECT_EQ(pages, static_cast<std::size_t>(MEETINGS / PAGE + 1));  // the last page, a short one, ends it
+  EXPECT_EQ(w->row_order(), ids);
+  view->scrollToBottom();
+  QApplication::processEvents();
+  const QModelIndex bottom = view->indexAt(QPoint(4, view->viewport()->height() - 4));
+  ASSERT_TRUE(bottom.isValid());
+  EXPECT_EQ(bottom.data().toString().toStdString(), "Meeting " + std::to_string(MEETINGS - 1));
+  EXPECT_EQ(model->pages_read(), pages);  // nothing is read past the oldest
+
+  // The oldest selects as any row does.
+  click_row(*w, ids.back());
+  EXPECT_EQ(w->selected(), ids.back());
+  EXPECT_EQ(w->title_entry()->text().toStdString(), "Meeting " + std::to_string(MEETINGS - 1));
+
+  // Halfway down, a new meeting at the top and a rename keep the rows in view where they were, the selection too.
+  view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2);
+  QApplication::processEvents();
+  const QModelIndex top = view->indexAt(QPoint(4, 4));
+  const std::int64_t top_id = model->id_at(top.row());
+  const int top_y = view->visualRect(top).top();
+  const auto fresh = rig.meeting("Just now", TUESDAY_1405 + 600);
+  w->refresh_list();
+  QApplication::processEvents();
+  EXPECT_EQ(model->rowCount(), MEETINGS + 1);
+  EXPECT_EQ(model->id_at(0), fresh);
+  EXPECT_EQ(model->id_at(view->indexAt(QPoint(4, 4)).row()), top_id);
+  EXPECT_EQ(view->visualRect(w->row_index(top_id)).top(), top_y);
+  EXPECT_EQ(w->selected(), ids.back());
+  EXPECT_EQ(w->highlighted_rows(), std::vector<std::int64_t>{ids.back()});
+  w->title_entry()->setText("The oldest, renamed");
+  w->rename();
+  QApplication::processEvents();
+  EXPECT_EQ(w->row_index(ids.back()).data().toString().toStdString(), "The oldest, renamed");
+  EXPECT_EQ(model->id_at(view->indexAt(QPoint(4, 4)).row()), top_id);
+}
+
+// A page that cannot be read while scrolling says why on the status line; the rows listed stay, and nothing more is
+// tried until the next refresh.
+TEST(MainWindow, APageThatCannotBeReadLeavesTheListAsItWas) {
+  WindowRig rig;
+  constexpr int PAGE = MeetingListModel::PAGE_SIZE;
+  rig.many_meetings(PAGE * 3, TUESDAY_1405);
+  auto w = rig.window();
+  QApplication::processEvents();
+  ASSERT_EQ(w->list_model()->rowCount(), PAGE);
+  w->engine().store.close();
+  w->list_view()->scrollToBottom();
+  QApplication::processEvents();
+  EXPECT_EQ(status_of(*w), "Something went wrong: The meeting library is closed.");
+  EXPECT_EQ(w->list_model()->rowCount(), PAGE);
+  EXPECT_FALSE(w->list_model()->canFetchMore({}));
+  const std::size_t pages = w->list_model()->pages_read();
+  w->list_view()->scrollToTop();
+  w->list_view()->scrollToBottom();
+  QApplication::processEvents();
+  EXPECT_EQ(w->list_model()->pages_read(), pages);
+  // A refresh that fails keeps the rows too (the window's own calls report it as any engine call's failure).
+  EXPECT_THROW(w->refresh_list(), StoreError);
+  EXPECT_EQ(w->list_model()->rowCount(), PAGE);
 }
 
 TEST(MainWindow, ALongTranscriptIsMadeAsItIsScrolledAndEveryLineIsReachedInOrder) {
@@ -461,7 +636,7 @@ TEST(MainWindow, AFailingEngineCallOnTheMainThreadLeavesTheWindowUp) {
   rig.meeting("Newer", TUESDAY_1405);
   auto w = rig.window();
   w->engine().store.close();
-  QTest::mouseClick(w->rows()[older], Qt::LeftButton);
+  click_row(*w, older);
   EXPECT_EQ(status_of(*w), "Something went wrong: The meeting library is closed.");
   EXPECT_NE(log_text().find("[UI] The meeting library is closed."), std::string::npos);
 }

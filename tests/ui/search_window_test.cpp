@@ -220,17 +220,18 @@ TEST(SearchWindow, NoHitsSaysSoAndEscapeOrClearingBringsTheListBack) {
   MeetingList* list = s.w->list();
   s.search("xylophone");
   EXPECT_TRUE(s.found().empty());
-  EXPECT_TRUE(contains(texts(list->widget()), "Nothing in any meeting matches \u201Cxylophone\u201D."));
+  EXPECT_TRUE(contains(texts(s.w->hits_body()), "Nothing in any meeting matches \u201Cxylophone\u201D."));
   EXPECT_FALSE(s.w->list_body()->isVisible());
   s.search("zebra");  // the found rows already show: the new sentence shows in their place
-  EXPECT_EQ(texts(list->widget()), std::vector<std::string>{"Nothing in any meeting matches \u201Czebra\u201D."});
+  EXPECT_EQ(texts(s.w->hits_body()), std::vector<std::string>{"Nothing in any meeting matches \u201Czebra\u201D."});
 
   QTest::keyClick(s.w->search_field(), Qt::Key_Escape);
   EXPECT_TRUE(s.w->search_field()->text().isEmpty());
   EXPECT_FALSE(list->searching());
   EXPECT_TRUE(s.w->list_body()->isVisible());
   EXPECT_THAT(s.w->row_order(), ElementsAreArray({s.planning, s.retro, s.sync, s.launch}));
-  EXPECT_TRUE(s.w->rows().at(s.launch)->isVisible());
+  EXPECT_TRUE(s.w->list_view()->isVisible());
+  EXPECT_TRUE(s.w->list_view()->visualRect(s.w->row_index(s.launch)).intersects(s.w->list_view()->viewport()->rect()));
 
   // Emptied by hand: the same.
   s.search("budget");

@@ -3,6 +3,7 @@
 // window's classes, so the window itself keeps its parts private.
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QTimer>
@@ -12,6 +13,7 @@
 #include "core/meetings.h"
 #include "ui/app.h"
 #include "ui/meeting_list.h"
+#include "ui/meeting_model.h"
 #include "ui/meeting_pane.h"
 #include "ui/player_strip.h"
 #include "ui/search_view.h"
@@ -59,11 +61,42 @@ class WindowDriver {
 
   // The list.
   MeetingList* list() const { return _window->_list; }
-  QWidget* list_body() const { return _window->_list->_body; }
-  std::map<std::int64_t, ThemedFrame*>& rows() { return _window->_list->_rows; }
-  std::vector<std::int64_t>& row_order() { return _window->_list->_order; }
-  const std::map<std::int64_t, ThemedFrame*>& rows() const { return _window->_list->_rows; }
+  QWidget* list_body() const { return _window->_list->_body; }  // the meetings' view, or the empty-state text
+  QListView* list_view() const { return _window->_list->_view; }
+  MeetingListModel* list_model() const { return _window->_list->_model; }
+  QWidget* hits_body() const { return _window->_list->_hits_body; }
+  // The meetings listed so far, top to bottom.
+  std::vector<std::int64_t> row_order() const {
+    std::vector<std::int64_t> ids;
+    for (int row = 0; row < list_model()->rowCount(); ++row) ids.push_back(list_model()->id_at(row));
+    return ids;
+  }
+  // The meetings whose rows are drawn selected.
+  std::vector<std::int64_t> highlighted_rows() const {
+    std::vector<std::int64_t> ids;
+    for (const QModelIndex& index : list_view()->selectionModel()->selectedIndexes())
+      ids.push_back(list_model()->id_at(index.row()));
+    return ids;
+  }
+  QModelIndex row_index(std::int64_t id) const {
+    const std::optional<int> row = list_model()->row_of(id);
+    return row ? list_model()->index(*row) : QModelIndex();
+  }
+  // The summary line of `id`'s row ("" when not listed).
+  std::string row_subtitle(std::int64_t id) const {
+    return row_index(id).data(MeetingListModel::SubtitleRole).toString().toStdString();
+  }
+  // Where `id`'s row is in the view's viewport, scrolled into view first.
+  QPoint row_center(std::int64_t id) const {
+    list_view()->scrollTo(row_index(id));
+    return list_view()->visualRect(row_index(id)).center();
+  }
   void refresh_list() { _window->_refresh_list(); }
+  // Empties the list as a window that has listed nothing yet has it, so the next refresh makes every row.
+  void forget_list_rows() {
+    list_model()->merge(std::vector<Meeting>{});
+    list_model()->_at_end = false;
+  }
   std::optional<std::int64_t> selected() const { return _window->_selected; }
   void select(std::int64_t id) { _window->_select(id); }
 

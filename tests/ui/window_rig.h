@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QListView>
+#include <QTest>
 #include <QThread>
 #include <atomic>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "frame/credential_store.h"
 #include "frame/paths.h"
 #include "base/log.h"
+#include "core/library/sqlite_connection.h"
 #include "core/meetings.h"
 #include "core/speech/models.h"
 #include "core/audio/player.h"
@@ -272,6 +275,26 @@ struct WindowRig {
     if (state != MeetingState::recorded) store.set_state(id, state);
     return id;
   }
+  // `count` meetings written in one go, an hour apart, "Meeting 0" the newest starting at `newest`; their ids,
+  // newest first.
+  std::vector<std::int64_t> many_meetings(int count, double newest) {
+    { Store schema(home.locations.meetings_db); }
+    sqlite::Connection db(home.locations.meetings_db, sqlite::Access::read_write);
+    sqlite::Transaction tx(db);
+    sqlite::Statement insert(
+        db,
+        "INSERT INTO meetings (title, started_at, duration, audio_path, state, summary, created_at) "
+        "VALUES (?1, ?2, 754, ?3, 'transcribed', 'Notes.', ?2)");
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < count; ++i) {
+      const std::string title = "Meeting " + std::to_string(i);
+      insert.bind(1, title).bind(2, newest - 3600.0 * i).bind(3, (home.locations.recordings_dir / title).string());
+      insert.run();
+      ids.push_back(db.last_insert_rowid());
+    }
+    tx.commit();
+    return ids;
+  }
   void notes(std::int64_t id, const std::string& summary, const std::vector<std::string>& decisions,
              const std::vector<std::string>& actions) {
     Store store(home.locations.meetings_db);
@@ -292,8 +315,8 @@ bool wait_until(WindowDriver* window, Predicate done, int timeout_ms = 20000) {
   return true;
 }
 
-// Every shown text under a widget, in creation order: labels, each transcript line's time and text, and each
-// search hit's title, summary line, and time with its line.
+// Every shown text under a widget, in creation order: labels, each listed meeting's title and summary line, each
+// transcript line's time and text, and each search hit's title, summary line, and time with its line.
 inline std::vector<std::string> texts(const QWidget* root) {
   std::vector<std::string> out;
   for (const QWidget* widget : root->findChildren<QWidget*>()) {
@@ -305,6 +328,13 @@ inline std::vector<std::string> texts(const QWidget* root) {
         out.push_back(line.text.toStdString());
       }
     }
+    if (const auto* view = qobject_cast<const QListView*>(widget)) {
+      for (int row = 0; row < view->model()->rowCount(); ++row) {
+        const QModelIndex index = view->model()->index(row, 0);
+        out.push_back(index.data(Qt::DisplayRole).toString().toStdString());
+        out.push_back(index.data(MeetingListModel::SubtitleRole).toString().toStdString());
+      }
+    }
     if (const auto* list = qobject_cast<const SearchHitList*>(widget)) {
       for (const HitRow& hit : list->hits()) {
         out.push_back(hit.title.text.toStdString());
@@ -314,6 +344,12 @@ inline std::vector<std::string> texts(const QWidget* root) {
     }
   }
   return out;
+}
+
+// A press on the row of `id` in the meeting list, as a mouse makes it.
+inline void click_row(WindowDriver& w, std::int64_t id) {
+  const QPoint at = w.row_center(id);
+  QTest::mouseClick(w.list_view()->viewport(), Qt::LeftButton, {}, at);
 }
 
 inline bool contains(const std::vector<std::string>& all, const std::string& text) {

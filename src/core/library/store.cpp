@@ -125,6 +125,13 @@ constexpr Sql SQL_MEETINGS = "SELECT " QVLF_MEETING_COLUMNS " FROM meetings ORDE
 constexpr Sql SQL_MEETING = "SELECT " QVLF_MEETING_COLUMNS " FROM meetings WHERE id = ?1";
 constexpr Sql SQL_MEETINGS_IN_STATE =
     "SELECT " QVLF_MEETING_COLUMNS " FROM meetings WHERE state = ?1 ORDER BY started_at DESC";
+// A keyset page: meetings_by_time narrows to the start times at or before the last one shown, so a page deep in a
+// large library costs what the first one does; only meetings sharing a start time are sorted by id.
+constexpr Sql SQL_MEETINGS_FIRST_PAGE =
+    "SELECT " QVLF_MEETING_COLUMNS " FROM meetings ORDER BY started_at DESC, id DESC LIMIT ?1";
+constexpr Sql SQL_MEETINGS_PAGE = "SELECT " QVLF_MEETING_COLUMNS
+                                  " FROM meetings WHERE (started_at, id) < (?2, ?3) "
+                                  "ORDER BY started_at DESC, id DESC LIMIT ?1";
 
 double now_seconds() {
   using namespace std::chrono;
@@ -306,6 +313,16 @@ std::vector<Meeting> Store::meetings(std::int64_t limit) {
   q.bind(1, limit);
   while (q.step()) out.push_back(meeting_row(q));
   _impl->rows_read += out.size();
+  return out;
+}
+
+std::vector<Meeting> Store::meetings_page(std::optional<MeetingKey> after, std::int64_t limit) {
+  std::lock_guard guard(_impl->lock);
+  std::vector<Meeting> out;
+  Statement q(_impl->conn, after ? SQL_MEETINGS_PAGE : SQL_MEETINGS_FIRST_PAGE);
+  q.bind(1, limit);
+  if (after) q.bind(2, after->started_at).bind(3, after->id);
+  while (q.step()) out.push_back(meeting_row(q));
   return out;
 }
 

@@ -44,6 +44,15 @@ struct SearchHit {
   std::string timestamp() const { return format_clock(at); }
 };
 
+// Where a meeting stands in the library's order, newest first: by start, then by id among equal starts.
+struct MeetingKey {
+  double started_at = 0;
+  std::int64_t id = 0;
+
+  static MeetingKey of(const Meeting& meeting) { return {meeting.started_at, meeting.id}; }
+  bool operator==(const MeetingKey&) const = default;
+};
+
 // The library's totals.
 struct StoreStatus {
   std::int64_t meetings = 0;
@@ -75,6 +84,9 @@ class Store {  // Thread: any; operations are serialised by an internal mutex, e
   void delete_meeting(std::int64_t meeting_id, bool remove_audio = true);
 
   std::vector<Meeting> meetings(std::int64_t limit = 200);
+  // Up to `limit` meetings newest first by MeetingKey, from the one just older than `after` (from the newest when
+  // absent). A page continues the one whose last meeting is `after`, however many meetings came or went meanwhile.
+  std::vector<Meeting> meetings_page(std::optional<MeetingKey> after, std::int64_t limit);
   std::optional<Meeting> meeting(std::int64_t meeting_id);
   // Every meeting in `state`, newest first; the others are not read.
   std::vector<Meeting> meetings_in_state(MeetingState state);
