@@ -203,7 +203,15 @@ void MeetingList::show_hits(const std::vector<MeetingMatch>& matches, const std:
     if (match.line) {
       hit.line_ordinal = match.line->ordinal;
       hit.clock = qs(match.line->clock());
-      hit.line = marked_text(match.line->text, match.line->ranges);
+      // A call's line says its side before the text, as the transcript does; the marks move along with the text.
+      const std::string shown = labelled(match.line->side, match.line->text);
+      const std::size_t label = shown.size() - match.line->text.size();
+      std::vector<TextRange> ranges = match.line->ranges;
+      for (TextRange& range : ranges) {
+        range.begin += label;
+        range.end += label;
+      }
+      hit.line = marked_text(shown, ranges);
     }
     hits.push_back(std::move(hit));
   }

@@ -658,9 +658,9 @@ TEST(MainWindow, ALibraryFromANewerVersionIsShownReadOnlyAndSaysSo) {
   raw_exec(rig.home.locations.meetings_db, "UPDATE meta SET value = '3' WHERE key = 'schema_version'");
   auto w = rig.window();
   EXPECT_EQ(status_of(*w), LIBRARY_READ_ONLY);
-  EXPECT_EQ(w->rows().size(), 2u);
+  EXPECT_EQ(w->row_order().size(), 2u);
   EXPECT_EQ(w->engine().meeting(killed)->state, MeetingState::recording);
-  QTest::mouseClick(w->rows()[kept], Qt::LeftButton);
+  QTest::mouseClick(w->list_view()->viewport(), Qt::LeftButton, {}, w->row_center(kept));
   w->title_entry()->setText("Renamed");
   QTest::keyClick(w->title_entry(), Qt::Key_Return);
   EXPECT_EQ(status_of(*w), std::string("Something went wrong: ") + LIBRARY_READ_ONLY);

@@ -176,6 +176,24 @@ TEST(SearchWindow, RowsShowTheFirstMatchingLineWithItsClockAndTheWordsMarked) {
   EXPECT_EQ(hit->title.marked(), QStringList({"Weekly"}));
 }
 
+// A call's line shows its side before the text, as the transcript does, and the searched word stays marked.
+TEST(SearchWindow, ACallsLineShowsItsSideBeforeTheMarkedWords) {
+  WindowRig rig;
+  const std::int64_t call = rig.meeting("Call", TUESDAY_1405, MeetingState::transcribed,
+                                        {{5, 6, "Can you send the budget?", 0, Side::others}});
+  const std::unique_ptr<WindowDriver> w = rig.window();
+  SearchField* field = w->search_field();
+  field->setFocus();
+  const std::uint64_t before = w->answers_shown();
+  type_into(field, "budget");
+  ASSERT_TRUE(wait_until(w.get(), [&] { return w->answers_shown() > before; }));
+  const std::vector<HitRow>& hits = w->list()->hit_list()->hits();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].meeting_id, call);
+  EXPECT_EQ(hits[0].line.text.toStdString(), "Others: Can you send the budget?");
+  EXPECT_EQ(hits[0].line.marked(), QStringList({"budget"}));
+}
+
 // What the rows draw: the marked words in the accent colour, the selected meeting's row on its fill, and the
 // rows each in its own box, top to bottom.
 TEST(SearchWindow, RowsDrawTheMarkedWordsInTheAccentColourAndTheSelectedRowFilled) {

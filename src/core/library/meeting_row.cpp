@@ -4,6 +4,17 @@
 
 namespace qvlf {
 
+std::string_view stored_side_word(const std::optional<Side>& side) {
+  if (!side) return "";
+  return *side == Side::you ? "you" : "others";
+}
+
+std::optional<Side> stored_side(std::string_view word) {
+  if (word == "you") return Side::you;
+  if (word == "others") return Side::others;
+  return std::nullopt;  // none, or a word this version does not know
+}
+
 MeetingState stored_state(std::string_view word) {
   for (MeetingState state : {MeetingState::recording, MeetingState::recorded, MeetingState::transcribing,
                              MeetingState::transcribed, MeetingState::failed})

@@ -1,6 +1,7 @@
 #pragma once
 // A meetings-table row read into a Meeting, the one way the store and the search both read it. Internal to the
 // engine: the callers hold their own connection and statement.
+#include <optional>
 #include <string_view>
 
 #include "core/meeting.h"
@@ -16,6 +17,10 @@ namespace qvlf {
 // The stored word back to the state (the store writes state_name's word); a word this version does not know (a
 // newer version's, or an edited file) reads as the column's default, recorded.
 MeetingState stored_state(std::string_view word);
+
+// A line's side of a call as the segments table stores it: 'you', 'others', or NULL (bound and read as "") for none.
+std::string_view stored_side_word(const std::optional<Side>& side);
+std::optional<Side> stored_side(std::string_view word);
 
 // The statement's current row, which selected QVLF_MEETING_COLUMNS first.
 Meeting meeting_row(const sqlite::Statement& row);

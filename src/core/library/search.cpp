@@ -94,14 +94,17 @@ constexpr Sql SQL_HAS_INDEX = "SELECT 1 FROM sqlite_master WHERE type = 'table' 
 constexpr Sql SQL_ORDER = "SELECT id, title, started_at FROM meetings ORDER BY started_at DESC";
 constexpr Sql SQL_CANDIDATES =
     "SELECT rowid FROM segment_trigrams WHERE segment_trigrams MATCH ?1 ORDER BY rowid";
-constexpr Sql SQL_LINE = "SELECT start, text FROM segments WHERE meeting_id = ?1 AND ordinal = ?2 LIMIT 1";
-constexpr Sql SQL_LINES = "SELECT ordinal, start, text FROM segments WHERE meeting_id = ?1 ORDER BY ordinal";
+constexpr Sql SQL_LINE =
+    "SELECT start, text, COALESCE(side, '') FROM segments WHERE meeting_id = ?1 AND ordinal = ?2 LIMIT 1";
+constexpr Sql SQL_LINES =
+    "SELECT ordinal, start, text, COALESCE(side, '') FROM segments WHERE meeting_id = ?1 ORDER BY ordinal";
 constexpr Sql SQL_MEETING = "SELECT " QVLF_MEETING_COLUMNS " FROM meetings WHERE id = ?1";
 
 struct Line {
   std::int64_t ordinal = 0;
   double start = 0;
   std::string text;
+  std::optional<Side> side = std::nullopt;
 };
 
 // Where a term may be. Terms shorter than a trigram are looked for line by line.
@@ -164,7 +167,7 @@ class MeetingLines {
     {
       Statement q(_impl.conn, SQL_LINE);
       q.bind(1, _meeting).bind(2, ordinal);
-      if (q.step()) line = Line{ordinal, q.real(0), q.text(1)};
+      if (q.step()) line = Line{ordinal, q.real(0), q.text(1), stored_side(q.text(2))};
     }
     const std::optional<Line>& kept = _lines.emplace(ordinal, std::move(line)).first->second;
     return kept ? &*kept : nullptr;
@@ -176,7 +179,7 @@ class MeetingLines {
     Statement q(_impl.conn, SQL_LINES);
     q.bind(1, _meeting);
     while (q.step()) {
-      const Line line{q.integer(0), q.real(1), q.text(2)};
+      const Line line{q.integer(0), q.real(1), q.text(2), stored_side(q.text(3))};
       if (visit(line)) return;
     }
   }
@@ -359,7 +362,7 @@ std::optional<MeetingMatch> LibrarySearch::Impl::match(std::int64_t meeting_id, 
   out.title_ranges = match_ranges(meeting->title, query);
   out.meeting = std::move(*meeting);
   if (shown) {
-    MatchedLine line{shown->ordinal, shown->start, std::move(shown->text), {}};
+    MatchedLine line{shown->ordinal, shown->start, std::move(shown->text), {}, shown->side};
     line.ranges = match_ranges(line.text, query);
     out.line = std::move(line);
   }

@@ -50,6 +50,7 @@ struct MatchedLine {
   double start = 0;
   std::string text;
   std::vector<TextRange> ranges;  // into text
+  std::optional<Side> side = std::nullopt;  // the line's side of a call, where the meeting has sides
 
   std::string clock() const { return format_clock(start); }
 };

@@ -182,17 +182,6 @@ std::optional<int> stored_version(Connection& conn) {
 }
 
 // Saved by a newer version (or marked in a way only one could have): this version must not write to it.
-// A line's side as the library stores it: 'you', 'others', or NULL (given as "") for none.
-std::string_view side_word(const std::optional<Side>& side) {
-  if (!side) return "";
-  return *side == Side::you ? "you" : "others";
-}
-std::optional<Side> side_of(std::string_view word) {
-  if (word == "you") return Side::you;
-  if (word == "others") return Side::others;
-  return std::nullopt;
-}
-
 bool from_newer_version(const std::optional<int>& version) { return !version || *version > SCHEMA_VERSION; }
 
 // The connection settings, then the upgrade when the library needs one. Writes nothing to a current library, so
@@ -358,7 +347,7 @@ void Store::replace_segments(std::int64_t meeting_id, const std::vector<Segment>
   std::int64_t ordinal = 0;
   for (const Segment& segment : segments) {
     insert.bind(1, meeting_id).bind(2, ordinal++).bind(3, segment.start).bind(4, segment.end).bind(5, segment.text);
-    insert.bind(6, side_word(segment.side));
+    insert.bind(6, stored_side_word(segment.side));
     insert.run();
   }
   tx.commit();
@@ -369,7 +358,7 @@ std::vector<Segment> Store::segments(std::int64_t meeting_id) {
   std::vector<Segment> out;
   Statement q(_impl->conn, SQL_SEGMENTS);
   q.bind(1, meeting_id);
-  while (q.step()) out.push_back(Segment{q.real(1), q.real(2), q.text(3), q.integer(0), side_of(q.text(4))});
+  while (q.step()) out.push_back(Segment{q.real(1), q.real(2), q.text(3), q.integer(0), stored_side(q.text(4))});
   return out;
 }
 
@@ -408,7 +397,7 @@ std::vector<SearchHit> Store::search(const std::string& query, std::int64_t limi
   Statement q(_impl->conn, SQL_SEARCH);
   q.bind(1, pattern).bind(2, limit);
   while (q.step()) {
-    out.push_back(SearchHit{q.integer(0), q.text(1), q.real(2), q.text(3), q.real(4), side_of(q.text(5))});
+    out.push_back(SearchHit{q.integer(0), q.text(1), q.real(2), q.text(3), q.real(4), stored_side(q.text(5))});
   }
   return out;
 }
