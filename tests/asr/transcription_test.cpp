@@ -290,10 +290,18 @@ class RandomModel : public ::testing::TestWithParam<Layout> {
 };
 testing::TempDir* RandomModel::dir = nullptr;
 
+// Under the sanitizers the unoptimised network takes minutes a window, so the large-v3 layout's transcriptions run
+// in the optimised build only; its loading and its tokenizer are tested in both.
+#if defined(__SANITIZE_ADDRESS__)
+INSTANTIATE_TEST_SUITE_P(Layouts, RandomModel,
+                         ::testing::Values(Layout{"whisper", testing::WhisperModelShape::tiny_test(), 99}),
+                         [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
+#else
 INSTANTIATE_TEST_SUITE_P(Layouts, RandomModel,
                          ::testing::Values(Layout{"whisper", testing::WhisperModelShape::tiny_test(), 99},
                                            Layout{"large_v3", testing::WhisperModelShape::large_v3_test(), 100}),
                          [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
+#endif
 
 TEST_P(RandomModel, SegmentsComeInOrderWithSaneTimesAndRepeat) {
   const auto model = WhisperModel::load(model_dir(), {.threads = 1, .compute_type = ComputeType::int8});
