@@ -35,7 +35,19 @@ bool probe_avx512_vnni() {
   return (xcr0() & 0xE6u) == 0xE6u;  // SSE, AVX, opmask and both halves of the upper ZMM state
 }
 
+bool probe_avx2() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0) return false;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 || (ebx & bit_AVX2) == 0) return false;
+  return (xcr0() & 0x6u) == 0x6u;  // SSE and AVX state
+}
+
 }  // namespace
+
+bool has_avx2() {
+  static const bool yes = probe_avx2();
+  return yes;
+}
 
 bool has_f16c() {
   static const bool yes = probe_f16c();
@@ -51,6 +63,7 @@ bool has_avx512_vnni() {
 
 bool has_f16c() { return false; }
 bool has_avx512_vnni() { return false; }
+bool has_avx2() { return false; }
 
 #endif
 

@@ -7,5 +7,7 @@ namespace qvlf::asr::cpu {
 bool has_f16c();
 // AVX-512 F, BW and VNNI, with the operating system saving the opmask and ZMM registers.
 bool has_avx512_vnni();
+// AVX2, with the operating system saving the YMM registers.
+bool has_avx2();
 
 }  // namespace qvlf::asr::cpu

@@ -62,6 +62,13 @@ void small_int8_gemm(int m, int n, int k, const std::int8_t* a, const std::int8_
 // sums[j] = sum of row j of B [n x k].
 void int8_row_sums(const std::int8_t* b, int n, int k, std::int32_t* sums);
 
+// Whether oneDNN's int8 kernels can saturate on this CPU: without VNNI they sum pairs of byte products in 16 bits.
+// Int8Gemm then takes exact_int8_gemm instead.
+bool int8_products_saturate();
+// The same exact product as Int8Gemm (C's row stride ldc), widening to 16 bits before each multiply (AVX2 where
+// the CPU has it), on the calling thread.
+void exact_int8_gemm(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c, int ldc);
+
 // C[m x n] = alpha * A[m x k] * op(B) in float32 on oneDNN's JIT kernels, which use AVX-512 on CPUs the Debian
 // OpenBLAS build only drives with AVX2 kernels. op(B) is B^T for B [n x k] (keys, weights) or B [k x n].
 // Primitives are compiled once per shape and strides and reused. Each call runs on the calling thread alone,

@@ -97,6 +97,10 @@ Int8Gemm::Int8Gemm() : _impl(std::make_unique<Impl>()) {}
 Int8Gemm::~Int8Gemm() = default;
 
 void Int8Gemm::run(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c, int ldc) const {
+  if (int8_products_saturate()) {
+    exact_int8_gemm(m, n, k, a, b, c, ldc > 0 ? ldc : n);
+    return;
+  }
   _impl->product(m, n, k, a, b, c, ldc > 0 ? ldc : n);
 }
 
