@@ -76,8 +76,11 @@ double energy(std::span<const float> x) {
   return sum;
 }
 
+// [from, to) of `x`, cut at its end: a stretch shifted by a lag may reach past the signal's last sample.
 std::span<const float> seconds(const std::vector<float>& x, double from, double to) {
-  return std::span(x).subspan(static_cast<std::size_t>(from * RATE), static_cast<std::size_t>((to - from) * RATE));
+  const std::size_t begin = std::min(x.size(), static_cast<std::size_t>(from * RATE));
+  const std::size_t count = std::min(x.size() - begin, static_cast<std::size_t>((to - from) * RATE));
+  return std::span(x).subspan(begin, count);
 }
 
 // Echo return loss enhancement over [from, to): how far below the echo the room delivered the output is, in dB.
@@ -93,7 +96,7 @@ double near_loss_db(const std::vector<float>& near, const std::vector<float>& ou
   for (std::size_t lag = 0; lag < 20 * RATE / 1000; ++lag) {
     const auto o = seconds(out, from + static_cast<double>(lag) / RATE, to + static_cast<double>(lag) / RATE);
     double along = 0;
-    for (std::size_t i = 0; i < n.size(); ++i) along += static_cast<double>(n[i]) * o[i];
+    for (std::size_t i = 0; i < std::min(n.size(), o.size()); ++i) along += static_cast<double>(n[i]) * o[i];
     best = std::max(best, along);
   }
   return -20 * std::log10(best / energy(n));
