@@ -3,12 +3,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
 #include "asr/audio.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "core/speech/echo_lines.h"
 #include "core/speech/side_merge.h"
 
 namespace qvlf {
@@ -106,20 +108,34 @@ bool RecordingTranscript::feed(Lane& lane, std::vector<float>& block) {
     segment->side = lane.side;
     lane.produced.push_back(*segment);
     ++_decoded;
-    // As the saved transcript will hold it: stripped; a blank one keeps its number but is not shown.
-    Segment shown = *segment;
-    shown.text = unicode::strip(shown.text);
-    const bool show = shown.start >= lane.shown_until && !shown.text.empty();
-    if (show) lane.shown_until = shown.end;
-    {
-      std::lock_guard guard(_lock);
-      if (show) _shown.push_back(shown);
-    }
-    if (show && _on_line) _on_line(shown);
     std::lock_guard guard(_lock);
     if (_stop) return false;
   }
   return true;
+}
+
+void RecordingTranscript::show_new() {
+  const Lane* others = nullptr;
+  for (const Lane& lane : _lanes)
+    if (lane.side == Side::others) others = &lane;
+  // This round's lines of both sides, in time order; each side's lines are already in order.
+  std::vector<std::pair<Lane*, Segment>> round;
+  for (Lane& lane : _lanes)
+    for (; lane.judged < lane.produced.size(); ++lane.judged) round.emplace_back(&lane, lane.produced[lane.judged]);
+  std::stable_sort(round.begin(), round.end(), [](const auto& a, const auto& b) { return a.second.start < b.second.start; });
+  for (auto& [lane, shown] : round) {
+    // As the saved transcript will hold it: stripped; a blank one keeps its number but is not shown.
+    shown.text = unicode::strip(shown.text);
+    if (shown.start < lane->shown_until || shown.text.empty()) continue;
+    // Judged against every line of the other side decoded so far, this round's included.
+    if (lane->side == Side::you && others && repeats_other_side(shown, others->produced)) continue;
+    lane->shown_until = shown.end;
+    {
+      std::lock_guard guard(_lock);
+      _shown.push_back(shown);
+    }
+    if (_on_line) _on_line(shown);
+  }
 }
 
 void RecordingTranscript::run() {
@@ -154,6 +170,7 @@ void RecordingTranscript::run() {
           more = more || !block.empty();
           if (stopped) break;
         }
+        show_new();
         const std::int64_t pushed = _lanes.front().pushed;
         const bool long_now = beam_for(static_cast<double>(pushed) / asr::SAMPLE_RATE_HZ) == BEAM_LONG;
         if (!stopped && _beam != BEAM_LONG && long_now) {

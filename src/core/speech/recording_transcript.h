@@ -85,9 +85,13 @@ class RecordingTranscript {  // Thread: construct, end and destroy on one thread
     std::vector<Segment> produced;
     std::int64_t pushed = 0;   // samples handed to the follower
     double shown_until = 0;    // end of the last line shown, in seconds
+    std::size_t judged = 0;    // lines of `produced` already shown or passed over
   };
-  // Feeds `lane` what its tail holds now, a block, and shows what that lets it decode; false once stopped.
+  // Feeds `lane` what its tail holds now, a block, and decodes what that completes; false once stopped.
   bool feed(Lane& lane, std::vector<float>& block);
+  // Shows the lines the last round of feeding decoded, in time order, once every side has been fed: a microphone
+  // line that is only the speakers' echo of the other side's (see echo_lines.h) is passed over.
+  void show_new();
 
   // Written by the job (the followers under _lock, which end() takes to hurry them), read by end() after the join
   std::vector<Lane> _lanes;

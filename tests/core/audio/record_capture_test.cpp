@@ -573,10 +573,10 @@ TEST(EchoCancellation, TheMicrophoneSideLosesTheSpeakersEchoAndKeepsTheNearVoice
 }
 
 // A call in a laptop room, transcribed: the far side's sentence, heard again by the microphone as the speakers'
-// echo, is an "Others" line and never a "You" line; the near one is a "You" line; said at once, both come out.
-// Disabled until the echo is taken off reliably on a busy machine: there the room's loopback wanders and the
-// microphone side kept enough of the far sentence in about one run of three for the test model to hear it as You.
-TEST(EchoCancellation, DISABLED_EachSentenceIsCreditedToTheSideThatSaidIt) {
+// echo, is an "Others" line and never a "You" line; the near one is a "You" line; said at once, both come out. On a
+// busy machine the room's loopback wanders faster than the canceller follows and the model may still hear what is
+// left of the far sentence on the microphone's side: the transcript then knows it for the echo.
+TEST(EchoCancellation, EachSentenceIsCreditedToTheSideThatSaidIt) {
   if (!testing::LaptopRoom::available()) GTEST_SKIP() << "no laptop room (run under scripts/with_services.sh)";
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "transcribing the call takes the optimised network; the canceller runs under the sanitizers above";

@@ -66,6 +66,45 @@ TEST(SideMerge, LinesComeInTimeOrderEachWithItsSide) {
   }
 }
 
+// The microphone hears the speakers: a line of its side that repeats what the other side said at that moment is the
+// echo and is left out; speech of its own, at the same time or not, stays.
+TEST(SideMerge, AMicrophoneLineRepeatingTheOtherSideAtThatMomentIsLeftOut) {
+  struct Case {
+    const char* name;
+    std::vector<Segment> you, others;
+    std::vector<std::string> want;
+  };
+  const std::vector<Segment> launch = {{0, 2.4, " Let's start with the launch. That sounds good."}};
+  const Case cases[] = {
+      {"the whole sentence, late", {{0.3, 2.7, " Let's start with the launch. That sounds good."}}, launch,
+       {"Others@0  Let's start with the launch. That sounds good."}},
+      {"a fragment, in other case and punctuation", {{1.2, 2.6, " start with the LAUNCH"}}, launch,
+       {"Others@0  Let's start with the launch. That sounds good."}},
+      {"across two of their lines", {{0.4, 4.9, " the launch, that sounds good"}},
+       {{0, 2.2, " Let's start with the launch."}, {2.6, 4.4, " That sounds good."}},
+       {"Others@0  Let's start with the launch.", "Others@2  That sounds good."}},
+      {"a second after their line ended", {{3.2, 4.8, " That sounds good."}}, launch,
+       {"Others@0  Let's start with the launch. That sounds good."}},
+      {"after a line of their own", {{0.1, 0.6, " Okay."}, {3.4, 5, " second point"}},
+       {{0, 2, " first point"}, {3, 5, " the second point"}},
+       {"Others@0  first point", "You@0  Okay.", "Others@3  the second point"}},
+      // Each of these is the microphone's own speech.
+      {"double talk", {{0.2, 2.6, " Can you sign the forecast by tomorrow?"}}, launch,
+       {"Others@0  Let's start with the launch. That sounds good.", "You@0  Can you sign the forecast by tomorrow?"}},
+      {"a reply sharing a word", {{2.5, 3.5, " Yes, I will send it."}}, {{0, 2.4, " Can you send the budget by Friday?"}},
+       {"Others@0  Can you send the budget by Friday?", "You@2  Yes, I will send it."}},
+      {"the same words out of reach", {{10, 11, " sounds good"}}, {{0, 2, " sounds good"}},
+       {"Others@0  sounds good", "You@10  sounds good"}},
+      {"a line without words", {{0.3, 2, " ..."}}, {{0, 2, " ..."}}, {"Others@0  ...", "You@0  ..."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    SideMerge merge(std::make_unique<Listed>(c.you, 20, asked), std::make_unique<Listed>(c.others, 20, asked));
+    EXPECT_EQ(merged(merge), c.want);
+  }
+}
+
 // Each side is decoded only one segment ahead of what the merge has given, so lines come as they are decoded.
 TEST(SideMerge, ReadsEachSideOnlyOneSegmentAhead) {
   int you_asked = 0, others_asked = 0;

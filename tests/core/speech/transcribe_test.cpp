@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/unicode.h"
+#include "core/audio/wav.h"
 #include "core/speech/recording_transcript.h"
 #include "support/progress_print.h"
 #include "support/scoped_env.h"
@@ -502,6 +504,87 @@ TEST_F(TranscriberTest, AShortRecordingsTranscriptIsItsLiveLinesAndItsTail) {
   ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[4].text, "minute 5");
   EXPECT_EQ(got[5].text, "tail one");
+}
+
+// A call's two sides followed while recording: each side's follower gives its side's lines once the recording
+// holds `after_s` seconds, all in the same round of reading; the microphone's include the speakers' echo of the
+// other side's line.
+struct CallLines {
+  std::vector<Segment> you, others;
+  double after_s = 10;
+};
+
+class SideFollower : public SpeechFollower {
+ public:
+  SideFollower(std::vector<Segment> lines, double after_s) : _lines(std::move(lines)), _after_s(after_s) {}
+  void push(std::span<const float> pcm) override { _pushed += pcm.size(); }
+  std::optional<Segment> next() override {
+    if (_at >= _lines.size() || static_cast<double>(_pushed) < _after_s * 16000) return std::nullopt;
+    return _lines[_at++];
+  }
+  std::unique_ptr<SpeechStream> finish() override {
+    _rest.duration_s = static_cast<double>(_pushed) / 16000;
+    return std::make_unique<ScriptStream>(_rest);
+  }
+
+ private:
+  std::vector<Segment> _lines;
+  double _after_s;
+  std::size_t _pushed = 0, _at = 0;
+  Script _rest;
+};
+
+class CallModel : public SpeechModel {
+ public:
+  explicit CallModel(const CallLines& call) : _call(call) {}
+  std::unique_ptr<SpeechStream> transcribe(const fs::path&, const SpeechRequest&) override {
+    throw std::runtime_error("not here");
+  }
+  std::unique_ptr<SpeechFollower> follow(const SpeechRequest& request) override {
+    EXPECT_TRUE(request.channel.has_value());
+    return std::make_unique<SideFollower>(request.channel == 0 ? _call.you : _call.others, _call.after_s);
+  }
+
+ private:
+  const CallLines& _call;
+};
+
+// The microphone's echo of the other side's line is decoded in the same round as that line, the microphone's side
+// first: it is shown neither while recording nor in the saved transcript, and the microphone's own line is.
+TEST_F(TranscriberTest, TheSpeakersEchoOnTheMicrophoneIsNeverAYouLine) {
+  CallLines call;
+  call.you = {{0.3, 2.7, " Let's start with the launch."}, {5, 7, " Can you sign the forecast by tomorrow?"}};
+  call.others = {{0, 2.4, " Let's start with the launch."}};
+  const fs::path audio = dir / "call.wav";
+  {
+    WavWriter wav(audio, 2, 2, 16000, WavWriter::Create::replace, true);
+    const std::vector<std::byte> silence(12 * 16000 * 4);
+    wav.write_frames(silence);
+    wav.close();
+  }
+  const auto transcriber = std::make_shared<Transcriber>(
+      dir.path(), "small", [&](const std::string&, const fs::path&) { return std::make_shared<CallModel>(call); });
+  std::mutex live_lock;
+  std::vector<Segment> live;
+  const std::unique_ptr<RecordingTranscript> job = transcriber->follow(
+      audio, "", [&](const Segment& line) {
+        std::lock_guard guard(live_lock);
+        live.push_back(line);
+      }, {}, 0.01);
+  ASSERT_TRUE(eventually([&] { return job->decoded() == 3; }));
+  const auto said = [](const std::vector<Segment>& lines) {
+    std::vector<std::string> out;
+    for (const Segment& line : lines) out.push_back(std::string(side_label(line.side.value())) + ": " + unicode::strip(line.text));
+    return out;
+  };
+  const std::vector<std::string> want = {"Others: Let's start with the launch.",
+                                         "You: Can you sign the forecast by tomorrow?"};
+  EXPECT_EQ(said(job->lines()), want);
+  {
+    std::lock_guard guard(live_lock);
+    EXPECT_EQ(said(live), want);
+  }
+  EXPECT_EQ(said(transcriber->finish(*job, 12).value()), want);
 }
 
 // A follower that Stop finds halfway through a window: next() stays in it until the follower is told to use every
