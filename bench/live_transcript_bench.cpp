@@ -9,6 +9,8 @@
 //    real time; fed ten times faster, a window that becomes ready just before Stop has a tenth of the time to be
 //    decoded that a real meeting gives it. With the last minute in real time the job meets Stop as a real
 //    recording's last minute leaves it (or further behind, if the fast part left it behind).
+//    The third argument, 1, makes the hour a call's two sides taking turns (each side followed by its own
+//    follower on the job's one thread), written as the recorder writes a call; 0 is one input through the recorder.
 //  - BM_stop_to_notes/tiny_trained: the same with the shared tiny.en model, whose trained weights decode a window
 //    as a real model does.
 //  - BM_notes_after_stop: the same hour recorded first and transcribed after Stop, as without the live job; its
@@ -144,6 +146,7 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 void BM_stop_to_notes(benchmark::State& state, fs::path (*model)()) {
   const double speed = static_cast<double>(state.range(0));
   const double real_time_from_s = HOUR_S - static_cast<double>(state.range(1));
+  const bool sides = state.range(2) != 0;
   const auto blocks = static_cast<std::int64_t>(HOUR_S * SAMPLE_RATE / BLOCK);
   const auto real_time = std::chrono::duration<double>(static_cast<double>(BLOCK) / SAMPLE_RATE);
   const auto fast = real_time / speed;
@@ -153,7 +156,16 @@ void BM_stop_to_notes(benchmark::State& state, fs::path (*model)()) {
     const auto engine = transcriber(dir.path(), model());
     Meeting meeting = hour_meeting();
     Recorder recorder(SAMPLE_RATE, std::make_shared<FedByHand>());
-    recorder.start(audio);
+    // A call's two sides take turns, each saying the sentence every ten minutes: the mono hour's speech, split.
+    // They are written as the recorder's mixer writes them, a block of both sides at a time.
+    Meeting you(290, 600), others(590, 600);
+    std::optional<WavWriter> call;
+    std::vector<std::int16_t> frames(2 * BLOCK);
+    if (sides) {
+      call.emplace(audio, 2, 2, SAMPLE_RATE, WavWriter::Create::replace, true);
+    } else {
+      recorder.start(audio);
+    }
     const double process_before = process_cpu_s();
     const double feeder_before = thread_cpu_s();
     const std::unique_ptr<RecordingTranscript> followed = engine->follow(audio, "");
@@ -174,12 +186,26 @@ void BM_stop_to_notes(benchmark::State& state, fs::path (*model)()) {
       }
       due += std::chrono::duration_cast<Clock::duration>(fed_s < real_time_from_s ? fast : real_time);
       std::this_thread::sleep_until(due);
-      const std::vector<float>& block = meeting.next();
-      recorder._on_audio(block.data(), block.size(), 1);
+      if (call) {
+        const std::vector<float>& a = you.next();
+        const std::vector<float>& b = others.next();
+        for (std::size_t k = 0; k < BLOCK; ++k) {
+          frames[2 * k] = static_cast<std::int16_t>(std::clamp(a[k], -1.0f, 1.0f) * 32767.0f);
+          frames[2 * k + 1] = static_cast<std::int16_t>(std::clamp(b[k], -1.0f, 1.0f) * 32767.0f);
+        }
+        call->write_frames(std::as_bytes(std::span(frames)));
+      } else {
+        const std::vector<float>& block = meeting.next();
+        recorder._on_audio(block.data(), block.size(), 1);
+      }
     }
     const double feeder_cpu = thread_cpu_s() - feeder_before;
     const double feed_s = seconds_since(start);
-    recorder.stop();
+    if (call) {
+      call->close();
+    } else {
+      recorder.stop();
+    }
     // How far behind the fed audio the job was at Stop: the backlog the tail starts with.
     const double behind_s = HOUR_S - job.caught_up_seconds();
     const std::size_t while_recording = job.decoded();
@@ -200,9 +226,9 @@ void BM_stop_to_notes(benchmark::State& state, fs::path (*model)()) {
   }
 }
 BENCHMARK_CAPTURE(BM_stop_to_notes, base_generated, base_model)
-    ->Args({10, 0})->Args({10, 60})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->Args({10, 0, 0})->Args({10, 60, 0})->Args({10, 60, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_stop_to_notes, tiny_trained, tiny_model)
-    ->Args({10, 0})->Args({10, 60})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->Args({10, 0, 0})->Args({10, 60, 0})->Args({10, 60, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_notes_after_stop(benchmark::State& state) {
   for (auto _ : state) {
