@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <condition_variable>
 #include <map>
@@ -12,6 +11,7 @@
 
 #include "core/library/search.h"
 #include "core/library/store.h"
+#include "support/raw_db.h"
 #include "support/temp_dir.h"
 
 namespace qvlf {
@@ -20,45 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::RawDb;
 using testing::TempDir;
-
-// A second, raw connection: another process writing, and a look at what the index holds.
-class RawDb {
- public:
-  explicit RawDb(const fs::path& path) {
-    if (sqlite3_open(path.c_str(), &_db) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(_db));
-    sqlite3_busy_timeout(_db, 5000);
-  }
-  ~RawDb() { sqlite3_close_v2(_db); }
-  void exec(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(_db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      const std::string message = error ? error : "?";
-      sqlite3_free(error);
-      throw std::runtime_error(message);
-    }
-  }
-  // Each row's columns joined by '|'.
-  std::vector<std::string> rows(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(_db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(_db));
-    std::vector<std::string> out;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-        row += (i ? "|" : "") + std::string(text ? text : "NULL");
-      }
-      out.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-
- private:
-  sqlite3* _db = nullptr;
-};
 
 // Each line holds a token of its own ("zq" three digits "x"), so what the index says about a token says what it
 // holds for that one line.

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <condition_variable>
 #include <map>
@@ -12,6 +11,7 @@
 #include "base/errors.h"
 #include "core/library/search_index.h"
 #include "core/library/search_text.h"
+#include "support/raw_db.h"
 #include "support/temp_dir.h"
 
 namespace qvlf {
@@ -22,17 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::TempDir;
 
-void raw_exec(const fs::path& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_busy_timeout(db, 5000);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  const std::string message = error ? error : "";
-  sqlite3_free(error);
-  sqlite3_close_v2(db);
-  if (rc != SQLITE_OK) throw std::runtime_error(message);
-}
+void raw_exec(const fs::path& path, const std::string& sql) { testing::RawDb(path).exec(sql); }
 
 std::vector<Segment> lines(std::initializer_list<const char*> texts) {
   std::vector<Segment> out;

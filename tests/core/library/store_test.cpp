@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "support/raw_db.h"
 #include "support/temp_dir.h"
 
 namespace qvlf {
@@ -20,49 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::RawDb;
 using testing::TempDir;
 
 constexpr MeetingState ALL_STATES[] = {MeetingState::recording, MeetingState::recorded, MeetingState::transcribing,
                                        MeetingState::transcribed, MeetingState::failed};
 constexpr double NAN_D = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF_D = std::numeric_limits<double>::infinity();
-
-// A second, raw connection to the same file, to look at what the store wrote and to plant bad data.
-class RawDb {
- public:
-  explicit RawDb(const fs::path& path) {
-    if (sqlite3_open(path.c_str(), &_db) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(_db));
-    sqlite3_busy_timeout(_db, 5000);
-  }
-  ~RawDb() { sqlite3_close_v2(_db); }
-  void exec(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(_db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      const std::string message = error ? error : "?";
-      sqlite3_free(error);
-      throw std::runtime_error(message);
-    }
-  }
-  // The first column of every row, as text ("NULL" for null).
-  std::vector<std::string> column(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(_db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(_db));
-    std::vector<std::string> out;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-      out.emplace_back(text ? text : "NULL");
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-  std::string value(const std::string& sql) {
-    const auto rows = column(sql);
-    return rows.empty() ? "<none>" : rows.front();
-  }
-
- private:
-  sqlite3* _db = nullptr;
-};
 
 std::vector<Segment> make_segments(std::initializer_list<const char*> texts, double step = 2.5) {
   std::vector<Segment> out;
