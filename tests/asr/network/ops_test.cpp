@@ -37,6 +37,8 @@ struct Shape { const char* name; int m, n, k; };
 constexpr Shape kProducts[] = {
     {"scalar", 1, 1, 1},          {"one row, decoder width", 1, 96, 64},  {"beams", 5, 300, 128},
     {"odd everything", 7, 13, 29}, {"encoder-like", 150, 192, 64},        {"long reduction", 3, 17, 1024},
+    // Past the few-rows path: ragged tiles of rows and columns, and a reduction over more than one chunk of k.
+    {"ragged tiles over chunks of k", 37, 14, 2100},
 };
 
 TEST(Int8Gemm, MatchesExactIntegerProduct) {
@@ -56,13 +58,16 @@ TEST(Int8Gemm, MatchesExactIntegerProduct) {
 }
 
 TEST(Int8Gemm, ExtremeValuesDoNotSaturate) {
-  // -127 * -127 summed over a long row overflows any 16-bit intermediate.
+  // -127 * -127 summed over a long row overflows any 16-bit intermediate; one row and many take different paths.
   kernels::Int8Gemm gemm;
   const int k = 2048;
-  std::vector<std::int8_t> a(k, -127), b(k, -127);
-  std::int32_t c = 0;
-  gemm.run(1, 1, k, a.data(), b.data(), &c);
-  EXPECT_EQ(c, 127 * 127 * k);
+  for (const int m : {1, 13}) {
+    SCOPED_TRACE(m);
+    std::vector<std::int8_t> a(std::size_t(m) * k, -127), b(std::size_t(2) * k, -127);
+    std::vector<std::int32_t> c(std::size_t(m) * 2, 0);
+    gemm.run(m, 2, k, a.data(), b.data(), c.data());
+    for (const std::int32_t sum : c) EXPECT_EQ(sum, 127 * 127 * k);
+  }
 }
 
 TEST(QuantizeRows, ScaleIs127OverTheLargestMagnitude) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "asr/cpu_probe.h"
 
@@ -51,6 +52,8 @@ struct PlainDot {
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QVLF_AVX2 __attribute__((target("avx2")))
 
+// A few rows of A (decoder steps) widen each row of B as they read it: the product streams B once, and
+// widening it apart would pass over it twice.
 struct Avx2Dot {
   template <int MI, int NJ>
   QVLF_AVX2 void run(const std::int8_t* a, const std::int8_t* b, int k, int whole,
@@ -76,6 +79,98 @@ struct Avx2Dot {
       }
   }
 };
+
+// Widening every byte again for each block of rows makes the conversions, not the multiplies, the bound. So the
+// AVX2 product widens once: a chunk of k for all rows of A, and for each few rows of B, into 16-bit buffers
+// padded with zeros to whole tiles (zeros add nothing, so the ragged edges need no loops of their own). A
+// chunk's rows of A stay in L2 while every tile of B passes over them, and each tile's rows of B stay in L1.
+constexpr int TILE_ROWS = 4;     // rows of A per register tile
+constexpr int TILE_COLUMNS = 2;  // rows of B per register tile: 8 sums, 2 rows of B and 1 of A (wider tiles spill)
+constexpr int CHUNK = 1024;      // k per chunk: 128 rows of A widened take 256 KiB, half of this machine's L2
+constexpr int FEW_ROWS = 8;      // up to this many rows of A, Avx2Dot
+
+struct Widened {
+  std::vector<std::int16_t> a;  // [padded rows of A x chunk]
+  std::vector<std::int16_t> b;  // [TILE_COLUMNS x chunk]
+};
+
+QVLF_AVX2 void widen_rows(const std::int8_t* src, int rows, int padded_rows, int ld, int k0, int width,
+                          int padded_width, std::int16_t* dst) {
+  for (int r = 0; r < padded_rows; ++r) {
+    std::int16_t* out = dst + std::size_t(r) * padded_width;
+    if (r >= rows) {
+      std::fill(out, out + padded_width, std::int16_t(0));
+      continue;
+    }
+    const std::int8_t* in = src + std::size_t(r) * ld + k0;
+    int e = 0;
+    for (; e + 16 <= width; e += 16)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + e),
+                          _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + e))));
+    for (; e < width; ++e) out[e] = in[e];
+    for (; e < padded_width; ++e) out[e] = 0;
+  }
+}
+
+QVLF_AVX2 inline std::int32_t lane_sum(__m256i v) {
+  const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  const __m128i pairs = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+  return _mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0xB1)));
+}
+
+// One tile: TILE_ROWS widened rows of A against TILE_COLUMNS of B over `width` (a multiple of 16) elements.
+QVLF_AVX2 void exact_tile(const std::int16_t* a, const std::int16_t* b, int width,
+                          std::int32_t (&sums)[TILE_ROWS][TILE_COLUMNS]) {
+  __m256i acc[TILE_ROWS][TILE_COLUMNS];
+#pragma GCC unroll 4
+  for (int r = 0; r < TILE_ROWS; ++r)
+#pragma GCC unroll 3
+    for (int s = 0; s < TILE_COLUMNS; ++s) acc[r][s] = _mm256_setzero_si256();
+  for (int e = 0; e < width; e += 16) {
+    __m256i w[TILE_COLUMNS];
+#pragma GCC unroll 3
+    for (int s = 0; s < TILE_COLUMNS; ++s)
+      w[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + std::size_t(s) * width + e));
+#pragma GCC unroll 4
+    for (int r = 0; r < TILE_ROWS; ++r) {
+      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + std::size_t(r) * width + e));
+      // Keeps GCC from loading every row of the tile ahead, which spills the sums to the stack.
+      asm("" : "+x"(x));
+#pragma GCC unroll 3
+      for (int s = 0; s < TILE_COLUMNS; ++s) acc[r][s] = _mm256_add_epi32(acc[r][s], _mm256_madd_epi16(x, w[s]));
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < TILE_ROWS; ++r)
+#pragma GCC unroll 3
+    for (int s = 0; s < TILE_COLUMNS; ++s) sums[r][s] = lane_sum(acc[r][s]);
+}
+
+QVLF_AVX2 void exact_product_avx2(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c,
+                                  int ldc) {
+  // Kept per thread across calls: a fresh buffer for every product would cost page faults on every block.
+  thread_local Widened widened;
+  const int padded_m = (m + TILE_ROWS - 1) / TILE_ROWS * TILE_ROWS;
+  for (int k0 = 0; k0 < k; k0 += CHUNK) {
+    const int width = std::min(CHUNK, k - k0), padded = (width + 15) / 16 * 16;
+    if (widened.a.size() < std::size_t(padded_m) * padded) widened.a.resize(std::size_t(padded_m) * padded);
+    if (widened.b.size() < std::size_t(TILE_COLUMNS) * padded) widened.b.resize(std::size_t(TILE_COLUMNS) * padded);
+    widen_rows(a, m, padded_m, k, k0, width, padded, widened.a.data());
+    for (int j0 = 0; j0 < n; j0 += TILE_COLUMNS) {
+      const int columns = std::min(TILE_COLUMNS, n - j0);
+      widen_rows(b + std::size_t(j0) * k, columns, TILE_COLUMNS, k, k0, width, padded, widened.b.data());
+      for (int i0 = 0; i0 < m; i0 += TILE_ROWS) {
+        std::int32_t sums[TILE_ROWS][TILE_COLUMNS];
+        exact_tile(widened.a.data() + std::size_t(i0) * padded, widened.b.data(), padded, sums);
+        const int rows = std::min(TILE_ROWS, m - i0);
+        for (int r = 0; r < rows; ++r) {
+          std::int32_t* out = c + std::size_t(i0 + r) * ldc + j0;
+          for (int s = 0; s < columns; ++s) out[s] = k0 == 0 ? sums[r][s] : out[s] + sums[r][s];
+        }
+      }
+    }
+  }
+}
 #endif
 
 // Four rows of A share each load of two rows of B: eight sums and six vectors stay within the sixteen registers.
@@ -104,8 +199,12 @@ bool int8_products_saturate() { return !cpu::has_avx512_vnni(); }
 void exact_int8_gemm(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c, int ldc) {
   if (m <= 0 || n <= 0) return;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (cpu::has_avx2()) {
+  if (cpu::has_avx2() && m <= FEW_ROWS) {
     exact_product(m, n, k, a, b, c, ldc, Avx2Dot{});
+    return;
+  }
+  if (cpu::has_avx2() && k > 0) {
+    exact_product_avx2(m, n, k, a, b, c, ldc);
     return;
   }
 #endif
