@@ -118,32 +118,47 @@ QVLF_AVX2 inline std::int32_t lane_sum(__m256i v) {
   return _mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0xB1)));
 }
 
+// acc += vpmaddwd(x, w), updating acc in its own register: left to itself GCC computes each new sum in another
+// register and copies it back at every step, a third more instructions in the product's innermost loop.
+#define QVLF_MADD_INTO(acc, x, w)                                                                 \
+  do {                                                                                            \
+    __m256i product_;                                                                             \
+    asm("vpmaddwd %2, %3, %1\n\tvpaddd %1, %0, %0" : "+x"(acc), "=&x"(product_) : "x"(w), "x"(x)); \
+  } while (0)
+
 // One tile: TILE_ROWS widened rows of A against TILE_COLUMNS of B over `width` (a multiple of 16) elements.
+static_assert(TILE_ROWS == 4 && TILE_COLUMNS == 2, "exact_tile is written out for 4 x 2 tiles");
 QVLF_AVX2 void exact_tile(const std::int16_t* a, const std::int16_t* b, int width,
                           std::int32_t (&sums)[TILE_ROWS][TILE_COLUMNS]) {
-  __m256i acc[TILE_ROWS][TILE_COLUMNS];
-#pragma GCC unroll 4
-  for (int r = 0; r < TILE_ROWS; ++r)
-#pragma GCC unroll 3
-    for (int s = 0; s < TILE_COLUMNS; ++s) acc[r][s] = _mm256_setzero_si256();
+  __m256i s00 = _mm256_setzero_si256(), s01 = s00, s10 = s00, s11 = s00, s20 = s00, s21 = s00, s30 = s00, s31 = s00;
+  const std::int16_t* a1 = a + width;
+  const std::int16_t* a2 = a1 + width;
+  const std::int16_t* a3 = a2 + width;
+  const std::int16_t* b1 = b + width;
   for (int e = 0; e < width; e += 16) {
-    __m256i w[TILE_COLUMNS];
-#pragma GCC unroll 3
-    for (int s = 0; s < TILE_COLUMNS; ++s)
-      w[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + std::size_t(s) * width + e));
-#pragma GCC unroll 4
-    for (int r = 0; r < TILE_ROWS; ++r) {
-      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + std::size_t(r) * width + e));
-      // Keeps GCC from loading every row of the tile ahead, which spills the sums to the stack.
-      asm("" : "+x"(x));
-#pragma GCC unroll 3
-      for (int s = 0; s < TILE_COLUMNS; ++s) acc[r][s] = _mm256_add_epi32(acc[r][s], _mm256_madd_epi16(x, w[s]));
-    }
+    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + e));
+    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + e));
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + e));
+    QVLF_MADD_INTO(s00, x, w0);
+    QVLF_MADD_INTO(s01, x, w1);
+    x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a1 + e));
+    QVLF_MADD_INTO(s10, x, w0);
+    QVLF_MADD_INTO(s11, x, w1);
+    x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a2 + e));
+    QVLF_MADD_INTO(s20, x, w0);
+    QVLF_MADD_INTO(s21, x, w1);
+    x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a3 + e));
+    QVLF_MADD_INTO(s30, x, w0);
+    QVLF_MADD_INTO(s31, x, w1);
   }
-#pragma GCC unroll 4
-  for (int r = 0; r < TILE_ROWS; ++r)
-#pragma GCC unroll 3
-    for (int s = 0; s < TILE_COLUMNS; ++s) sums[r][s] = lane_sum(acc[r][s]);
+  sums[0][0] = lane_sum(s00);
+  sums[0][1] = lane_sum(s01);
+  sums[1][0] = lane_sum(s10);
+  sums[1][1] = lane_sum(s11);
+  sums[2][0] = lane_sum(s20);
+  sums[2][1] = lane_sum(s21);
+  sums[3][0] = lane_sum(s30);
+  sums[3][1] = lane_sum(s31);
 }
 
 QVLF_AVX2 void exact_product_avx2(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c,
