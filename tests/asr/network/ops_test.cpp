@@ -38,6 +38,8 @@ struct Shape { const char* name; int m, n, k; };
 constexpr Shape kProducts[] = {
     {"scalar", 1, 1, 1},          {"one row, decoder width", 1, 96, 64},  {"beams", 5, 300, 128},
     {"odd everything", 7, 13, 29}, {"encoder-like", 150, 192, 64},        {"long reduction", 3, 17, 1024},
+    // Every few-rows width the decoder's beams give, with odd columns and a ragged end of the reduction.
+    {"two rows", 2, 9, 47}, {"six rows", 6, 11, 100}, {"eight rows", 8, 15, 33},
     // Past the few-rows path: ragged tiles of rows and columns, and a reduction over more than one chunk of k.
     {"ragged tiles over chunks of k", 37, 14, 2100},
 };

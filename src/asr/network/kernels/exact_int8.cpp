@@ -52,34 +52,6 @@ struct PlainDot {
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QVLF_AVX2 __attribute__((target("avx2")))
 
-// A few rows of A (decoder steps) widen each row of B as they read it: the product streams B once, and
-// widening it apart would pass over it twice.
-struct Avx2Dot {
-  template <int MI, int NJ>
-  QVLF_AVX2 void run(const std::int8_t* a, const std::int8_t* b, int k, int whole,
-                     std::int32_t (&sums)[MI][NJ]) const {
-    __m256i acc[MI][NJ];
-    for (int r = 0; r < MI; ++r)
-      for (int s = 0; s < NJ; ++s) acc[r][s] = _mm256_setzero_si256();
-    for (int e = 0; e < whole; e += 16) {
-      __m256i w[NJ];
-      for (int s = 0; s < NJ; ++s)
-        w[s] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + std::size_t(s) * k + e)));
-      for (int r = 0; r < MI; ++r) {
-        const __m256i x =
-            _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + std::size_t(r) * k + e)));
-        for (int s = 0; s < NJ; ++s) acc[r][s] = _mm256_add_epi32(acc[r][s], _mm256_madd_epi16(x, w[s]));
-      }
-    }
-    for (int r = 0; r < MI; ++r)
-      for (int s = 0; s < NJ; ++s) {
-        const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(acc[r][s]), _mm256_extracti128_si256(acc[r][s], 1));
-        const __m128i pairs = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
-        sums[r][s] = _mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0xB1)));
-      }
-  }
-};
-
 // Widening every byte again for each block of rows makes the conversions, not the multiplies, the bound. So the
 // AVX2 product widens once: a chunk of k for all rows of A, and for each few rows of B, into 16-bit buffers
 // padded with zeros to whole tiles (zeros add nothing, so the ragged edges need no loops of their own). A
@@ -87,7 +59,7 @@ struct Avx2Dot {
 constexpr int TILE_ROWS = 4;     // rows of A per register tile
 constexpr int TILE_COLUMNS = 2;  // rows of B per register tile: 8 sums, 2 rows of B and 1 of A (wider tiles spill)
 constexpr int CHUNK = 1024;      // k per chunk: 128 rows of A widened take 256 KiB, half of this machine's L2
-constexpr int FEW_ROWS = 8;      // up to this many rows of A, Avx2Dot
+constexpr int FEW_ROWS = 8;      // up to this many rows of A, exact_few_rows_avx2
 
 struct Widened {
   std::vector<std::int16_t> a;  // [padded rows of A x chunk]
@@ -161,10 +133,15 @@ QVLF_AVX2 void exact_tile(const std::int16_t* a, const std::int16_t* b, int widt
   sums[3][1] = lane_sum(s31);
 }
 
+// Kept per thread across calls: a fresh buffer for every product would cost page faults on every block.
+Widened& thread_buffers() {
+  thread_local Widened widened;
+  return widened;
+}
+
 QVLF_AVX2 void exact_product_avx2(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c,
                                   int ldc) {
-  // Kept per thread across calls: a fresh buffer for every product would cost page faults on every block.
-  thread_local Widened widened;
+  Widened& widened = thread_buffers();
   const int padded_m = (m + TILE_ROWS - 1) / TILE_ROWS * TILE_ROWS;
   for (int k0 = 0; k0 < k; k0 += CHUNK) {
     const int width = std::min(CHUNK, k - k0), padded = (width + 15) / 16 * 16;
@@ -184,6 +161,69 @@ QVLF_AVX2 void exact_product_avx2(int m, int n, int k, const std::int8_t* a, con
         }
       }
     }
+  }
+}
+
+// A few rows of A (decoder steps: beams x one token) against NJ rows of B at a time: the rows of A, widened once
+// per call, stay in L1, and each row of B is widened as it is read, once for all of them, so the product streams
+// B once with one conversion per 16 of its bytes. Up to six rows take two rows of B at a time (12 sums, 2 rows of
+// B and 1 of A in 16 registers), more rows one.
+template <int MI, int NJ>
+QVLF_AVX2 void few_rows_columns(const std::int16_t* a, int padded, const std::int8_t* b, int k, std::int32_t* c,
+                                int ldc) {
+  const int whole = k / 16 * 16;
+  __m256i acc[MI][NJ];
+#pragma GCC unroll 8
+  for (int r = 0; r < MI; ++r)
+#pragma GCC unroll 2
+    for (int s = 0; s < NJ; ++s) acc[r][s] = _mm256_setzero_si256();
+  for (int e = 0; e < whole; e += 16) {
+    __m256i w[NJ];
+#pragma GCC unroll 2
+    for (int s = 0; s < NJ; ++s)
+      w[s] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + std::size_t(s) * k + e)));
+#pragma GCC unroll 8
+    for (int r = 0; r < MI; ++r) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + std::size_t(r) * padded + e));
+#pragma GCC unroll 2
+      for (int s = 0; s < NJ; ++s) QVLF_MADD_INTO(acc[r][s], x, w[s]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < MI; ++r)
+#pragma GCC unroll 2
+    for (int s = 0; s < NJ; ++s) {
+      std::int32_t sum = lane_sum(acc[r][s]);
+      for (int e = whole; e < k; ++e) sum += std::int32_t(a[std::size_t(r) * padded + e]) * b[std::size_t(s) * k + e];
+      c[std::size_t(r) * ldc + s] = sum;
+    }
+}
+
+template <int MI>
+QVLF_AVX2 void few_rows_product(int n, int k, const std::int16_t* a, int padded, const std::int8_t* b,
+                                std::int32_t* c, int ldc) {
+  constexpr int NJ = MI <= 6 ? 2 : 1;
+  int j = 0;
+  for (; j + NJ <= n; j += NJ) few_rows_columns<MI, NJ>(a, padded, b + std::size_t(j) * k, k, c + j, ldc);
+  for (; j < n; ++j) few_rows_columns<MI, 1>(a, padded, b + std::size_t(j) * k, k, c + j, ldc);
+}
+
+QVLF_AVX2 void exact_few_rows_avx2(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c,
+                                   int ldc) {
+  Widened& widened = thread_buffers();
+  const int padded = (k + 15) / 16 * 16;
+  if (widened.a.size() < std::size_t(m) * padded) widened.a.resize(std::size_t(m) * padded);
+  widen_rows(a, m, m, k, 0, k, padded, widened.a.data());
+  const std::int16_t* rows = widened.a.data();
+  switch (m) {
+    case 1: few_rows_product<1>(n, k, rows, padded, b, c, ldc); break;
+    case 2: few_rows_product<2>(n, k, rows, padded, b, c, ldc); break;
+    case 3: few_rows_product<3>(n, k, rows, padded, b, c, ldc); break;
+    case 4: few_rows_product<4>(n, k, rows, padded, b, c, ldc); break;
+    case 5: few_rows_product<5>(n, k, rows, padded, b, c, ldc); break;
+    case 6: few_rows_product<6>(n, k, rows, padded, b, c, ldc); break;
+    case 7: few_rows_product<7>(n, k, rows, padded, b, c, ldc); break;
+    default: few_rows_product<8>(n, k, rows, padded, b, c, ldc); break;
   }
 }
 #endif
@@ -215,7 +255,7 @@ void exact_int8_gemm(int m, int n, int k, const std::int8_t* a, const std::int8_
   if (m <= 0 || n <= 0) return;
 #if defined(__x86_64__) && defined(__GNUC__)
   if (cpu::has_avx2() && m <= FEW_ROWS) {
-    exact_product(m, n, k, a, b, c, ldc, Avx2Dot{});
+    exact_few_rows_avx2(m, n, k, a, b, c, ldc);
     return;
   }
   if (cpu::has_avx2() && k > 0) {
