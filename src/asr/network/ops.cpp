@@ -79,14 +79,14 @@ RowBlocks::Lease::~Lease() {
 }
 
 RowBlocks::Lease RowBlocks::take() {
-  {
-    const std::lock_guard guard(_lock);
-    if (!_idle.empty()) {
-      std::unique_ptr<RowBlock> block = std::move(_idle.back());
-      _idle.pop_back();
-      return Lease(*this, std::move(block));
-    }
+  const std::lock_guard guard(_lock);
+  if (!_idle.empty()) {
+    std::unique_ptr<RowBlock> block = std::move(_idle.back());
+    _idle.pop_back();
+    return Lease(*this, std::move(block));
   }
+  // Room for every block there is, so that giving one back (in a destructor) never allocates.
+  _idle.reserve(++_made);
   return Lease(*this, std::make_unique<RowBlock>());
 }
 

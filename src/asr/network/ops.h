@@ -68,6 +68,7 @@ class RowBlocks {
  private:
   std::mutex _lock;
   std::vector<std::unique_ptr<RowBlock>> _idle;  // guarded by _lock
+  std::size_t _made = 0;                         // guarded by _lock
 };
 
 // Buffers reused across the layers of one call, so large activations are not reallocated per op: whole
