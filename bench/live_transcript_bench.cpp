@@ -45,6 +45,8 @@
 #include <vector>
 
 #include "asr/audio.h"
+#include "asr/model_file.h"
+#include "asr/network/whisper_network.h"
 #include "core/speech/recording_transcript.h"
 #include "core/audio/record.h"
 #include "core/audio/wav.h"
@@ -361,6 +363,93 @@ void BM_callback_beside_job(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_callback_beside_job)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The live job's lag at Stop for an hour of continuous speech with large-v3-turbo (32 + 4 layers of width 1280,
+// int8) on its one thread, from its rate over a few windows rather than a whole hour, which would take hours on a
+// shared two-core machine: each window is what the job does for 30 s of continuous speech, on one thread of the
+// model: the encoder, a prompt of the previous window's 100 tokens, and 100 steps of five beams (speech at about
+// three words a second). The model is a full-size generated one (generated into a temporary folder in a child
+// process and removed once loaded), so the token count is fixed here instead of read from its random output;
+// voice activity and features, a small part of the job, are left out. window_s is the time a window takes,
+// real_time_factor window_s / 30; at a factor above one the job falls behind by 1 - 1 / factor of every second,
+// so behind_at_stop_s = 3600 (1 - 1 / factor) is the audio not yet decoded at Stop after an hour, and
+// tail_one_thread_s the time it takes on one thread; at a factor of one or less the job is behind by the last
+// window only (behind_at_stop_s = 30). Off unless QVLF_BENCH_LARGE=1:
+//
+//   QVLF_BENCH_LARGE=1 build/bench/live_transcript_bench --benchmark_filter=large_v3_turbo
+void BM_live_lag_large_v3_turbo(benchmark::State& state) {
+  if (!std::getenv("QVLF_BENCH_LARGE")) {
+    state.SkipWithError("set QVLF_BENCH_LARGE=1 to generate the full-size model");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  std::shared_ptr<const asr::ModelFile> model;
+  {
+    const testing::TempDir dir("qvlf-live-bench-turbo");
+    if (const pid_t pid = fork(); pid == 0) {
+      testing::WhisperModelShape shape = testing::WhisperModelShape::large_v3_turbo();
+      shape.write_tokenizer = false;
+      testing::write_whisper_model(dir.path(), shape);
+      _exit(0);
+    } else {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        state.SkipWithError("could not generate the model");
+        return;
+      }
+    }
+    model = asr::ModelFile::load(dir.path(), {asr::ComputeType::int8});
+  }
+  constexpr int FRAMES = 3000, TOKENS = 100, BEAMS = 5, ONE_THREAD = 1;
+  constexpr int SOT_PREV = 50362, SOT = 50258, EN = 50259, TRANSCRIBE = 50360, TIMESTAMP_0 = 50365;
+  constexpr double WINDOW_S = 30;
+  // Built with every core as the program loads it; the live job's calls use one.
+  const asr::WhisperNetwork network(model, 0);
+  std::vector<float> mel(std::size_t(network.n_mels()) * FRAMES);
+  std::uint32_t seed = 1;
+  for (float& v : mel) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>(seed >> 8) / 16777216.0f * 2.0f - 0.8f;
+  }
+  std::vector<int> prompt = {SOT_PREV};
+  for (int i = 0; i < TOKENS; ++i) prompt.push_back(1000 + 37 * i % 20000);
+  prompt.insert(prompt.end(), {SOT, EN, TRANSCRIBE});
+  const auto window = [&] {
+    const asr::EncoderOutput audio = network.encode(mel.data(), FRAMES, ONE_THREAD);
+    asr::DecoderState session = network.start(audio, 1, BEAMS);
+    network.step(session, {prompt}, {}, ONE_THREAD);
+    network.reorder(session, std::vector<int>(BEAMS, 0));
+    std::vector<int> sources(BEAMS);
+    for (int b = 0; b < BEAMS; ++b) sources[std::size_t(b)] = (b + 1) % BEAMS;
+    for (int i = 0; i < TOKENS; ++i) {
+      const std::vector<std::vector<int>> next(BEAMS, std::vector<int>{TIMESTAMP_0 + i});
+      benchmark::DoNotOptimize(network.step(session, next, {}, ONE_THREAD));
+      network.reorder(session, sources);
+    }
+  };
+  window();  // compiles the kernels and fills the buffers
+  double window_s = 0, cpu = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    const double cpu_before = thread_cpu_s();
+    window();
+    window_s = seconds_since(start);
+    cpu = thread_cpu_s() - cpu_before;
+    state.SetIterationTime(window_s);
+  }
+  const double factor = window_s / WINDOW_S;
+  const double behind = factor > 1 ? HOUR_S * (1 - 1 / factor) : WINDOW_S;
+  state.counters["window_s"] = window_s;
+  state.counters["window_cpu_s"] = cpu;
+  state.counters["real_time_factor"] = factor;
+  state.counters["behind_at_stop_s"] = behind;
+  state.counters["tail_one_thread_s"] = behind * factor;
+  double load[1] = {0};
+  state.counters["load_1m"] = getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+BENCHMARK(BM_live_lag_large_v3_turbo)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -7,8 +7,11 @@
 // never count here), loaded once as int8, then run as a transcription runs them: one 30-s window encoded and a
 // five-beam session reserved to the last text position and stepped. Their folders are removed afterwards. Counters
 // (whole process, MB): load_peak_MB and transcribe_peak_MB = VmHWM after loading and after the window and steps;
-// needed_MB = the figure loading refuses by (asr::memory_needed). Check `df -h /tmp` first; they are off unless
-// QVLF_BENCH_LARGE=1, since each takes minutes on two cores:
+// needed_MB = the figure loading refuses by (asr::memory_needed). A window of continuous speech decodes further
+// than those few steps, and every beam's self-attention keys and values grow with it: window_peak_MB is VmHWM
+// once the same window has gone on to a whole window's search (a previous window's 100 tokens as the prompt, then
+// 100 steps of five beams), and window_steps_s the time those steps took. Check `df -h /tmp` first; they are off
+// unless QVLF_BENCH_LARGE=1, since each takes minutes on two cores:
 //
 //   cmake -S . -B build -DQVLF_BUILD_BENCH=ON && ninja -C build model_load_bench
 //   QVLF_BENCH_LARGE=1 build/bench/model_load_bench --benchmark_filter=large
@@ -125,7 +128,8 @@ void BM_large(benchmark::State& state, WhisperModelShape shape) {
       return;
     }
   }
-  double load_s = 0, load_peak = 0, model = 0, encode_s = 0, transcribe_peak = 0, needed = 0;
+  double load_s = 0, load_peak = 0, model = 0, encode_s = 0, transcribe_peak = 0, needed = 0, window_peak = 0,
+         window_steps = 0;
   for (auto _ : state) {
     ::malloc_trim(0);
     reset_peak();
@@ -151,6 +155,21 @@ void BM_large(benchmark::State& state, WhisperModelShape shape) {
     for (int token = 0; token < 4; ++token)
       network.step(session, std::vector<std::vector<int>>(5, std::vector<int>{50365 + token}));
     transcribe_peak = status_mb("VmHWM:");
+
+    session = qvlf::asr::DecoderState();  // a transcription's next search starts once the last one ends
+    std::vector<int> prompt = {50362};  // <|startofprev|>, the previous window's text, then the task
+    for (int i = 0; i < 100; ++i) prompt.push_back(1000 + 37 * i % 20000);
+    prompt.insert(prompt.end(), {50258, 50259, 50360});
+    qvlf::asr::DecoderState whole = network.start(window, 1, 5);
+    const auto steps_start = std::chrono::steady_clock::now();
+    network.step(whole, {prompt});
+    network.reorder(whole, {0, 0, 0, 0, 0});
+    for (int token = 0; token < 100; ++token) {
+      network.step(whole, std::vector<std::vector<int>>(5, std::vector<int>{50365 + token}));
+      network.reorder(whole, {1, 2, 3, 4, 0});
+    }
+    window_steps = seconds_since(steps_start);
+    window_peak = status_mb("VmHWM:");
   }
   state.counters["load_s"] = load_s;
   state.counters["load_peak_MB"] = load_peak;
@@ -158,6 +177,8 @@ void BM_large(benchmark::State& state, WhisperModelShape shape) {
   state.counters["encode_s"] = encode_s;
   state.counters["transcribe_peak_MB"] = transcribe_peak;
   state.counters["needed_MB"] = needed;
+  state.counters["window_peak_MB"] = window_peak;
+  state.counters["window_steps_s"] = window_steps;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // format, loaded as int8 as the product runs them): encoder time per 30-s window, decoder time per token step with
 // 5 beams and with 1, a whole window at 100 tokens (the real-time factor a user feels), resident memory, the
 // encoder's arithmetic rate beside a plain int8 GEMM of the encoder's own shape measured in the same run, and the
-// encoder and the steps beside another program's busy loop on one core, against the same work alone.
+// encoder and the steps beside another program's busy loop on one core, against the same work alone. The
+// full-size large-v3-turbo encoder beside its own int8 peak runs only with QVLF_BENCH_LARGE=1 (see its function).
 //
 //   cmake -S . -B build-bench -G Ninja -DQVLF_BUILD_BENCH=ON -DQVLF_BUILD_UI=OFF
 //   ninja -C build-bench transcribe_bench && build-bench/bench/transcribe_bench
@@ -108,10 +109,10 @@ Loaded& load(const std::string& name, ComputeType type) {
   return loaded;
 }
 
-std::vector<float> mel_window() {
+std::vector<float> mel_window(int mels = 80) {
   std::mt19937 rng(1);
   std::uniform_real_distribution<float> dist(-0.8f, 1.2f);
-  std::vector<float> mel(std::size_t(80) * FRAMES);
+  std::vector<float> mel(std::size_t(mels) * FRAMES);
   for (float& v : mel) v = dist(rng);
   return mel;
 }
@@ -231,6 +232,99 @@ void BM_encoder(benchmark::State& state, const char* size, ComputeType type) {
                          flops.float32 / (f32_peak_gflops * 1e9);
   state.counters["f32_peak_GFLOPs"] = f32_peak_gflops;
   state.counters["of_product_peak"] = ideal_s / window_s;
+  memory_counters(state);
+}
+
+// The large-v3-turbo encoder (32 layers of width 1280, 20 heads, 128 mels) on a full-size generated model, int8,
+// on 2 threads: the time per 30-s window, and its arithmetic rate against the int8 product's peak on this machine,
+// measured in the same run between the windows on the encoder's own shapes ([1500 x 1280] times [1280 x 1280],
+// [5120 x 1280] and [1280 x 5120]) through the product the encoder runs (the exact int8 kernel on CPUs without
+// VNNI). The peak is those shapes' rates weighted as the encoder's products are: of_int8_peak is the window's
+// GFLOP/s over it. The model (1.6 GB in float16) is generated into a temporary folder in a child process and
+// removed once loaded; off unless QVLF_BENCH_LARGE=1, since generating it and each window take minutes on two cores.
+//
+//   QVLF_BENCH_LARGE=1 build/bench/transcribe_bench --benchmark_filter=large_v3_turbo
+void BM_encoder_large_v3_turbo(benchmark::State& state) {
+  if (!std::getenv("QVLF_BENCH_LARGE")) {
+    state.SkipWithError("set QVLF_BENCH_LARGE=1 to generate the full-size model");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  std::shared_ptr<const ModelFile> model;
+  {
+    const testing::TempDir dir("qvlf-bench-turbo");
+    if (const pid_t pid = fork(); pid == 0) {
+      testing::WhisperModelShape shape = testing::WhisperModelShape::large_v3_turbo();
+      shape.write_tokenizer = false;
+      testing::write_whisper_model(dir.path(), shape);
+      _exit(0);
+    } else {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        state.SkipWithError("could not generate the model");
+        return;
+      }
+    }
+    model = ModelFile::load(dir.path(), {ComputeType::int8});
+  }  // the folder goes once the weights are in memory
+  const WhisperNetwork network(model, 2);
+  const std::vector<float> mel = mel_window(network.n_mels());
+  network.encode(mel.data(), FRAMES);  // compiles the kernels and fills the buffers
+  const int t = FRAMES / 2, d = network.width();
+  const parallel::ThreadPool pool(2);
+  Int8Product gemm;
+  // The encoder's int8 products by shape: q, k, v and out of every layer and the keys and values of every decoder
+  // layer are [d x d]; the feed-forward's two are [4d x d] and [d x 4d].
+  struct Shape {
+    const char* name;
+    int n, k;
+    double count;
+    double seconds = 0;
+    int runs = 0;
+  };
+  Shape shapes[] = {{"1500x1280x1280", d, d, 4.0 * network.encoder_layers() + 2.0 * network.decoder_layers()},
+                    {"1500x5120x1280", 4 * d, d, double(network.encoder_layers())},
+                    {"1500x1280x5120", d, 4 * d, double(network.encoder_layers())}};
+  std::vector<std::int8_t> a(std::size_t(t) * 4 * d, 3), b(std::size_t(4 * d) * d, -5);
+  std::vector<std::int32_t> c(std::size_t(t) * 4 * d);
+  for (const Shape& s : shapes) gemm.run(t, s.n, s.k, a.data(), b.data(), c.data(), pool);
+  double encoder_s = 0;
+  const CpuClock cpu;
+  for (auto _ : state) {
+    const double start = seconds_now();
+    benchmark::DoNotOptimize(network.encode(mel.data(), FRAMES));
+    encoder_s += seconds_now() - start;
+    state.PauseTiming();
+    for (Shape& s : shapes)
+      for (int r = 0; r < 2; ++r) {
+        const double gemm_start = seconds_now();
+        gemm.run(t, s.n, s.k, a.data(), b.data(), c.data(), pool);
+        s.seconds += seconds_now() - gemm_start;
+        ++s.runs;
+      }
+    state.ResumeTiming();
+  }
+  cpu.report(state, "cpu_s_per_window");
+  const EncoderFlops flops = encoder_flops(network);
+  const double window_s = encoder_s / double(state.iterations());
+  double peak_flops = 0, peak_s = 0;
+  for (const Shape& s : shapes) {
+    const double product = 2.0 * t * s.n * s.k, rate = product / (s.seconds / s.runs);
+    state.counters[std::string("int8_") + s.name + "_GFLOPs"] = rate * 1e-9;
+    peak_flops += s.count * product;
+    peak_s += s.count * product / rate;
+  }
+  const double encoder_gflops = flops.total() * 1e-9 / window_s, peak_gflops = peak_flops * 1e-9 / peak_s;
+  state.counters["window_s"] = window_s;
+  state.counters["GFLOPs"] = encoder_gflops;
+  state.counters["int8_peak_GFLOPs"] = peak_gflops;
+  state.counters["of_int8_peak"] = encoder_gflops / peak_gflops;
+  // What the window's int8 products alone take at that peak: the rest of window_s is everything else.
+  state.counters["products_at_peak_s"] = flops.linear * 1e-9 / peak_gflops;
+  double load[1] = {0};
+  state.counters["load_1m"] = getloadavg(load, 1) == 1 ? load[0] : -1;
   memory_counters(state);
 }
 
@@ -487,6 +581,7 @@ BENCHMARK_CAPTURE(BM_encoder, small_int8, "small", ComputeType::int8)->Unit(benc
 BENCHMARK_CAPTURE(BM_decoder_step, small_beam5, "small", 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_decoder_step, small_beam1, "small", 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_window, small_beam5, "small", 5)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_encoder_large_v3_turbo)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 

@@ -40,7 +40,55 @@ T* grow(std::vector<T>& buffer, std::size_t size) {
   return buffer.data();
 }
 
+// Rows of y = activation(x W^T + b), at most a row block, on the calling thread with the block's buffers. Each
+// row comes out as the whole product's row would: quantisation is per row, and the rest per element.
+void linear_rows(const Call& ctx, const Linear& w, const float* x, int rows, float* y, Activation activation,
+                 RowBlock& block) {
+  const int out = w.out, in = w.in;
+  if (w.quantized()) {
+    std::int8_t* q = grow(block.q, std::size_t(rows) * in);
+    float* scales = grow(block.scales, std::size_t(rows));
+    std::int32_t* acc = grow(block.acc, std::size_t(rows) * out);
+    kernels::quantize_rows(x, rows, in, q, scales);
+    ctx.int8.run(rows, out, in, q, w.q, acc, out);
+    kernels::dequantize(acc, rows, out, out, scales, w.inv_scale.data(), w.bias, activation, y, out);
+  } else {
+    ctx.f32.run(rows, out, in, 1.0f, x, in, w.f, in, true, y, out);
+    kernels::bias_activation(y, rows, out, out, w.bias, activation);
+  }
+}
+
+// Runs body(r0, rows, block) over the row blocks of [0, m), each range of blocks with a block of buffers of its own.
+template <class Body>
+void for_row_blocks(const Call& ctx, int m, Scratch& scratch, Body&& body) {
+  const int blocks = (m + ROW_BLOCK - 1) / ROW_BLOCK;
+  ctx.parallel_for(blocks, 1, [&](int begin, int end) {
+    const RowBlocks::Lease block = scratch.blocks.take();
+    for (int b = begin; b < end; ++b) {
+      const int r0 = b * ROW_BLOCK;
+      body(r0, std::min(ROW_BLOCK, m - r0), *block);
+    }
+  });
+}
+
 }  // namespace
+
+RowBlocks::Lease::~Lease() {
+  const std::lock_guard guard(_owner._lock);
+  _owner._idle.push_back(std::move(_block));
+}
+
+RowBlocks::Lease RowBlocks::take() {
+  const std::lock_guard guard(_lock);
+  if (!_idle.empty()) {
+    std::unique_ptr<RowBlock> block = std::move(_idle.back());
+    _idle.pop_back();
+    return Lease(*this, std::move(block));
+  }
+  // Room for every block there is, so that giving one back (in a destructor) never allocates.
+  _idle.reserve(++_made);
+  return Lease(*this, std::make_unique<RowBlock>());
+}
 
 Linear make_linear(const Weight& weight, const float* bias, std::size_t bias_size, int out, int in,
                    const char* name) {
@@ -71,6 +119,13 @@ void linear(const Call& ctx, const Linear& w, const float* x, int m, float* y, A
   const int out = w.out, in = w.in;
   // Each block finishes its own outputs (scales, bias, activation) on the thread that computed them: one
   // hand-over per product, and the block's results are still in cache.
+  if (m >= 2 * ROW_BLOCK) {
+    // Long inputs (the encoder's) a row block at a time, each block's intermediates in buffers of its own thread.
+    for_row_blocks(ctx, m, scratch, [&](int r0, int rows, RowBlock& block) {
+      linear_rows(ctx, w, x + std::size_t(r0) * in, rows, y + std::size_t(r0) * out, activation, block);
+    });
+    return;
+  }
   if (w.quantized()) {
     std::int8_t* q = grow(scratch.q, std::size_t(m) * in);
     float* scales = grow(scratch.row_scales, std::size_t(m));
@@ -79,18 +134,6 @@ void linear(const Call& ctx, const Linear& w, const float* x, int m, float* y, A
       kernels::dequantize(acc + std::size_t(r0) * out + c0, rows, columns, out, scales + r0, w.inv_scale.data() + c0,
                           w.bias ? w.bias + c0 : nullptr, activation, y + std::size_t(r0) * out + c0, out);
     };
-    if (m >= 2 * ROW_BLOCK) {
-      const int blocks = (m + ROW_BLOCK - 1) / ROW_BLOCK;
-      ctx.parallel_for(blocks, 1, [&](int begin, int end) {
-        for (int block = begin; block < end; ++block) {
-          const int r0 = block * ROW_BLOCK, rows = std::min(ROW_BLOCK, m - r0);
-          kernels::quantize_rows(x + std::size_t(r0) * in, rows, in, q + std::size_t(r0) * in, scales + r0);
-          ctx.int8.run(rows, out, in, q + std::size_t(r0) * in, w.q, acc + std::size_t(r0) * out, out);
-          finish(r0, rows, 0, out);
-        }
-      });
-      return;
-    }
     kernels::quantize_rows(x, m, in, q, scales);
     // Decoder steps (a few rows) read every weight once per product, and stream them faster in the direct
     // kernel; both give the same integers.
@@ -109,26 +152,55 @@ void linear(const Call& ctx, const Linear& w, const float* x, int m, float* y, A
     });
     return;
   }
-  if (m >= 2 * ROW_BLOCK) {
-    const int blocks = (m + ROW_BLOCK - 1) / ROW_BLOCK;
-    ctx.parallel_for(blocks, 1, [&](int begin, int end) {
-      for (int block = begin; block < end; ++block) {
-        const int r0 = block * ROW_BLOCK, rows = std::min(ROW_BLOCK, m - r0);
-        float* rows_y = y + std::size_t(r0) * out;
-        ctx.f32.run(rows, out, in, 1.0f, x + std::size_t(r0) * in, in, w.f, in, true, rows_y, out);
-        kernels::bias_activation(rows_y, rows, out, out, w.bias, activation);
-      }
-    });
-  } else {
-    const int blocks = (out + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
-    ctx.parallel_for(blocks, grain_for(std::size_t(COLUMN_BLOCK) * in * sizeof(float)), [&](int begin, int end) {
-      for (int block = begin; block < end; ++block) {
-        const int c0 = block * COLUMN_BLOCK, columns = std::min(COLUMN_BLOCK, out - c0);
-        ctx.f32.run(m, columns, in, 1.0f, x, in, w.f + std::size_t(c0) * in, in, true, y + c0, out);
-        kernels::bias_activation(y + c0, m, columns, out, w.bias ? w.bias + c0 : nullptr, activation);
-      }
-    });
+  const int blocks = (out + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
+  ctx.parallel_for(blocks, grain_for(std::size_t(COLUMN_BLOCK) * in * sizeof(float)), [&](int begin, int end) {
+    for (int block = begin; block < end; ++block) {
+      const int c0 = block * COLUMN_BLOCK, columns = std::min(COLUMN_BLOCK, out - c0);
+      ctx.f32.run(m, columns, in, 1.0f, x, in, w.f + std::size_t(c0) * in, in, true, y + c0, out);
+      kernels::bias_activation(y + c0, m, columns, out, w.bias ? w.bias + c0 : nullptr, activation);
+    }
+  });
+}
+
+void feed_forward(const Call& ctx, const Linear& in, const Linear& out, const float* x, int m, float* y,
+                  Activation activation, Scratch& scratch) {
+  check(m >= 0 && in.out == out.in, "feed_forward");
+  if (m == 0) return;
+  if (m < 2 * ROW_BLOCK) {
+    const RowBlocks::Lease block = scratch.blocks.take();
+    float* hidden = grow(block->rows, std::size_t(m) * in.out);
+    linear(ctx, in, x, m, hidden, activation, scratch);
+    linear(ctx, out, hidden, m, y, Activation::none, scratch);
+    return;
   }
+  for_row_blocks(ctx, m, scratch, [&](int r0, int rows, RowBlock& block) {
+    float* hidden = grow(block.rows, std::size_t(rows) * in.out);
+    linear_rows(ctx, in, x + std::size_t(r0) * in.in, rows, hidden, activation, block);
+    linear_rows(ctx, out, hidden, rows, y + std::size_t(r0) * out.out, Activation::none, block);
+  });
+}
+
+void linear_transposed_halves(const Call& ctx, const Linear& w, const float* x, int m, float* keys, float* values,
+                              Scratch& scratch) {
+  check(m >= 0 && w.out % 2 == 0, "linear_transposed_halves");
+  const int half = w.out / 2;
+  for_row_blocks(ctx, m, scratch, [&](int r0, int rows, RowBlock& block) {
+    float* kv = grow(block.rows, std::size_t(rows) * w.out);
+    linear_rows(ctx, w, x + std::size_t(r0) * w.in, rows, kv, Activation::none, block);
+    // In tiles of 16 channels: the tile's source lines stay in L1 while each output row is written along, where
+    // a row at a time would touch a new cache line with every store.
+    constexpr int TILE_CHANNELS = 16;
+    for (int c0 = 0; c0 < half; c0 += TILE_CHANNELS)
+      for (int c = c0; c < std::min(half, c0 + TILE_CHANNELS); ++c) {
+        float* key = keys + std::size_t(c) * m + r0;
+        float* value = values + std::size_t(c) * m + r0;
+        for (int j = 0; j < rows; ++j) {
+          const float* row = kv + std::size_t(j) * w.out;
+          key[j] = row[c];
+          value[j] = row[half + c];
+        }
+      }
+  });
 }
 
 void conv1d(const Call& ctx, const Linear& w, const float* x, int in, int t, std::size_t channel_stride,
@@ -136,10 +208,10 @@ void conv1d(const Call& ctx, const Linear& w, const float* x, int in, int t, std
   check(in > 0 && t > 0 && (stride == 1 || stride == 2) && w.in == in * 3, "conv1d");
   const int t_out = (t - 1) / stride + 1;
   const int width = in * 3;
-  float* columns = grow(scratch.columns, std::size_t(t_out) * width);
-  ctx.parallel_for(t_out, 64, [&](int begin, int end) {
+  // Rows [begin, end) of the im2col matrix, from row `begin` at `columns`.
+  const auto unfold = [&](int begin, int end, float* columns) {
     for (int o = begin; o < end; ++o) {
-      float* row = columns + std::size_t(o) * width;
+      float* row = columns + std::size_t(o - begin) * width;
       for (int k = 0; k < 3; ++k) {
         const int s = o * stride + k - 1;
         if (s < 0 || s >= t) {
@@ -150,7 +222,18 @@ void conv1d(const Call& ctx, const Linear& w, const float* x, int in, int t, std
         }
       }
     }
-  });
+  };
+  if (t_out >= 2 * ROW_BLOCK) {
+    // A window's columns a row block at a time: the whole matrix would be three times the output.
+    for_row_blocks(ctx, t_out, scratch, [&](int r0, int rows, RowBlock& block) {
+      float* columns = grow(block.columns, std::size_t(rows) * width);
+      unfold(r0, r0 + rows, columns);
+      linear_rows(ctx, w, columns, rows, y + std::size_t(r0) * w.out, activation, block);
+    });
+    return;
+  }
+  float* columns = grow(scratch.columns, std::size_t(t_out) * width);
+  ctx.parallel_for(t_out, 64, [&](int begin, int end) { unfold(begin, end, columns + std::size_t(begin) * width); });
   // The columns buffer is an input of the product below, which reuses the other scratch buffers only.
   std::vector<float> held = std::move(scratch.columns);
   linear(ctx, w, held.data(), t_out, y, activation, scratch);

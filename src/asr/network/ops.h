@@ -3,6 +3,8 @@
 // row-major, one row per time step or token.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -33,12 +35,50 @@ struct Linear {
 Linear make_linear(const Weight& weight, const float* bias, std::size_t bias_size, int out, int in,
                    const char* name);
 
-// Buffers reused across the layers of one call, so large activations are not reallocated per op.
+// The buffers one thread needs to finish a block of rows of a product on its own: the rows quantised, their
+// integer sums, and float rows (a convolution's columns, the feed-forward's hidden layer, the cross-attention's
+// keys and values before they are transposed). A block's intermediates stay this size whatever the window's length.
+struct RowBlock {
+  std::vector<std::int8_t> q;
+  std::vector<float> scales;
+  std::vector<std::int32_t> acc;
+  std::vector<float> rows;
+  std::vector<float> columns;
+};
+
+// Row blocks lent to the ranges of a parallel loop, one per range while it runs, so the blocks in use never
+// outnumber the threads. Thread: any.
+class RowBlocks {
+ public:
+  class Lease {
+   public:
+    Lease(RowBlocks& owner, std::unique_ptr<RowBlock> block) : _owner(owner), _block(std::move(block)) {}
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    RowBlock& operator*() const { return *_block; }
+    RowBlock* operator->() const { return _block.get(); }
+
+   private:
+    RowBlocks& _owner;
+    std::unique_ptr<RowBlock> _block;
+  };
+  Lease take();
+
+ private:
+  std::mutex _lock;
+  std::vector<std::unique_ptr<RowBlock>> _idle;  // guarded by _lock
+  std::size_t _made = 0;                         // guarded by _lock
+};
+
+// Buffers reused across the layers of one call, so large activations are not reallocated per op: whole
+// products of a few rows use the first four; long ones work a block of rows at a time in `blocks`.
 struct Scratch {
   std::vector<std::int8_t> q;
   std::vector<float> row_scales;
   std::vector<std::int32_t> acc;
   std::vector<float> columns;
+  RowBlocks blocks;
 };
 
 // Shared machinery of one network: the int8 and float32 product engines and the threads that share the work.
@@ -70,6 +110,17 @@ struct Call {
 // y [m x out] = activation(x [m x in] W^T + b).
 void linear(const Call& ctx, const Linear& w, const float* x, int m, float* y, Activation activation,
             Scratch& scratch);
+
+// The feed-forward block y = out(activation(in(x))) for x [m x in.in], y [m x out.out].
+// Long inputs run a block of rows at a time through both products, so the hidden layer (4 d wide) never exists
+// for more rows than the threads hold blocks; each row's result is what the two linears give.
+void feed_forward(const Call& ctx, const Linear& in, const Linear& out, const float* x, int m, float* y,
+                  Activation activation, Scratch& scratch);
+
+// Rows of y [m x out] = x W^T + b for W [2 d' x in], written transposed and split in two: keys [d' x m] from the
+// first d' outputs and values [d' x m] from the rest (row strides m), the layout decoder steps read the window in.
+void linear_transposed_halves(const Call& ctx, const Linear& w, const float* x, int m, float* keys, float* values,
+                              Scratch& scratch);
 
 // 1-D convolution, kernel 3, zero padding 1, `stride` 1 or 2, via im2col + the product above. The input is read
 // as x(c, t) = x[c * channel_stride + t * time_stride], so both channel-major mel and time-major activations

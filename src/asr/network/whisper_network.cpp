@@ -42,11 +42,16 @@ using Floats = std::vector<float, NoInit<float>>;
 struct EncoderOutput::Data {
   int positions = 0;
   int width = 0;
+  int layers = 0;                            // decoder layers
   Floats states;                             // [positions x d]
-  // Per decoder layer, the cross-attention keys and values transposed, [d x positions], so a decoder step
-  // streams along the positions with no horizontal sums.
-  std::vector<Floats> cross_keys;
-  std::vector<Floats> cross_values;
+  // Per decoder layer, the cross-attention keys and then values transposed, [d x positions] each, so a decoder
+  // step streams along the positions with no horizontal sums. While the window is encoded, its activations use
+  // this block before the keys and values are written: a window needs no working memory beside its own result.
+  Floats block;
+  const float* keys(int layer) const { return block.data() + std::size_t(2 * layer) * positions * width; }
+  const float* values(int layer) const { return keys(layer) + std::size_t(positions) * width; }
+  float* keys(int layer) { return block.data() + std::size_t(2 * layer) * positions * width; }
+  float* values(int layer) { return keys(layer) + std::size_t(positions) * width; }
 };
 
 EncoderOutput::EncoderOutput() = default;
@@ -82,11 +87,10 @@ float* fresh(Floats& buffer, std::size_t size) {
 // time, because fresh multi-megabyte buffers cost a page fault per 4 KiB on every window and a long recording's
 // worst window must not leave a larger heap behind.
 struct Workspace {
-  ops::Scratch scratch;
-  // The encoder's activations while it encodes, then a decoder session's key/value caches and step activations
-  // while it lives: one block serves both, since they never run at once on it. A session's caches for every beam
-  // it reserves up to the last text position fit in what encoding a window takes (tiny), or grow the block once
-  // (models with more decoder layers).
+  ops::Scratch scratch;  // an encoder call's row blocks, a session's step products
+  // A decoder session's key/value caches and step activations while it lives, reserved for the widest search it
+  // may run up to the last text position. Pages a session never reaches are never touched, so they cost address
+  // space, not memory.
   Floats arena;
   Floats parked;  // reorder's copy of one beam's rows, to break a cycle of beams that take each other's place
 };
@@ -130,7 +134,7 @@ class WorkspaceLease {
 // for every layer up to the last text position ([slot][layer][key, value][text position][d]), so a beam's caches
 // never move or grow while the session decodes. A step's activations follow the live beams' slots: the prompt's,
 // on one beam, take the room the other beams will use, and one token on each of the widest beams needs little
-// more than their slots, so a session reserving five beams fits in what encoding a window takes (tiny).
+// more than their slots.
 struct DecoderState::Impl {
   explicit Impl(WorkspaceLease lease) : work(std::move(lease)) {}
   WorkspaceLease work;
@@ -257,9 +261,6 @@ struct WhisperNetwork::Impl {
   }
 
   void embed(int token, int position, float* row) const;
-  // kv: room for [positions x 2d].
-  void cross_keys_values(const ops::Call& call, const DecoderLayer& layer, const float* states, int positions,
-                         float* kv, ops::Scratch& scratch, Floats& keys, Floats& values) const;
   // Room in the arena for the slots of `beams` beams and, after them, a step's activations over `rows` token rows.
   void reserve(DecoderState::Impl& state, int beams, int rows) const;
 };
@@ -342,33 +343,6 @@ void WhisperNetwork::for_each(int count, const std::function<void(int)>& body, i
 // ---------------------------------------------------------------------------------------------------------------
 // Encoder
 
-void WhisperNetwork::Impl::cross_keys_values(const ops::Call& call, const DecoderLayer& layer, const float* states,
-                                             int positions, float* kv, ops::Scratch& scratch, Floats& keys,
-                                             Floats& values) const {
-  ops::linear(call, layer.cross_kv, states, positions, kv, Activation::none, scratch);
-  keys.resize(std::size_t(positions) * d);
-  values.resize(std::size_t(positions) * d);
-  // Transposed in tiles of 64 positions x 16 channels: the tile's source lines stay in L1 while each output row
-  // is written along, where a position at a time would touch a new cache line with every store.
-  constexpr int TILE_POSITIONS = 64, TILE_CHANNELS = 16;
-  const int tiles = (positions + TILE_POSITIONS - 1) / TILE_POSITIONS;
-  call.parallel_for(tiles, 1, [&](int begin, int end) {
-    for (int tile = begin; tile < end; ++tile) {
-      const int j0 = tile * TILE_POSITIONS, j1 = std::min(positions, j0 + TILE_POSITIONS);
-      for (int c0 = 0; c0 < d; c0 += TILE_CHANNELS)
-        for (int c = c0; c < std::min(d, c0 + TILE_CHANNELS); ++c) {
-          float* key = keys.data() + std::size_t(c) * positions;
-          float* value = values.data() + std::size_t(c) * positions;
-          for (int j = j0; j < j1; ++j) {
-            const float* row = kv + std::size_t(j) * 2 * d;
-            key[j] = row[c];
-            value[j] = row[d + c];
-          }
-        }
-    }
-  });
-}
-
 EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames, int threads) const {
   const Impl& m = *_impl;
   const ops::Call call(m.ctx, threads);
@@ -378,22 +352,22 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames, int threads
   const int d = m.d;
   const int t = n_frames / 2;
   const WorkspaceLease lease(m.workspaces);
-  Workspace& w = *lease;
-  ops::Scratch& scratch = w.scratch;
+  ops::Scratch& scratch = lease->scratch;
   const std::size_t size = std::size_t(t) * d;
-  // The activations, one after the other in the arena: h1 [n_frames x d], then 10 x size.
-  float* h1 = fresh(w.arena, std::size_t(n_frames) * d + 10 * size);
-  float* normed = h1 + std::size_t(n_frames) * d;
-  float* qkv = normed + size;
-  float* attended = qkv + 3 * size;
-  float* projected = attended + size;
-  float* hidden = projected + size;
-
-  // conv1 reads the channel-major mel; conv2 reads conv1's time-major output.
-  ops::conv1d(call, m.conv1, mel, m.mels, n_frames, std::size_t(n_frames), 1, 1, h1, Activation::gelu, scratch);
   const std::shared_ptr<EncoderOutput::Data> data = m.window_buffers();
   data->positions = t;
   data->width = d;
+  data->layers = int(m.decoder.size());
+  // The activations in the window's block, which the keys and values overwrite once the last layer has run:
+  // normed, qkv (3 x size), attended, projected. conv1's output [n_frames x d] takes qkv's room before it.
+  float* normed = fresh(data->block, std::max(2 * m.decoder.size(), std::size_t(6)) * size);
+  float* qkv = normed + size;
+  float* attended = qkv + 3 * size;
+  float* projected = attended + size;
+  float* h1 = qkv;
+
+  // conv1 reads the channel-major mel; conv2 reads conv1's time-major output.
+  ops::conv1d(call, m.conv1, mel, m.mels, n_frames, std::size_t(n_frames), 1, 1, h1, Activation::gelu, scratch);
   Floats& states = data->states;
   states.resize(size);
   float* x = states.data();
@@ -419,16 +393,14 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames, int threads
     ops::add(call, x, projected, size);
 
     ops::layer_norm(call, x, t, d, layer.ffn_norm.gamma, layer.ffn_norm.beta, normed);
-    ops::linear(call, layer.ffn_in, normed, t, hidden, Activation::gelu, scratch);
-    ops::linear(call, layer.ffn_out, hidden, t, projected, Activation::none, scratch);
+    ops::feed_forward(call, layer.ffn_in, layer.ffn_out, normed, t, projected, Activation::gelu, scratch);
     ops::add(call, x, projected, size);
   }
   ops::layer_norm(call, x, t, d, m.encoder_norm.gamma, m.encoder_norm.beta, x);
 
-  data->cross_keys.resize(m.decoder.size());
-  data->cross_values.resize(m.decoder.size());
-  for (std::size_t l = 0; l < m.decoder.size(); ++l)
-    m.cross_keys_values(call, m.decoder[l], x, t, hidden, scratch, data->cross_keys[l], data->cross_values[l]);
+  for (int l = 0; l < data->layers; ++l)
+    ops::linear_transposed_halves(call, m.decoder[std::size_t(l)].cross_kv, x, t, data->keys(l), data->values(l),
+                                  scratch);
   return EncoderOutput(data);
 }
 
@@ -438,7 +410,7 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames, int threads
 DecoderState WhisperNetwork::start(const EncoderOutput& audio, int beams, int widest) const {
   const Impl& m = *_impl;
   const EncoderOutput::Data& data = audio.data();
-  if (data.width != m.d || data.cross_keys.size() != m.decoder.size())
+  if (data.width != m.d || data.layers != int(m.decoder.size()))
     throw InvalidArgumentError("network: the encoder output comes from another model");
   if (beams < 1) throw InvalidArgumentError("network: a decoder needs at least one beam");
   auto state = std::make_unique<DecoderState::Impl>(WorkspaceLease(m.workspaces));
@@ -564,10 +536,10 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
     cross.keys = audio.positions;
     cross.q = query;
     cross.ldq = d;
-    cross.k = audio.cross_keys[l].data();
+    cross.k = audio.keys(int(l));
     cross.ldk = audio.positions;
     cross.keys_transposed = true;
-    cross.v = audio.cross_values[l].data();
+    cross.v = audio.values(int(l));
     cross.ldv = audio.positions;
     cross.values_transposed = true;
     cross.out = attended;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "asr/network/kernels.h"
@@ -37,6 +38,10 @@ struct Shape { const char* name; int m, n, k; };
 constexpr Shape kProducts[] = {
     {"scalar", 1, 1, 1},          {"one row, decoder width", 1, 96, 64},  {"beams", 5, 300, 128},
     {"odd everything", 7, 13, 29}, {"encoder-like", 150, 192, 64},        {"long reduction", 3, 17, 1024},
+    // Every few-rows width the decoder's beams give, with odd columns and a ragged end of the reduction.
+    {"two rows", 2, 9, 47}, {"six rows", 6, 11, 100}, {"eight rows", 8, 15, 33},
+    // Past the few-rows path: ragged tiles of rows and columns, and a reduction over more than one chunk of k.
+    {"ragged tiles over chunks of k", 37, 14, 2100},
 };
 
 TEST(Int8Gemm, MatchesExactIntegerProduct) {
@@ -56,13 +61,16 @@ TEST(Int8Gemm, MatchesExactIntegerProduct) {
 }
 
 TEST(Int8Gemm, ExtremeValuesDoNotSaturate) {
-  // -127 * -127 summed over a long row overflows any 16-bit intermediate.
+  // -127 * -127 summed over a long row overflows any 16-bit intermediate; one row and many take different paths.
   kernels::Int8Gemm gemm;
   const int k = 2048;
-  std::vector<std::int8_t> a(k, -127), b(k, -127);
-  std::int32_t c = 0;
-  gemm.run(1, 1, k, a.data(), b.data(), &c);
-  EXPECT_EQ(c, 127 * 127 * k);
+  for (const int m : {1, 13}) {
+    SCOPED_TRACE(m);
+    std::vector<std::int8_t> a(std::size_t(m) * k, -127), b(std::size_t(2) * k, -127);
+    std::vector<std::int32_t> c(std::size_t(m) * 2, 0);
+    gemm.run(m, 2, k, a.data(), b.data(), c.data());
+    for (const std::int32_t sum : c) EXPECT_EQ(sum, 127 * 127 * k);
+  }
 }
 
 TEST(QuantizeRows, ScaleIs127OverTheLargestMagnitude) {
@@ -138,6 +146,56 @@ TEST(Linear, MatchesReference) {
       }
     }
   }
+}
+
+// A Linear over int8 weights (per-row scales) or float32 ones, with a bias; the data lives in the fixture.
+struct TestLinear {
+  TestLinear(int out, int in, bool quantized, std::uint32_t seed)
+      : f(random_floats(std::size_t(out) * in, seed, 0.2f)), q(random_int8(std::size_t(out) * in, seed + 1)),
+        bias(random_floats(std::size_t(out), seed + 2)) {
+    w.out = out;
+    w.in = in;
+    w.bias = bias.data();
+    if (quantized) {
+      w.q = q.data();
+      for (int r = 0; r < out; ++r) w.inv_scale.push_back(1.0f / (100.0f + float(r % 13)));
+    } else {
+      w.f = f.data();
+    }
+  }
+  std::vector<float> f;
+  std::vector<std::int8_t> q;
+  std::vector<float> bias;
+  ops::Linear w;
+};
+
+// The encoder's products that run a block of rows at a time must give, bit for bit, what the plain linears give
+// for the same rows: on a few rows (one block) and on a window's length (blocks, the last ragged), int8 and float32.
+TEST(RowBlockProducts, GiveThePlainLinearsBits) {
+  ops::Context ctx(2);
+  ops::Scratch scratch;
+  for (const bool quantized : {true, false})
+    for (const int m : {40, 300}) {
+      SCOPED_TRACE(std::string(quantized ? "int8, " : "float32, ") + std::to_string(m) + " rows");
+      const auto x = random_floats(std::size_t(m) * 64, 21);
+      const TestLinear in(256, 64, quantized, 30), out(64, 256, quantized, 40), kv(2 * 48, 64, quantized, 50);
+
+      std::vector<float> hidden(std::size_t(m) * 256), want(std::size_t(m) * 64), got(want.size(), -1.0f);
+      ops::linear(ctx, in.w, x.data(), m, hidden.data(), kernels::Activation::gelu, scratch);
+      ops::linear(ctx, out.w, hidden.data(), m, want.data(), kernels::Activation::none, scratch);
+      ops::feed_forward(ctx, in.w, out.w, x.data(), m, got.data(), kernels::Activation::gelu, scratch);
+      EXPECT_EQ(got, want) << "feed_forward";
+
+      std::vector<float> rows(std::size_t(m) * 96);
+      ops::linear(ctx, kv.w, x.data(), m, rows.data(), kernels::Activation::none, scratch);
+      std::vector<float> keys(std::size_t(48) * m, -1.0f), values(keys.size(), -1.0f);
+      ops::linear_transposed_halves(ctx, kv.w, x.data(), m, keys.data(), values.data(), scratch);
+      for (int c = 0; c < 48; ++c)
+        for (int j = 0; j < m; ++j) {
+          ASSERT_EQ(keys[std::size_t(c) * m + j], rows[std::size_t(j) * 96 + c]) << "key " << c << "," << j;
+          ASSERT_EQ(values[std::size_t(c) * m + j], rows[std::size_t(j) * 96 + 48 + c]) << "value " << c << "," << j;
+        }
+    }
 }
 
 TEST(Linear, RejectsAShapeItCannotRun) {
@@ -268,6 +326,9 @@ TEST(Conv1d, MatchesDirectConvolution) {
       {"mel-like input, stride 1", 8, 12, 20, 1, true},  {"time-major, stride 2", 12, 12, 20, 2, false},
       {"odd length, stride 2", 5, 3, 7, 2, false},       {"single frame", 4, 6, 1, 1, true},
       {"two frames, stride 2", 3, 2, 2, 2, true},
+      // Long enough to run in row blocks, the last one ragged.
+      {"a window's length in row blocks, stride 2", 6, 10, 601, 2, false},
+      {"a window's length in row blocks, stride 1", 4, 8, 530, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -258,4 +258,52 @@ TEST(SmallAttentionProducts, MatchADoublePrecisionReference) {
 }
 
 }  // namespace
+TEST(SmallTransposedAttentionProducts, MatchADoublePrecisionReference) {
+  // Queries against keys stored transposed, then weights against values stored transposed, as the decoder's
+  // cross-attention runs them on the window: every row count up to the few-rows limit (the kernels take rows in
+  // groups, and columns or value rows in blocks, sized to the CPU's registers), key counts on both sides of whole
+  // vectors and blocks up to a full window, the heads' width and one that is not a whole number of vectors.
+  // Outputs not written stay NaN and fail.
+  constexpr float alpha = 0.125f;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const int width : {64, 7})
+    for (const int keys : {1, 15, 16, 17, 33, 63, 64, 65, 1500})
+      for (const int rows : {1, 2, 3, 5, 6, 7, 8}) {
+        SCOPED_TRACE(::testing::Message() << rows << " rows, " << keys << " keys, width " << width);
+        const int ldq = width + 9, ldk = keys + 24, ldv = keys + 40, lds = keys + 3, ldo = width + 5;
+        const auto q = random_floats(std::size_t(rows) * ldq, 70);
+        const auto k = random_floats(std::size_t(width - 1) * ldk + keys, 71);
+        const auto v = random_floats(std::size_t(width - 1) * ldv + keys, 72);
+        const auto w = random_floats(std::size_t(rows) * lds, 73);
+        std::vector<float> scores(std::size_t(rows) * lds, nan), out(std::size_t(rows) * ldo, nan);
+        kernels::small_scores_t(rows, keys, width, alpha, q.data(), ldq, k.data(), ldk, scores.data(), lds);
+        kernels::small_weighted_sum_t(rows, width, keys, w.data(), lds, v.data(), ldv, out.data(), ldo);
+        for (int i = 0; i < rows; ++i) {
+          for (int j = 0; j < keys; ++j) {
+            double want = 0.0, size = 0.0;
+            for (int e = 0; e < width; ++e) {
+              const double term = double(q[std::size_t(i) * ldq + e]) * k[std::size_t(e) * ldk + j];
+              want += term;
+              size += std::fabs(term);
+            }
+            ASSERT_NEAR(scores[std::size_t(i) * lds + j], alpha * want, alpha * size * 1e-5)
+                << "score " << i << ", " << j;
+          }
+          for (int j = keys; j < lds; ++j)
+            ASSERT_TRUE(std::isnan(scores[std::size_t(i) * lds + j])) << "wrote past key " << j;
+          for (int e = 0; e < width; ++e) {
+            double want = 0.0, size = 0.0;
+            for (int j = 0; j < keys; ++j) {
+              const double term = double(w[std::size_t(i) * lds + j]) * v[std::size_t(e) * ldv + j];
+              want += term;
+              size += std::fabs(term);
+            }
+            ASSERT_NEAR(out[std::size_t(i) * ldo + e], want, size * 1e-5) << "output " << i << ", " << e;
+          }
+          for (int e = width; e < ldo; ++e)
+            ASSERT_TRUE(std::isnan(out[std::size_t(i) * ldo + e])) << "wrote past output " << e;
+        }
+      }
+}
+
 }  // namespace qvlf::asr

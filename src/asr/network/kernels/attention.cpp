@@ -143,28 +143,34 @@ template <int M, int E>
     }
 }
 
-template <int M>
+// WIDE: 32 vector registers of 16 floats (AVX-512). Otherwise each Vec16 takes two of sixteen AVX2 registers, and
+// the blocks are cut to what those hold, or the sums spill to the stack at every step. Which columns or value rows
+// share a block does not change any output's sum.
+template <int M, bool WIDE>
 [[gnu::always_inline]] inline void scores_t_block(int n, int k, float alpha, const float* a, int lda, const float* b,
                                                   int ldb, float* c, int ldc) {
-  // Up to six rows take 64 columns at a time (24 sums in flight), more rows 32.
-  scores_t_rows<M, (M <= 6 ? 4 : 2)>(n, k, alpha, a, lda, b, ldb, c, ldc);
+  // AVX-512: up to six rows take 64 columns at a time (24 sums in flight), more rows 32. AVX2: up to two rows 32
+  // columns, more 16 (M * W sums and W key vectors, two registers each).
+  constexpr int W = WIDE ? (M <= 6 ? 4 : 2) : (M <= 2 ? 2 : 1);
+  scores_t_rows<M, W>(n, k, alpha, a, lda, b, ldb, c, ldc);
 }
 
-template <int M>
+template <int M, bool WIDE>
 [[gnu::always_inline]] inline void weighted_sum_t_block(int n, int k, const float* a, int lda, const float* b, int ldb,
                                                         float* c, int ldc) {
-  // Up to six rows take four value rows at a time (24 sums), more rows two.
-  constexpr int E = M <= 6 ? 4 : 2;
+  // AVX-512: up to six rows take four value rows at a time (24 sums), more rows two. AVX2: up to two rows two value
+  // rows, more one.
+  constexpr int E = WIDE ? (M <= 6 ? 4 : 2) : (M <= 2 ? 2 : 1);
   int e = 0;
   for (; e + E <= n; e += E) weighted_sum_t_rows<M, E>(e, k, a, lda, b, ldb, c, ldc);
   for (; e < n; ++e) weighted_sum_t_rows<M, 1>(e, k, a, lda, b, ldb, c, ldc);
 }
 
-// Runs CALL(rows) over the rows in groups of at most eight (the attention's few-rows limit), whose sums still fit
-// the 32 AVX-512 registers.
-#define QVLF_ROW_GROUPS(m, a, lda, c, ldc, CALL)          \
+// Runs CALL(rows) over the rows in groups of at most `most` (eight: the attention's few-rows limit, whose sums
+// still fit the 32 AVX-512 registers; six for AVX2's sixteen).
+#define QVLF_ROW_GROUPS(most, m, a, lda, c, ldc, CALL)   \
   for (int i0 = 0; i0 < (m);) {                          \
-    const int group = std::min(8, (m) - i0);             \
+    const int group = std::min(most, (m) - i0);          \
     const float* rows_a = (a) + std::size_t(i0) * (lda); \
     float* rows_c = (c) + std::size_t(i0) * (ldc);       \
     switch (group) {                                     \
@@ -180,21 +186,61 @@ template <int M>
     i0 += group;                                         \
   }
 
-QVLF_VECTOR_CLONES
-void small_scores_t_impl(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
-                         int ldc) {
-#define QVLF_SCORES(R) scores_t_block<R>(n, k, alpha, rows_a, lda, b, ldb, rows_c, ldc)
-  QVLF_ROW_GROUPS(m, a, lda, c, ldc, QVLF_SCORES)
+template <bool WIDE>
+[[gnu::always_inline]] inline void scores_t_groups(int m, int n, int k, float alpha, const float* a, int lda,
+                                                   const float* b, int ldb, float* c, int ldc) {
+#define QVLF_SCORES(R) scores_t_block<R, WIDE>(n, k, alpha, rows_a, lda, b, ldb, rows_c, ldc)
+  QVLF_ROW_GROUPS(WIDE ? 8 : 6, m, a, lda, c, ldc, QVLF_SCORES)
 #undef QVLF_SCORES
 }
 
-QVLF_VECTOR_CLONES
-void small_weighted_sum_t_impl(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
-                               int ldc) {
-#define QVLF_WEIGHTED(R) weighted_sum_t_block<R>(n, k, rows_a, lda, b, ldb, rows_c, ldc)
-  QVLF_ROW_GROUPS(m, a, lda, c, ldc, QVLF_WEIGHTED)
+template <bool WIDE>
+[[gnu::always_inline]] inline void weighted_sum_t_groups(int m, int n, int k, const float* a, int lda, const float* b,
+                                                         int ldb, float* c, int ldc) {
+#define QVLF_WEIGHTED(R) weighted_sum_t_block<R, WIDE>(n, k, rows_a, lda, b, ldb, rows_c, ldc)
+  QVLF_ROW_GROUPS(WIDE ? 8 : 6, m, a, lda, c, ldc, QVLF_WEIGHTED)
 #undef QVLF_WEIGHTED
 }
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("arch=x86-64-v4"))) void small_scores_t_impl(int m, int n, int k, float alpha, const float* a,
+                                                                     int lda, const float* b, int ldb, float* c,
+                                                                     int ldc) {
+  scores_t_groups<true>(m, n, k, alpha, a, lda, b, ldb, c, ldc);
+}
+__attribute__((target("arch=x86-64-v3"))) void small_scores_t_impl(int m, int n, int k, float alpha, const float* a,
+                                                                     int lda, const float* b, int ldb, float* c,
+                                                                     int ldc) {
+  scores_t_groups<false>(m, n, k, alpha, a, lda, b, ldb, c, ldc);
+}
+__attribute__((target("default"))) void small_scores_t_impl(int m, int n, int k, float alpha, const float* a, int lda,
+                                                            const float* b, int ldb, float* c, int ldc) {
+  scores_t_groups<false>(m, n, k, alpha, a, lda, b, ldb, c, ldc);
+}
+__attribute__((target("arch=x86-64-v4"))) void small_weighted_sum_t_impl(int m, int n, int k, const float* a, int lda,
+                                                                           const float* b, int ldb, float* c,
+                                                                           int ldc) {
+  weighted_sum_t_groups<true>(m, n, k, a, lda, b, ldb, c, ldc);
+}
+__attribute__((target("arch=x86-64-v3"))) void small_weighted_sum_t_impl(int m, int n, int k, const float* a, int lda,
+                                                                           const float* b, int ldb, float* c,
+                                                                           int ldc) {
+  weighted_sum_t_groups<false>(m, n, k, a, lda, b, ldb, c, ldc);
+}
+__attribute__((target("default"))) void small_weighted_sum_t_impl(int m, int n, int k, const float* a, int lda,
+                                                                  const float* b, int ldb, float* c, int ldc) {
+  weighted_sum_t_groups<false>(m, n, k, a, lda, b, ldb, c, ldc);
+}
+#else
+void small_scores_t_impl(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
+                         int ldc) {
+  scores_t_groups<false>(m, n, k, alpha, a, lda, b, ldb, c, ldc);
+}
+void small_weighted_sum_t_impl(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
+                               int ldc) {
+  weighted_sum_t_groups<false>(m, n, k, a, lda, b, ldb, c, ldc);
+}
+#endif
 
 // The two products against keys and values stored row by row (the decoder's self-attention cache: one query per
 // head and sequence) are written for one vector width W of floats, and built once per instruction set with the
