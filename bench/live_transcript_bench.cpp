@@ -367,8 +367,10 @@ BENCHMARK(BM_callback_beside_job)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime(
 // The live job's lag at Stop for an hour of continuous speech with large-v3-turbo (32 + 4 layers of width 1280,
 // int8) on its one thread, from its rate over a few windows rather than a whole hour, which would take hours on a
 // shared two-core machine: each window is what the job does for 30 s of continuous speech, on one thread of the
-// model: the encoder, a prompt of the previous window's 100 tokens, and 100 steps of five beams (speech at about
-// three words a second). The model is a full-size generated one (generated into a temporary folder in a child
+// model: the encoder, a prompt of the previous window's 100 tokens, and 100 steps of the argument's beams (speech
+// at about three words a second). A recording is followed with five beams for its first ten minutes and then,
+// long now, greedily from its start again: an hour's lag is the greedy case's (argument 1), plus the first ten
+// minutes' windows again. The model is a full-size generated one (generated into a temporary folder in a child
 // process and removed once loaded), so the token count is fixed here instead of read from its random output;
 // voice activity and features, a small part of the job, are left out. window_s is the time a window takes,
 // real_time_factor window_s / 30; at a factor above one the job falls behind by 1 - 1 / factor of every second,
@@ -402,7 +404,8 @@ void BM_live_lag_large_v3_turbo(benchmark::State& state) {
     }
     model = asr::ModelFile::load(dir.path(), {asr::ComputeType::int8});
   }
-  constexpr int FRAMES = 3000, TOKENS = 100, BEAMS = 5, ONE_THREAD = 1;
+  const int BEAMS = static_cast<int>(state.range(0));
+  constexpr int FRAMES = 3000, TOKENS = 100, ONE_THREAD = 1;
   constexpr int SOT_PREV = 50362, SOT = 50258, EN = 50259, TRANSCRIBE = 50360, TIMESTAMP_0 = 50365;
   constexpr double WINDOW_S = 30;
   // Built with every core as the program loads it; the live job's calls use one.
@@ -449,7 +452,7 @@ void BM_live_lag_large_v3_turbo(benchmark::State& state) {
   double load[1] = {0};
   state.counters["load_1m"] = getloadavg(load, 1) == 1 ? load[0] : -1;
 }
-BENCHMARK(BM_live_lag_large_v3_turbo)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_live_lag_large_v3_turbo)->Arg(5)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

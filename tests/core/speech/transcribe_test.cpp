@@ -571,7 +571,12 @@ TEST_F(TranscriberTest, TheSpeakersEchoOnTheMicrophoneIsNeverAYouLine) {
         std::lock_guard guard(live_lock);
         live.push_back(line);
       }, {}, 0.01);
-  ASSERT_TRUE(eventually([&] { return job->decoded() == 3; }));
+  // Lines are shown once a round has decoded both sides: the echo, earlier than the microphone's own line, is
+  // judged before that line is shown.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(live_lock);
+    return job->decoded() == 3 && job->lines().size() >= 2 && live.size() >= 2;
+  }));
   const auto said = [](const std::vector<Segment>& lines) {
     std::vector<std::string> out;
     for (const Segment& line : lines) out.push_back(std::string(side_label(line.side.value())) + ": " + unicode::strip(line.text));
