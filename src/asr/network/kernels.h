@@ -20,14 +20,16 @@ void sgemm_nn(int m, int n, int k, float alpha, const float* a, int lda, const f
 
 // The same two products for a handful of rows (decoder steps), as direct loops: BLAS would repack the whole
 // key or value block for every call, which costs more than the arithmetic when m is a few rows.
+// Rows of B below `shared` are read from shared_b instead (at the same index): the beams' common prompt, kept once.
 void small_scores(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
-                  int ldc);
+                  int ldc, const float* shared_b = nullptr, int shared = 0);
 // C = alpha * A B with B [k x n] (keys stored transposed): vectorised along the keys, no horizontal sums.
 void small_scores_t(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
                     int ldc);
 // C = A B^T with B [n x k] (values stored transposed): one long dot product per output.
 void small_weighted_sum_t(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc);
-void small_weighted_sum(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc);
+void small_weighted_sum(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
+                        const float* shared_b = nullptr, int shared = 0);
 
 // Exact C = A[m x k] * B[n x k]^T over int8, accumulated in int32, on the oneDNN CPU engine; C's row stride is ldc
 // (0: n). Like F32Gemm, each call runs on the calling thread alone and callers split the work. Primitives are

@@ -15,6 +15,7 @@ constexpr float LAYER_NORM_EPS = 1e-5f;
 
 // Query rows up to which attention runs as direct loops rather than BLAS calls.
 constexpr int SMALL_ROWS = 8;
+static_assert(ATTENTION_FEW_QUERIES <= SMALL_ROWS, "shared keys are read by the few-rows kernels alone");
 
 // Products run in blocks of this many input rows, or for fewer than two such blocks, of this many outputs; each
 // block is one product on one thread, so the blocks are the same whatever the thread count.
@@ -243,6 +244,9 @@ void conv1d(const Call& ctx, const Linear& w, const float* x, int in, int t, std
 void attention(const Call& ctx, const AttentionArgs& a) {
   check(a.batches > 0 && a.heads > 0 && a.head_dim > 0 && a.queries >= 0 && a.keys > 0, "attention");
   check(a.causal_offset < 0 || a.causal_offset + a.queries <= a.keys, "attention (causal)");
+  check(a.shared_keys == 0 || (a.shared_keys > 0 && !a.keys_transposed && !a.values_transposed &&
+                               a.queries <= ATTENTION_FEW_QUERIES),
+        "attention (shared keys)");
   if (a.queries == 0) return;
   const float scale = 1.0f / std::sqrt(float(a.head_dim));
   // Blocks of queries keep a block's score rows in cache between the two products; long blocks spare OpenBLAS
@@ -273,7 +277,8 @@ void attention(const Call& ctx, const AttentionArgs& a) {
       else if (a.keys_transposed)
         ctx.f32.run(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, false, scores.data(), keys);
       else if (few)
-        kernels::small_scores(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, scores.data(), keys);
+        kernels::small_scores(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, scores.data(), keys,
+                              a.k + std::size_t(h) * a.head_dim, a.shared_keys);
       else
         ctx.f32.run(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, true, scores.data(), keys);
       for (int i = 0; i < rows; ++i) {
@@ -287,7 +292,8 @@ void attention(const Call& ctx, const AttentionArgs& a) {
       else if (a.values_transposed)
         ctx.f32.run(rows, a.head_dim, keys, 1.0f, scores.data(), keys, v, a.ldv, true, out, a.ldo);
       else if (few)
-        kernels::small_weighted_sum(rows, a.head_dim, keys, scores.data(), keys, v, a.ldv, out, a.ldo);
+        kernels::small_weighted_sum(rows, a.head_dim, keys, scores.data(), keys, v, a.ldv, out, a.ldo,
+                                    a.v + std::size_t(h) * a.head_dim, a.shared_keys);
       else
         ctx.f32.run(rows, a.head_dim, keys, 1.0f, scores.data(), keys, v, a.ldv, false, out, a.ldo);
     }

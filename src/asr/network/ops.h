@@ -133,7 +133,9 @@ void conv1d(const Call& ctx, const Linear& w, const float* x, int in, int t, std
 // [queries x heads*dh] (ldo); `batches` independent problems follow each other at the given batch strides.
 // With causal_offset >= 0, query i sees keys 0 .. causal_offset + i only. With keys_transposed, K is stored
 // [heads*dh x keys] (row stride ldk, batch stride k_batch), the layout the decoder keeps the window's keys in;
-// likewise V with values_transposed.
+// likewise V with values_transposed. With shared_keys > 0 (K and V stored row by row, at most ATTENTION_FEW_QUERIES
+// queries), every batch reads its first shared_keys rows of K and V from batch 0: the beams' common prompt.
+constexpr int ATTENTION_FEW_QUERIES = 8;
 struct AttentionArgs {
   int batches = 1;
   int heads = 1;
@@ -141,6 +143,7 @@ struct AttentionArgs {
   int queries = 0;
   int keys = 0;
   int causal_offset = -1;
+  int shared_keys = 0;
   bool keys_transposed = false;
   bool values_transposed = false;
   const float* q = nullptr;

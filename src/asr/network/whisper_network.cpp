@@ -132,15 +132,18 @@ class WorkspaceLease {
 
 // A decoder session's part of the workspace's arena: one slot per beam, each holding that beam's keys and values
 // for every layer up to the last text position ([slot][layer][key, value][text position][d]), so a beam's caches
-// never move or grow while the session decodes. A step's activations follow the live beams' slots: the prompt's,
-// on one beam, take the room the other beams will use, and one token on each of the widest beams needs little
-// more than their slots.
+// never move or grow while the session decodes. The first `shared` positions, which every beam has in common (the
+// prompt fed to one beam before the search fans out), are kept in slot 0 alone and read from there by every beam;
+// the other slots never touch those rows, so a beam costs memory only for the tokens it decodes itself. A step's
+// activations follow the live beams' slots: the prompt's, on one beam, take the room the other beams will use, and
+// one token on each of the widest beams needs little more than their slots.
 struct DecoderState::Impl {
   explicit Impl(WorkspaceLease lease) : work(std::move(lease)) {}
   WorkspaceLease work;
   std::shared_ptr<const EncoderOutput::Data> audio;
   int beams = 0;
   int length = 0;
+  int shared = 0;                // positions every beam reads from slot 0
   std::size_t layer_stride = 0;  // floats of one layer's keys (or values) in a slot: text positions x d
   std::size_t slot_stride = 0;   // floats of one slot: 2 x layers x layer_stride
   float* cache(std::size_t layer, int value, int slot) {
@@ -434,11 +437,15 @@ void WhisperNetwork::Impl::reserve(DecoderState::Impl& s, int beams, int rows) c
     fresh(arena, needed);
     return;
   }
-  // A session that reserved too little: its live beams' caches move to a larger block once.
+  // A session that reserved too little: its live beams' caches move to a larger block once (the shared rows from
+  // slot 0 alone).
   Floats grown(needed);
-  for (std::size_t block = 0; block < std::size_t(s.beams) * 2 * decoder.size(); ++block)
-    std::memcpy(grown.data() + block * s.layer_stride, arena.data() + block * s.layer_stride,
-                std::size_t(s.length) * d * sizeof(float));
+  const std::size_t per_slot = 2 * decoder.size();
+  for (std::size_t block = 0; block < std::size_t(s.beams) * per_slot; ++block) {
+    const std::size_t from = block * s.layer_stride + (block < per_slot ? 0 : std::size_t(s.shared) * d);
+    const std::size_t to = block * s.layer_stride + std::size_t(s.length) * d;
+    std::memcpy(grown.data() + from, arena.data() + from, (to - from) * sizeof(float));
+  }
   arena = std::move(grown);
 }
 
@@ -491,6 +498,15 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
     for (int i = 0; i < n; ++i) m.embed(tokens[std::size_t(b)][std::size_t(i)], p0 + i, x + std::size_t(b * n + i) * d);
 
   const std::size_t cache_batch = s.slot_stride;
+  // Only the few-queries attention reads the shared rows where they are: a long step on several beams gives each
+  // its own copy first (search never makes one; it feeds one token per beam after the prompt).
+  if (s.shared > 0 && beams > 1 && n > ops::ATTENTION_FEW_QUERIES) {
+    for (std::size_t l = 0; l < m.decoder.size(); ++l)
+      for (int value = 0; value < 2; ++value)
+        for (int b = 1; b < beams; ++b)
+          std::memcpy(s.cache(l, value, b), s.cache(l, value, 0), std::size_t(s.shared) * d * sizeof(float));
+    s.shared = 0;
+  }
   for (std::size_t l = 0; l < m.decoder.size(); ++l) {
     const DecoderLayer& layer = m.decoder[l];
     // Causal self-attention over the cache, which first takes this step's keys and values.
@@ -512,6 +528,7 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
     self.queries = n;
     self.keys = p0 + n;
     self.causal_offset = p0;
+    self.shared_keys = beams > 1 ? s.shared : 0;
     self.q = qkv;
     self.ldq = 3 * d;
     self.q_batch = std::size_t(n) * 3 * d;
@@ -618,16 +635,19 @@ void WhisperNetwork::reorder(DecoderState& state, const std::vector<int>& beam_s
   for (int b = 0; b < beams && identity; ++b) identity = beam_sources[std::size_t(b)] == b;
   if (identity) return;  // greedy search and unchanged beams keep their caches as they are
   m.reserve(s, beams, 0);
-  if (s.length > 0) {
+  // Beams fanned out from one all hold its rows so far: those stay in slot 0, shared, and are never copied.
+  if (s.beams == 1) s.shared = s.length;
+  if (s.length > s.shared) {
     const std::vector<BeamMove> moves = beam_moves(beam_sources);
-    const std::size_t rows = std::size_t(s.length) * m.d;
+    const std::size_t skip = std::size_t(s.shared) * m.d;
+    const std::size_t rows = std::size_t(s.length) * m.d - skip;
     const bool cycles = std::any_of(moves.begin(), moves.end(), [](const BeamMove& move) { return move.to == PARKED; });
     float* parked = cycles ? fresh(s.work->parked, s.layer_stride) : nullptr;
     for (std::size_t l = 0; l < m.decoder.size(); ++l)
       for (int value = 0; value < 2; ++value)
         for (const BeamMove& move : moves) {
-          const float* from = move.from == PARKED ? parked : s.cache(l, value, move.from);
-          float* to = move.to == PARKED ? parked : s.cache(l, value, move.to);
+          const float* from = move.from == PARKED ? parked : s.cache(l, value, move.from) + skip;
+          float* to = move.to == PARKED ? parked : s.cache(l, value, move.to) + skip;
           std::memcpy(to, from, rows * sizeof(float));
         }
   }
