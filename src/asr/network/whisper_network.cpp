@@ -1,6 +1,8 @@
 #include "asr/network/whisper_network.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -43,15 +45,31 @@ struct EncoderOutput::Data {
   int positions = 0;
   int width = 0;
   int layers = 0;                            // decoder layers
+  // Keys and values in IEEE half precision, for int8 models: its 11 significant bits are far finer than the int8
+  // weights (8 bits per row) that computed them, and a decoder step streams half the bytes. Float32 models keep
+  // float32, so their results stay those of the float reference.
+  bool half = false;
   Floats states;                             // [positions x d]
   // Per decoder layer, the cross-attention keys and then values transposed, [d x positions] each, so a decoder
-  // step streams along the positions with no horizontal sums. While the window is encoded, its activations use
-  // this block before the keys and values are written: a window needs no working memory beside its own result.
-  Floats block;
-  const float* keys(int layer) const { return block.data() + std::size_t(2 * layer) * positions * width; }
-  const float* values(int layer) const { return keys(layer) + std::size_t(positions) * width; }
-  float* keys(int layer) { return block.data() + std::size_t(2 * layer) * positions * width; }
-  float* values(int layer) { return keys(layer) + std::size_t(positions) * width; }
+  // step streams along the positions with no horizontal sums. While the window is encoded, its float activations
+  // use this block before the keys and values are written: a window needs no working memory beside its own result.
+  // Raw storage (new std::byte[] leaves it unwritten) that holds floats, then floats or halves.
+  std::unique_ptr<std::byte[]> block;
+  std::size_t block_bytes = 0;
+  std::size_t offset(int layer, int value) const { return std::size_t(2 * layer + value) * positions * width; }
+  float* activations() { return reinterpret_cast<float*>(block.get()); }
+  const float* keys(int layer) const { return reinterpret_cast<const float*>(block.get()) + offset(layer, 0); }
+  const float* values(int layer) const { return reinterpret_cast<const float*>(block.get()) + offset(layer, 1); }
+  float* keys(int layer) { return reinterpret_cast<float*>(block.get()) + offset(layer, 0); }
+  float* values(int layer) { return reinterpret_cast<float*>(block.get()) + offset(layer, 1); }
+  const std::uint16_t* half_keys(int layer) const {
+    return reinterpret_cast<const std::uint16_t*>(block.get()) + offset(layer, 0);
+  }
+  const std::uint16_t* half_values(int layer) const {
+    return reinterpret_cast<const std::uint16_t*>(block.get()) + offset(layer, 1);
+  }
+  std::uint16_t* half_keys(int layer) { return reinterpret_cast<std::uint16_t*>(block.get()) + offset(layer, 0); }
+  std::uint16_t* half_values(int layer) { return reinterpret_cast<std::uint16_t*>(block.get()) + offset(layer, 1); }
 };
 
 EncoderOutput::EncoderOutput() = default;
@@ -209,6 +227,7 @@ struct WhisperNetwork::Impl {
   ops::Context ctx;
   int d = 0, heads = 0, head_dim = 0, mels = 0, vocab = 0, audio_positions = 0, text_positions = 0;
   Activation decoder_activation = Activation::gelu;
+  bool half_cross = false;  // cross-attention keys and values in half precision: models computed in int8
 
   Linear conv1;                    // encoder/conv1: [d x M*3]
   Linear conv2;                    // encoder/conv2: [d x d*3]
@@ -297,6 +316,7 @@ WhisperNetwork::WhisperNetwork(std::shared_ptr<const ModelFile> model, int threa
     throw FormatError("model.bin: the network's dimensions are inconsistent");
   m.head_dim = m.d / m.heads;
   m.decoder_activation = dims.activation == 1 ? Activation::gelu_tanh : Activation::gelu;
+  m.half_cross = m.model->compute_type() == ComputeType::int8;
   const int d = m.d;
 
   namespace names = whisper_tensors;
@@ -363,7 +383,15 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames, int threads
   data->layers = int(m.decoder.size());
   // The activations in the window's block, which the keys and values overwrite once the last layer has run:
   // normed, qkv (3 x size), attended, projected. conv1's output [n_frames x d] takes qkv's room before it.
-  float* normed = fresh(data->block, std::max(2 * m.decoder.size(), std::size_t(6)) * size);
+  data->half = m.half_cross;
+  const std::size_t kv_bytes = 2 * m.decoder.size() * size * (data->half ? sizeof(std::uint16_t) : sizeof(float));
+  const std::size_t bytes = std::max(kv_bytes, 6 * size * sizeof(float));
+  if (data->block_bytes < bytes) {
+    data->block.reset();  // the old block goes before the new one comes
+    data->block.reset(new std::byte[bytes]);
+    data->block_bytes = bytes;
+  }
+  float* normed = data->activations();
   float* qkv = normed + size;
   float* attended = qkv + 3 * size;
   float* projected = attended + size;
@@ -401,9 +429,13 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames, int threads
   }
   ops::layer_norm(call, x, t, d, m.encoder_norm.gamma, m.encoder_norm.beta, x);
 
-  for (int l = 0; l < data->layers; ++l)
-    ops::linear_transposed_halves(call, m.decoder[std::size_t(l)].cross_kv, x, t, data->keys(l), data->values(l),
-                                  scratch);
+  for (int l = 0; l < data->layers; ++l) {
+    const Linear& cross_kv = m.decoder[std::size_t(l)].cross_kv;
+    if (data->half)
+      ops::linear_transposed_halves(call, cross_kv, x, t, data->half_keys(l), data->half_values(l), scratch);
+    else
+      ops::linear_transposed_halves(call, cross_kv, x, t, data->keys(l), data->values(l), scratch);
+  }
   return EncoderOutput(data);
 }
 
@@ -553,10 +585,15 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
     cross.keys = audio.positions;
     cross.q = query;
     cross.ldq = d;
-    cross.k = audio.keys(int(l));
+    if (audio.half) {
+      cross.k_half = audio.half_keys(int(l));
+      cross.v_half = audio.half_values(int(l));
+    } else {
+      cross.k = audio.keys(int(l));
+      cross.v = audio.values(int(l));
+    }
     cross.ldk = audio.positions;
     cross.keys_transposed = true;
-    cross.v = audio.values(int(l));
     cross.ldv = audio.positions;
     cross.values_transposed = true;
     cross.out = attended;
