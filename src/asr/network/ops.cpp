@@ -292,25 +292,28 @@ void attention(const Call& ctx, const AttentionArgs& a) {
       // Causal rows see a prefix of the keys; the longest prefix of this block bounds the products.
       const int keys = a.causal_offset < 0 ? a.keys : a.causal_offset + r0 + rows;
       const float* q = a.q + b * a.q_batch + std::size_t(r0) * a.ldq + std::size_t(h) * a.head_dim;
-      const std::size_t k_at = b * a.k_batch + std::size_t(h) * a.head_dim * (a.keys_transposed ? std::size_t(a.ldk) : 1);
-      const std::size_t v_at = b * a.v_batch + std::size_t(h) * a.head_dim * (a.values_transposed ? std::size_t(a.ldv) : 1);
+      const std::size_t k_at =
+          b * a.k_batch + std::size_t(h) * a.head_dim * (a.keys_transposed ? std::size_t(a.ldk) : 1);
+      const std::size_t v_at =
+          b * a.v_batch + std::size_t(h) * a.head_dim * (a.values_transposed ? std::size_t(a.ldv) : 1);
       const float* k = a.k_half ? nullptr : a.k + k_at;
       const float* v = a.v_half ? nullptr : a.v + v_at;
       float* out = a.out + b * a.out_batch + std::size_t(r0) * a.ldo + std::size_t(h) * a.head_dim;
       const bool few = rows <= SMALL_ROWS;
       int ldk = a.ldk, ldv = a.ldv;
-      if (a.k_half && !few) {
-        float* converted = grow(keys_f, std::size_t(a.head_dim) * keys);
+      // The head's [head_dim x keys] half rows as float rows of `keys`.
+      const auto widen = [&](const std::uint16_t* from, int ld, std::vector<float>& to) {
+        float* rows_f = grow(to, std::size_t(a.head_dim) * keys);
         for (int e = 0; e < a.head_dim; ++e)
-          kernels::from_half(a.k_half + k_at + std::size_t(e) * a.ldk, std::size_t(keys), converted + std::size_t(e) * keys);
-        k = converted;
+          kernels::from_half(from + std::size_t(e) * ld, std::size_t(keys), rows_f + std::size_t(e) * keys);
+        return rows_f;
+      };
+      if (a.k_half && !few) {
+        k = widen(a.k_half + k_at, a.ldk, keys_f);
         ldk = keys;
       }
       if (a.v_half && !few) {
-        float* converted = grow(values_f, std::size_t(a.head_dim) * keys);
-        for (int e = 0; e < a.head_dim; ++e)
-          kernels::from_half(a.v_half + v_at + std::size_t(e) * a.ldv, std::size_t(keys), converted + std::size_t(e) * keys);
-        v = converted;
+        v = widen(a.v_half + v_at, a.ldv, values_f);
         ldv = keys;
       }
       if (a.k_half && few)

@@ -126,7 +126,8 @@ QVLF_F16C inline void scores_t_half_rows(int n, int k, float alpha, const float*
     for (int i = 0; i < M; ++i)
       for (int j = wide; j < n; ++j) {
         float dot = 0.0f;
-        for (int e = 0; e < k; ++e) dot = std::fma(a[std::size_t(i) * lda + e], _cvtsh_ss(b[std::size_t(e) * ldb + j]), dot);
+        for (int e = 0; e < k; ++e)
+          dot = std::fma(a[std::size_t(i) * lda + e], _cvtsh_ss(b[std::size_t(e) * ldb + j]), dot);
         c[std::size_t(i) * ldc + j] = dot * alpha;
       }
     return;
@@ -141,7 +142,8 @@ QVLF_F16C inline void scores_t_half_rows(int n, int k, float alpha, const float*
     for (int e = 0; e < k; ++e) {
       const __m256 kv = load_halves(b + std::size_t(e) * ldb + at);
       #pragma GCC unroll 8
-      for (int i = 0; i < M; ++i) acc[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(a + std::size_t(i) * lda + e), kv, acc[i]);
+      for (int i = 0; i < M; ++i)
+        acc[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(a + std::size_t(i) * lda + e), kv, acc[i]);
     }
     #pragma GCC unroll 8
     for (int i = 0; i < M; ++i) _mm256_storeu_ps(c + std::size_t(i) * ldc + at, _mm256_mul_ps(acc[i], scale));
@@ -169,7 +171,8 @@ QVLF_F16C inline void weighted_sum_t_half_rows(int e0, int k, const float* a, in
     }
     #pragma GCC unroll 8
     for (int i = 0; i < M; ++i) {
-      const __m256 p0 = _mm256_loadu_ps(a + std::size_t(i) * lda + j), p1 = _mm256_loadu_ps(a + std::size_t(i) * lda + j + 8);
+      const float* p = a + std::size_t(i) * lda + j;
+      const __m256 p0 = _mm256_loadu_ps(p), p1 = _mm256_loadu_ps(p + 8);
       #pragma GCC unroll 8
       for (int x = 0; x < E; ++x) {
         acc[i][x][0] = _mm256_fmadd_ps(p0, v[x][0], acc[i][x][0]);
