@@ -20,14 +20,28 @@ void sgemm_nn(int m, int n, int k, float alpha, const float* a, int lda, const f
 
 // The same two products for a handful of rows (decoder steps), as direct loops: BLAS would repack the whole
 // key or value block for every call, which costs more than the arithmetic when m is a few rows.
+// Rows of B below `shared` are read from shared_b instead (at the same index): the beams' common prompt, kept once.
 void small_scores(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
-                  int ldc);
+                  int ldc, const float* shared_b = nullptr, int shared = 0);
 // C = alpha * A B with B [k x n] (keys stored transposed): vectorised along the keys, no horizontal sums.
 void small_scores_t(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
                     int ldc);
 // C = A B^T with B [n x k] (values stored transposed): one long dot product per output.
 void small_weighted_sum_t(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc);
-void small_weighted_sum(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc);
+void small_weighted_sum(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
+                        const float* shared_b = nullptr, int shared = 0);
+
+// IEEE half precision (binary16, as uint16 bits), rounding to nearest even: the storage of the window's
+// cross-attention keys and values for int8 models. F16C converts eight at a time where the CPU has it.
+void to_half(const float* x, std::size_t n, std::uint16_t* y);
+void from_half(const std::uint16_t* x, std::size_t n, float* y);
+float half_to_float(std::uint16_t h);  // one value, in portable code: the fallback, exposed for tests
+std::uint16_t float_to_half(float f);
+// small_scores_t and small_weighted_sum_t over half B, converted as they are read.
+void small_scores_t_half(int m, int n, int k, float alpha, const float* a, int lda, const std::uint16_t* b, int ldb,
+                         float* c, int ldc);
+void small_weighted_sum_t_half(int m, int n, int k, const float* a, int lda, const std::uint16_t* b, int ldb,
+                               float* c, int ldc);
 
 // Exact C = A[m x k] * B[n x k]^T over int8, accumulated in int32, on the oneDNN CPU engine; C's row stride is ldc
 // (0: n). Like F32Gemm, each call runs on the calling thread alone and callers split the work. Primitives are

@@ -15,6 +15,7 @@ constexpr float LAYER_NORM_EPS = 1e-5f;
 
 // Query rows up to which attention runs as direct loops rather than BLAS calls.
 constexpr int SMALL_ROWS = 8;
+static_assert(ATTENTION_FEW_QUERIES <= SMALL_ROWS, "shared keys are read by the few-rows kernels alone");
 
 // Products run in blocks of this many input rows, or for fewer than two such blocks, of this many outputs; each
 // block is one product on one thread, so the blocks are the same whatever the thread count.
@@ -203,6 +204,27 @@ void linear_transposed_halves(const Call& ctx, const Linear& w, const float* x, 
   });
 }
 
+void linear_transposed_halves(const Call& ctx, const Linear& w, const float* x, int m, std::uint16_t* keys,
+                              std::uint16_t* values, Scratch& scratch) {
+  check(m >= 0 && w.out % 2 == 0, "linear_transposed_halves");
+  const int half = w.out / 2;
+  for_row_blocks(ctx, m, scratch, [&](int r0, int rows, RowBlock& block) {
+    float* kv = grow(block.rows, std::size_t(rows) * w.out);
+    linear_rows(ctx, w, x + std::size_t(r0) * w.in, rows, kv, Activation::none, block);
+    // Each channel's rows gathered into a float line, then converted to half along it.
+    float* line = grow(block.columns, 2 * std::size_t(rows));
+    for (int c = 0; c < half; ++c) {
+      for (int j = 0; j < rows; ++j) {
+        const float* row = kv + std::size_t(j) * w.out;
+        line[j] = row[c];
+        line[rows + j] = row[half + c];
+      }
+      kernels::to_half(line, std::size_t(rows), keys + std::size_t(c) * m + r0);
+      kernels::to_half(line + rows, std::size_t(rows), values + std::size_t(c) * m + r0);
+    }
+  });
+}
+
 void conv1d(const Call& ctx, const Linear& w, const float* x, int in, int t, std::size_t channel_stride,
             std::size_t time_stride, int stride, float* y, Activation activation, Scratch& scratch) {
   check(in > 0 && t > 0 && (stride == 1 || stride == 2) && w.in == in * 3, "conv1d");
@@ -243,6 +265,10 @@ void conv1d(const Call& ctx, const Linear& w, const float* x, int in, int t, std
 void attention(const Call& ctx, const AttentionArgs& a) {
   check(a.batches > 0 && a.heads > 0 && a.head_dim > 0 && a.queries >= 0 && a.keys > 0, "attention");
   check(a.causal_offset < 0 || a.causal_offset + a.queries <= a.keys, "attention (causal)");
+  check(a.shared_keys == 0 || (a.shared_keys > 0 && !a.keys_transposed && !a.values_transposed &&
+                               a.queries <= ATTENTION_FEW_QUERIES),
+        "attention (shared keys)");
+  check((!a.k_half || a.keys_transposed) && (!a.v_half || a.values_transposed), "attention (half keys)");
   if (a.queries == 0) return;
   const float scale = 1.0f / std::sqrt(float(a.head_dim));
   // Blocks of queries keep a block's score rows in cache between the two products; long blocks spare OpenBLAS
@@ -256,6 +282,8 @@ void attention(const Call& ctx, const AttentionArgs& a) {
     // One score block per pool thread, kept across calls: a fresh 1.5 MB block per layer costs page faults.
     thread_local std::vector<float> scores;
     grow(scores, std::size_t(std::min(block, a.queries)) * a.keys);
+    // Half keys and values for many queries: the head's part converted to float32 once per task for oneDNN.
+    thread_local std::vector<float> keys_f, values_f;
     for (int task = begin; task < end; ++task) {
       const int b = task / (a.heads * blocks);
       const int h = (task / blocks) % a.heads;
@@ -264,16 +292,40 @@ void attention(const Call& ctx, const AttentionArgs& a) {
       // Causal rows see a prefix of the keys; the longest prefix of this block bounds the products.
       const int keys = a.causal_offset < 0 ? a.keys : a.causal_offset + r0 + rows;
       const float* q = a.q + b * a.q_batch + std::size_t(r0) * a.ldq + std::size_t(h) * a.head_dim;
-      const float* k = a.k + b * a.k_batch + std::size_t(h) * a.head_dim * (a.keys_transposed ? std::size_t(a.ldk) : 1);
-      const float* v = a.v + b * a.v_batch + std::size_t(h) * a.head_dim * (a.values_transposed ? std::size_t(a.ldv) : 1);
+      const std::size_t k_at =
+          b * a.k_batch + std::size_t(h) * a.head_dim * (a.keys_transposed ? std::size_t(a.ldk) : 1);
+      const std::size_t v_at =
+          b * a.v_batch + std::size_t(h) * a.head_dim * (a.values_transposed ? std::size_t(a.ldv) : 1);
+      const float* k = a.k_half ? nullptr : a.k + k_at;
+      const float* v = a.v_half ? nullptr : a.v + v_at;
       float* out = a.out + b * a.out_batch + std::size_t(r0) * a.ldo + std::size_t(h) * a.head_dim;
       const bool few = rows <= SMALL_ROWS;
-      if (a.keys_transposed && few)
+      int ldk = a.ldk, ldv = a.ldv;
+      // The head's [head_dim x keys] half rows as float rows of `keys`.
+      const auto widen = [&](const std::uint16_t* from, int ld, std::vector<float>& to) {
+        float* rows_f = grow(to, std::size_t(a.head_dim) * keys);
+        for (int e = 0; e < a.head_dim; ++e)
+          kernels::from_half(from + std::size_t(e) * ld, std::size_t(keys), rows_f + std::size_t(e) * keys);
+        return rows_f;
+      };
+      if (a.k_half && !few) {
+        k = widen(a.k_half + k_at, a.ldk, keys_f);
+        ldk = keys;
+      }
+      if (a.v_half && !few) {
+        v = widen(a.v_half + v_at, a.ldv, values_f);
+        ldv = keys;
+      }
+      if (a.k_half && few)
+        kernels::small_scores_t_half(rows, keys, a.head_dim, scale, q, a.ldq, a.k_half + k_at, a.ldk, scores.data(),
+                                     keys);
+      else if (a.keys_transposed && few)
         kernels::small_scores_t(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, scores.data(), keys);
       else if (a.keys_transposed)
-        ctx.f32.run(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, false, scores.data(), keys);
+        ctx.f32.run(rows, keys, a.head_dim, scale, q, a.ldq, k, ldk, false, scores.data(), keys);
       else if (few)
-        kernels::small_scores(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, scores.data(), keys);
+        kernels::small_scores(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, scores.data(), keys,
+                              a.k + std::size_t(h) * a.head_dim, a.shared_keys);
       else
         ctx.f32.run(rows, keys, a.head_dim, scale, q, a.ldq, k, a.ldk, true, scores.data(), keys);
       for (int i = 0; i < rows; ++i) {
@@ -282,12 +334,16 @@ void attention(const Call& ctx, const AttentionArgs& a) {
         kernels::softmax(row, visible);
         std::fill(row + visible, row + keys, 0.0f);
       }
-      if (a.values_transposed && few)
+      if (a.v_half && few)
+        kernels::small_weighted_sum_t_half(rows, a.head_dim, keys, scores.data(), keys, a.v_half + v_at, a.ldv, out,
+                                           a.ldo);
+      else if (a.values_transposed && few)
         kernels::small_weighted_sum_t(rows, a.head_dim, keys, scores.data(), keys, v, a.ldv, out, a.ldo);
       else if (a.values_transposed)
-        ctx.f32.run(rows, a.head_dim, keys, 1.0f, scores.data(), keys, v, a.ldv, true, out, a.ldo);
+        ctx.f32.run(rows, a.head_dim, keys, 1.0f, scores.data(), keys, v, ldv, true, out, a.ldo);
       else if (few)
-        kernels::small_weighted_sum(rows, a.head_dim, keys, scores.data(), keys, v, a.ldv, out, a.ldo);
+        kernels::small_weighted_sum(rows, a.head_dim, keys, scores.data(), keys, v, a.ldv, out, a.ldo,
+                                    a.v + std::size_t(h) * a.head_dim, a.shared_keys);
       else
         ctx.f32.run(rows, a.head_dim, keys, 1.0f, scores.data(), keys, v, a.ldv, false, out, a.ldo);
     }

@@ -119,8 +119,11 @@ void feed_forward(const Call& ctx, const Linear& in, const Linear& out, const fl
 
 // Rows of y [m x out] = x W^T + b for W [2 d' x in], written transposed and split in two: keys [d' x m] from the
 // first d' outputs and values [d' x m] from the rest (row strides m), the layout decoder steps read the window in.
+// The second form stores them in IEEE half precision.
 void linear_transposed_halves(const Call& ctx, const Linear& w, const float* x, int m, float* keys, float* values,
                               Scratch& scratch);
+void linear_transposed_halves(const Call& ctx, const Linear& w, const float* x, int m, std::uint16_t* keys,
+                              std::uint16_t* values, Scratch& scratch);
 
 // 1-D convolution, kernel 3, zero padding 1, `stride` 1 or 2, via im2col + the product above. The input is read
 // as x(c, t) = x[c * channel_stride + t * time_stride], so both channel-major mel and time-major activations
@@ -133,7 +136,10 @@ void conv1d(const Call& ctx, const Linear& w, const float* x, int in, int t, std
 // [queries x heads*dh] (ldo); `batches` independent problems follow each other at the given batch strides.
 // With causal_offset >= 0, query i sees keys 0 .. causal_offset + i only. With keys_transposed, K is stored
 // [heads*dh x keys] (row stride ldk, batch stride k_batch), the layout the decoder keeps the window's keys in;
-// likewise V with values_transposed.
+// likewise V with values_transposed. With shared_keys > 0 (K and V stored row by row, at most ATTENTION_FEW_QUERIES
+// queries), every batch reads its first shared_keys rows of K and V from batch 0: the beams' common prompt.
+// Transposed K and V may come in IEEE half precision instead (k_half, v_half in place of k, v; same strides).
+constexpr int ATTENTION_FEW_QUERIES = 8;
 struct AttentionArgs {
   int batches = 1;
   int heads = 1;
@@ -141,15 +147,18 @@ struct AttentionArgs {
   int queries = 0;
   int keys = 0;
   int causal_offset = -1;
+  int shared_keys = 0;
   bool keys_transposed = false;
   bool values_transposed = false;
   const float* q = nullptr;
   int ldq = 0;
   std::size_t q_batch = 0;
   const float* k = nullptr;
+  const std::uint16_t* k_half = nullptr;
   int ldk = 0;
   std::size_t k_batch = 0;
   const float* v = nullptr;
+  const std::uint16_t* v_half = nullptr;
   int ldv = 0;
   std::size_t v_batch = 0;
   float* out = nullptr;

@@ -1,6 +1,8 @@
 #include "asr/network/whisper_network.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -43,15 +45,31 @@ struct EncoderOutput::Data {
   int positions = 0;
   int width = 0;
   int layers = 0;                            // decoder layers
+  // Keys and values in IEEE half precision, for int8 models: its 11 significant bits are far finer than the int8
+  // weights (8 bits per row) that computed them, and a decoder step streams half the bytes. Float32 models keep
+  // float32, so their results stay those of the float reference.
+  bool half = false;
   Floats states;                             // [positions x d]
   // Per decoder layer, the cross-attention keys and then values transposed, [d x positions] each, so a decoder
-  // step streams along the positions with no horizontal sums. While the window is encoded, its activations use
-  // this block before the keys and values are written: a window needs no working memory beside its own result.
-  Floats block;
-  const float* keys(int layer) const { return block.data() + std::size_t(2 * layer) * positions * width; }
-  const float* values(int layer) const { return keys(layer) + std::size_t(positions) * width; }
-  float* keys(int layer) { return block.data() + std::size_t(2 * layer) * positions * width; }
-  float* values(int layer) { return keys(layer) + std::size_t(positions) * width; }
+  // step streams along the positions with no horizontal sums. While the window is encoded, its float activations
+  // use this block before the keys and values are written: a window needs no working memory beside its own result.
+  // Raw storage (new std::byte[] leaves it unwritten) that holds floats, then floats or halves.
+  std::unique_ptr<std::byte[]> block;
+  std::size_t block_bytes = 0;
+  std::size_t offset(int layer, int value) const { return std::size_t(2 * layer + value) * positions * width; }
+  float* activations() { return reinterpret_cast<float*>(block.get()); }
+  const float* keys(int layer) const { return reinterpret_cast<const float*>(block.get()) + offset(layer, 0); }
+  const float* values(int layer) const { return reinterpret_cast<const float*>(block.get()) + offset(layer, 1); }
+  float* keys(int layer) { return reinterpret_cast<float*>(block.get()) + offset(layer, 0); }
+  float* values(int layer) { return reinterpret_cast<float*>(block.get()) + offset(layer, 1); }
+  const std::uint16_t* half_keys(int layer) const {
+    return reinterpret_cast<const std::uint16_t*>(block.get()) + offset(layer, 0);
+  }
+  const std::uint16_t* half_values(int layer) const {
+    return reinterpret_cast<const std::uint16_t*>(block.get()) + offset(layer, 1);
+  }
+  std::uint16_t* half_keys(int layer) { return reinterpret_cast<std::uint16_t*>(block.get()) + offset(layer, 0); }
+  std::uint16_t* half_values(int layer) { return reinterpret_cast<std::uint16_t*>(block.get()) + offset(layer, 1); }
 };
 
 EncoderOutput::EncoderOutput() = default;
@@ -132,15 +150,18 @@ class WorkspaceLease {
 
 // A decoder session's part of the workspace's arena: one slot per beam, each holding that beam's keys and values
 // for every layer up to the last text position ([slot][layer][key, value][text position][d]), so a beam's caches
-// never move or grow while the session decodes. A step's activations follow the live beams' slots: the prompt's,
-// on one beam, take the room the other beams will use, and one token on each of the widest beams needs little
-// more than their slots.
+// never move or grow while the session decodes. The first `shared` positions, which every beam has in common (the
+// prompt fed to one beam before the search fans out), are kept in slot 0 alone and read from there by every beam;
+// the other slots never touch those rows, so a beam costs memory only for the tokens it decodes itself. A step's
+// activations follow the live beams' slots: the prompt's, on one beam, take the room the other beams will use, and
+// one token on each of the widest beams needs little more than their slots.
 struct DecoderState::Impl {
   explicit Impl(WorkspaceLease lease) : work(std::move(lease)) {}
   WorkspaceLease work;
   std::shared_ptr<const EncoderOutput::Data> audio;
   int beams = 0;
   int length = 0;
+  int shared = 0;                // positions every beam reads from slot 0
   std::size_t layer_stride = 0;  // floats of one layer's keys (or values) in a slot: text positions x d
   std::size_t slot_stride = 0;   // floats of one slot: 2 x layers x layer_stride
   float* cache(std::size_t layer, int value, int slot) {
@@ -206,6 +227,7 @@ struct WhisperNetwork::Impl {
   ops::Context ctx;
   int d = 0, heads = 0, head_dim = 0, mels = 0, vocab = 0, audio_positions = 0, text_positions = 0;
   Activation decoder_activation = Activation::gelu;
+  bool half_cross = false;  // cross-attention keys and values in half precision: models computed in int8
 
   Linear conv1;                    // encoder/conv1: [d x M*3]
   Linear conv2;                    // encoder/conv2: [d x d*3]
@@ -294,6 +316,7 @@ WhisperNetwork::WhisperNetwork(std::shared_ptr<const ModelFile> model, int threa
     throw FormatError("model.bin: the network's dimensions are inconsistent");
   m.head_dim = m.d / m.heads;
   m.decoder_activation = dims.activation == 1 ? Activation::gelu_tanh : Activation::gelu;
+  m.half_cross = m.model->compute_type() == ComputeType::int8;
   const int d = m.d;
 
   namespace names = whisper_tensors;
@@ -360,7 +383,15 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames, int threads
   data->layers = int(m.decoder.size());
   // The activations in the window's block, which the keys and values overwrite once the last layer has run:
   // normed, qkv (3 x size), attended, projected. conv1's output [n_frames x d] takes qkv's room before it.
-  float* normed = fresh(data->block, std::max(2 * m.decoder.size(), std::size_t(6)) * size);
+  data->half = m.half_cross;
+  const std::size_t kv_bytes = 2 * m.decoder.size() * size * (data->half ? sizeof(std::uint16_t) : sizeof(float));
+  const std::size_t bytes = std::max(kv_bytes, 6 * size * sizeof(float));
+  if (data->block_bytes < bytes) {
+    data->block.reset();  // the old block goes before the new one comes
+    data->block.reset(new std::byte[bytes]);
+    data->block_bytes = bytes;
+  }
+  float* normed = data->activations();
   float* qkv = normed + size;
   float* attended = qkv + 3 * size;
   float* projected = attended + size;
@@ -398,9 +429,13 @@ EncoderOutput WhisperNetwork::encode(const float* mel, int n_frames, int threads
   }
   ops::layer_norm(call, x, t, d, m.encoder_norm.gamma, m.encoder_norm.beta, x);
 
-  for (int l = 0; l < data->layers; ++l)
-    ops::linear_transposed_halves(call, m.decoder[std::size_t(l)].cross_kv, x, t, data->keys(l), data->values(l),
-                                  scratch);
+  for (int l = 0; l < data->layers; ++l) {
+    const Linear& cross_kv = m.decoder[std::size_t(l)].cross_kv;
+    if (data->half)
+      ops::linear_transposed_halves(call, cross_kv, x, t, data->half_keys(l), data->half_values(l), scratch);
+    else
+      ops::linear_transposed_halves(call, cross_kv, x, t, data->keys(l), data->values(l), scratch);
+  }
   return EncoderOutput(data);
 }
 
@@ -434,11 +469,15 @@ void WhisperNetwork::Impl::reserve(DecoderState::Impl& s, int beams, int rows) c
     fresh(arena, needed);
     return;
   }
-  // A session that reserved too little: its live beams' caches move to a larger block once.
+  // A session that reserved too little: its live beams' caches move to a larger block once (the shared rows from
+  // slot 0 alone).
   Floats grown(needed);
-  for (std::size_t block = 0; block < std::size_t(s.beams) * 2 * decoder.size(); ++block)
-    std::memcpy(grown.data() + block * s.layer_stride, arena.data() + block * s.layer_stride,
-                std::size_t(s.length) * d * sizeof(float));
+  const std::size_t per_slot = 2 * decoder.size();
+  for (std::size_t block = 0; block < std::size_t(s.beams) * per_slot; ++block) {
+    const std::size_t from = block * s.layer_stride + (block < per_slot ? 0 : std::size_t(s.shared) * d);
+    const std::size_t to = block * s.layer_stride + std::size_t(s.length) * d;
+    std::memcpy(grown.data() + from, arena.data() + from, (to - from) * sizeof(float));
+  }
   arena = std::move(grown);
 }
 
@@ -491,6 +530,15 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
     for (int i = 0; i < n; ++i) m.embed(tokens[std::size_t(b)][std::size_t(i)], p0 + i, x + std::size_t(b * n + i) * d);
 
   const std::size_t cache_batch = s.slot_stride;
+  // Only the few-queries attention reads the shared rows where they are: a long step on several beams gives each
+  // its own copy first (search never makes one; it feeds one token per beam after the prompt).
+  if (s.shared > 0 && beams > 1 && n > ops::ATTENTION_FEW_QUERIES) {
+    for (std::size_t l = 0; l < m.decoder.size(); ++l)
+      for (int value = 0; value < 2; ++value)
+        for (int b = 1; b < beams; ++b)
+          std::memcpy(s.cache(l, value, b), s.cache(l, value, 0), std::size_t(s.shared) * d * sizeof(float));
+    s.shared = 0;
+  }
   for (std::size_t l = 0; l < m.decoder.size(); ++l) {
     const DecoderLayer& layer = m.decoder[l];
     // Causal self-attention over the cache, which first takes this step's keys and values.
@@ -512,6 +560,7 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
     self.queries = n;
     self.keys = p0 + n;
     self.causal_offset = p0;
+    self.shared_keys = beams > 1 ? s.shared : 0;
     self.q = qkv;
     self.ldq = 3 * d;
     self.q_batch = std::size_t(n) * 3 * d;
@@ -536,10 +585,15 @@ Logits WhisperNetwork::step(DecoderState& state, const std::vector<std::vector<i
     cross.keys = audio.positions;
     cross.q = query;
     cross.ldq = d;
-    cross.k = audio.keys(int(l));
+    if (audio.half) {
+      cross.k_half = audio.half_keys(int(l));
+      cross.v_half = audio.half_values(int(l));
+    } else {
+      cross.k = audio.keys(int(l));
+      cross.v = audio.values(int(l));
+    }
     cross.ldk = audio.positions;
     cross.keys_transposed = true;
-    cross.v = audio.values(int(l));
     cross.ldv = audio.positions;
     cross.values_transposed = true;
     cross.out = attended;
@@ -618,16 +672,19 @@ void WhisperNetwork::reorder(DecoderState& state, const std::vector<int>& beam_s
   for (int b = 0; b < beams && identity; ++b) identity = beam_sources[std::size_t(b)] == b;
   if (identity) return;  // greedy search and unchanged beams keep their caches as they are
   m.reserve(s, beams, 0);
-  if (s.length > 0) {
+  // Beams fanned out from one all hold its rows so far: those stay in slot 0, shared, and are never copied.
+  if (s.beams == 1) s.shared = s.length;
+  if (s.length > s.shared) {
     const std::vector<BeamMove> moves = beam_moves(beam_sources);
-    const std::size_t rows = std::size_t(s.length) * m.d;
+    const std::size_t skip = std::size_t(s.shared) * m.d;
+    const std::size_t rows = std::size_t(s.length) * m.d - skip;
     const bool cycles = std::any_of(moves.begin(), moves.end(), [](const BeamMove& move) { return move.to == PARKED; });
     float* parked = cycles ? fresh(s.work->parked, s.layer_stride) : nullptr;
     for (std::size_t l = 0; l < m.decoder.size(); ++l)
       for (int value = 0; value < 2; ++value)
         for (const BeamMove& move : moves) {
-          const float* from = move.from == PARKED ? parked : s.cache(l, value, move.from);
-          float* to = move.to == PARKED ? parked : s.cache(l, value, move.to);
+          const float* from = move.from == PARKED ? parked : s.cache(l, value, move.from) + skip;
+          float* to = move.to == PARKED ? parked : s.cache(l, value, move.to) + skip;
           std::memcpy(to, from, rows * sizeof(float));
         }
   }

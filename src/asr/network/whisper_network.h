@@ -114,6 +114,8 @@ class WhisperNetwork {
 
   // Beam search: beam i of the new state continues old beam beam_sources[i]. The beam count becomes
   // beam_sources.size(), so feeding the prompt to one beam then reorder(state, {0,0,0,0,0}) starts a beam of 5.
+  // Beams fanned out from a single one keep the positions they had then in common (the prompt) once, not once per
+  // beam; a reorder copies only the positions after those, and the results are the same to the bit.
   void reorder(DecoderState& state, const std::vector<int>& beam_sources) const;
 
  private:

@@ -403,6 +403,58 @@ TEST_F(NetworkTest, BeamsKeepTheirHistoryWhereverReorderPutsThem) {
   }
 }
 
+// Beams fanned out from one after the prompt read the prompt's keys and values from one place: every beam's logits
+// must be the very bits a session of one beam fed the same steps gives, through reorders that drop, duplicate and
+// cycle beams, a second fan-out from a single survivor, and a long step on several beams.
+TEST_F(NetworkTest, BeamsSharingThePromptGiveTheBitsOfABeamStepAlone) {
+  struct Case {
+    const char* name;
+    int widest;
+    std::vector<std::vector<int>> orders;  // reorder before each step
+    int long_step = -1;                    // the step (index into orders) that feeds ten tokens per beam
+  };
+  const Case cases[] = {
+      {"beams in a cycle", 5, {{0, 0, 0, 0, 0}, {1, 2, 3, 4, 0}, {0, 0, 2, 3, 3}, {4, 3, 2, 1, 0}}},
+      {"down to one survivor, then out again", 4, {{0, 0, 0}, {2, 1, 0}, {1}, {0, 0, 0, 0}, {3, 1, 1, 0}}},
+      {"more beams than reserved", 1, {{0, 0}, {1, 0, 1}, {2, 0, 1}}},
+      {"a long step after the fan-out", 3, {{0, 0, 0}, {2, 0, 1}, {1, 1, 0}}, 1},
+  };
+  WhisperNetwork net(*i8, 2);
+  const EncoderOutput audio = net.encode(mel(11).data(), FRAMES);
+  std::vector<int> prompt;
+  for (int i = 0; i < 40; ++i) prompt.push_back(1000 + 37 * i);
+  prompt.insert(prompt.end(), {SOT, EN, TRANSCRIBE});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecoderState beams = net.start(audio, 1, c.widest);
+    net.step(beams, {prompt});
+    std::vector<std::vector<std::vector<int>>> steps(1, {prompt});  // per beam, the tokens of each step it took
+    for (std::size_t round = 0; round < c.orders.size(); ++round) {
+      const std::vector<int>& sources = c.orders[round];
+      net.reorder(beams, sources);
+      std::vector<std::vector<std::vector<int>>> moved;
+      for (int source : sources) moved.push_back(steps[std::size_t(source)]);
+      steps = std::move(moved);
+      std::vector<std::vector<int>> feed;
+      for (std::size_t b = 0; b < steps.size(); ++b) {
+        feed.emplace_back(int(round) == c.long_step ? 10 : 1);
+        for (std::size_t i = 0; i < feed.back().size(); ++i) feed.back()[i] = int(440 + 97 * b + 31 * round + 7 * i);
+        steps[b].push_back(feed.back());
+      }
+      const Logits got = net.step(beams, feed);
+      ASSERT_EQ(got.rows, int(steps.size()));
+      for (std::size_t b = 0; b < steps.size(); ++b) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", beam " + std::to_string(b));
+        DecoderState alone = net.start(audio);
+        Logits want;
+        for (const std::vector<int>& tokens : steps[b]) want = net.step(alone, {tokens});
+        const std::span<const float> row = got.row(int(b)), expected = want.row(0);
+        EXPECT_TRUE(std::equal(row.begin(), row.end(), expected.begin()));
+      }
+    }
+  }
+}
+
 TEST_F(NetworkTest, ThreadCountDoesNotChangeTheResult) {
   WhisperNetwork one(*i8, 1), two(*i8, 2);
   const std::vector<float> input = mel(5);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <new>
 #include <random>
+#include <unistd.h>
 #include <vector>
 
 #include "asr/model_file.h"
@@ -67,6 +68,13 @@ namespace {
 constexpr int FRAMES = 3000;  // full windows, as a transcription encodes them
 constexpr int WIDEST = 5;     // best_of: the sequences a window that falls back to sampling decodes
 constexpr int SOT = 1, EN = 2, TRANSCRIBE = 3;
+
+// Bytes of this process in memory: pages never written cost nothing, so this shows what a session really uses.
+std::size_t resident_bytes() {
+  std::size_t pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * std::size_t(::sysconf(_SC_PAGESIZE));
+}
 
 std::vector<float> mel(std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -143,6 +151,24 @@ TEST_F(NetworkMemoryTest, TheWidestWindowAfterAnEasyOneTakesNoNewMemory) {
 
   EXPECT_LT(during, one_beam) << "the worst window took " << during << " bytes more than the easy one";
   EXPECT_LT(after - std::min(after, before), one_beam) << "the worst window left " << after - before << " bytes";
+}
+
+// The prompt's keys and values, fed to one beam before the search fans out, are held once: fanning out to the widest
+// search must not write them again for each beam, which for large-v3 costs over a hundred megabytes per window.
+TEST_F(NetworkMemoryTest, FanningOutAfterThePromptWritesNoCopyOfIt) {
+  const auto model = ModelFile::load(dir->path(), {ComputeType::int8});
+  WhisperNetwork net(model, 1);
+  const std::vector<int> prompt = long_prompt();
+  const std::size_t one_prompt =
+      std::size_t(2) * net.decoder_layers() * prompt.size() * net.width() * sizeof(float);
+  const EncoderOutput audio = net.encode(mel(3).data(), FRAMES);
+  DecoderState search = net.start(audio, 1, WIDEST);
+  net.step(search, {prompt});
+  const std::size_t before = resident_bytes();
+  net.reorder(search, std::vector<int>(WIDEST, 0));
+  const std::size_t grown = resident_bytes() - std::min(resident_bytes(), before);
+  EXPECT_LT(grown, one_prompt) << "fanning out to " << WIDEST << " beams took " << grown << " bytes";
+  EXPECT_EQ(net.step(search, std::vector<std::vector<int>>(WIDEST, {100})).rows, WIDEST);
 }
 
 }  // namespace

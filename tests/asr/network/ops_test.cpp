@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -446,6 +447,129 @@ TEST(Attention, MatchesReference) {
     if (ldo > width) {
       EXPECT_EQ(out[std::size_t(width)], 123.0f);
     }
+  }
+}
+
+// Half precision: the vector conversions must give the portable ones' bits, round to nearest even, and keep
+// infinities, NaN, signed zeros and subnormals; counts not a multiple of eight exercise the scalar tails.
+TEST(HalfFloats, ConvertLikeThePortableCodeAndRoundToNearestEven) {
+  struct Case { float value; std::uint16_t bits; };
+  const Case cases[] = {
+      {0.0f, 0x0000},      {-0.0f, 0x8000},        {1.0f, 0x3c00},           {-2.0f, 0xc000},
+      {65504.0f, 0x7bff},  {65519.0f, 0x7bff},     {65520.0f, 0x7c00},       {1e6f, 0x7c00},
+      {0x1p-24f, 0x0001},  {0x1p-25f, 0x0000},     {0x1.8p-24f, 0x0002},     {0x1p-14f, 0x0400},
+      {1.0f + 0x1p-11f, 0x3c00},  // a tie rounds to the even mantissa
+      {1.0f + 0x1.8p-10f, 0x3c02},
+      {std::numeric_limits<float>::infinity(), 0x7c00},
+      {-std::numeric_limits<float>::infinity(), 0xfc00},
+  };
+  std::vector<float> values;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(kernels::float_to_half(c.value), c.bits);
+    if (c.value == c.value && std::fabs(c.value) < 65520.0f && c.bits != 0x0000 && c.bits != 0x8000 &&
+        c.value != 0x1.8p-24f && c.value != 1.0f + 0x1p-11f && c.value != 1.0f + 0x1.8p-10f && c.value != 65519.0f)
+      EXPECT_EQ(kernels::half_to_float(c.bits), c.value);
+    values.push_back(c.value);
+  }
+  EXPECT_TRUE(std::isnan(kernels::half_to_float(kernels::float_to_half(std::numeric_limits<float>::quiet_NaN()))));
+  // Values over the whole range of exponents, in vector lengths and scalar tails.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> exponent(-30.0f, 17.0f);
+  for (int i = 0; i < 4003; ++i) values.push_back((i % 2 ? -1.0f : 1.0f) * std::exp2(exponent(rng)));
+  std::vector<std::uint16_t> halves(values.size());
+  kernels::to_half(values.data(), values.size(), halves.data());
+  std::vector<float> back(values.size());
+  kernels::from_half(halves.data(), halves.size(), back.data());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(values[i]);
+    ASSERT_EQ(halves[i], kernels::float_to_half(values[i]));
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(back[i]), std::bit_cast<std::uint32_t>(kernels::half_to_float(halves[i])));
+    // Normal halves keep the value to half a unit in the 11th significant bit.
+    if (std::fabs(values[i]) >= 0x1p-14f && std::fabs(values[i]) < 65504.0f) {
+      ASSERT_LE(std::fabs(back[i] - values[i]), std::fabs(values[i]) * 0x1p-11f);
+    }
+  }
+}
+
+// The few-rows products over half keys and values must be the float products over the same (rounded) values, on
+// the decoder's shapes and the awkward ones: one to eight rows, a window's 1500 positions, odd head widths, fewer
+// than eight keys, columns and value rows that leave ragged tails.
+TEST(HalfFloats, FewRowsProductsEqualTheFloatProductsOfTheSameValues) {
+  struct Shape { int m, n, k; };
+  const Shape shapes[] = {{1, 1500, 64}, {5, 1500, 64}, {8, 1500, 64}, {3, 70, 7}, {6, 5, 9}, {2, 17, 33}};
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(testing::Message() << s.m << " x " << s.n << " x " << s.k);
+    const int ldb = s.n + 3;
+    const auto a = random_floats(std::size_t(s.m) * s.k, 60);
+    auto b = random_floats(std::size_t(s.k) * ldb, 61, 2.0f);
+    std::vector<std::uint16_t> bh(b.size());
+    kernels::to_half(b.data(), b.size(), bh.data());
+    kernels::from_half(bh.data(), bh.size(), b.data());  // the float products get the very values the halves hold
+    std::vector<float> want(std::size_t(s.m) * s.n), got(want.size());
+    kernels::small_scores_t(s.m, s.n, s.k, 0.125f, a.data(), s.k, b.data(), ldb, want.data(), s.n);
+    kernels::small_scores_t_half(s.m, s.n, s.k, 0.125f, a.data(), s.k, bh.data(), ldb, got.data(), s.n);
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5 * (1 + std::fabs(want[i]))) << i;
+
+    // Weights [m x k'] against values [n' x k'] stored [n' rows, ldb]: here n' = k rows of n positions.
+    const auto p = random_floats(std::size_t(s.m) * s.n, 62);
+    std::vector<float> sum_want(std::size_t(s.m) * s.k), sum_got(sum_want.size());
+    kernels::small_weighted_sum_t(s.m, s.k, s.n, p.data(), s.n, b.data(), ldb, sum_want.data(), s.k);
+    kernels::small_weighted_sum_t_half(s.m, s.k, s.n, p.data(), s.n, bh.data(), ldb, sum_got.data(), s.k);
+    for (std::size_t i = 0; i < sum_want.size(); ++i)
+      ASSERT_NEAR(sum_got[i], sum_want[i], 1e-5 * (1 + std::fabs(sum_want[i]))) << i;
+  }
+}
+
+// The cross-attention of an int8 model end to end in half precision: the window's keys and values projected and
+// stored as halves, then read by one beam, five beams and a prompt's many queries, against the same projection
+// kept in float32. Half rounding moves each key and value by at most 2^-11 (4.9e-4) of itself, and the outputs move
+// by about that much of their scale (6e-4 here): the bound is 2e-3, against the about 1e-2 by which int8 weights and
+// activations already differ from float32.
+TEST(HalfFloats, CrossAttentionStaysWithinHalfPrecisionOfFloat32) {
+  ops::Context ctx(2);
+  ops::Scratch scratch;
+  constexpr int POSITIONS = 1500, HEADS = 2, DH = 64, D = HEADS * DH;
+  const auto states = random_floats(std::size_t(POSITIONS) * D, 70);
+  const TestLinear kv(2 * D, D, true, 71);
+  std::vector<float> keys(std::size_t(D) * POSITIONS), values(keys.size());
+  std::vector<std::uint16_t> half_keys(keys.size()), half_values(keys.size());
+  ops::linear_transposed_halves(ctx, kv.w, states.data(), POSITIONS, keys.data(), values.data(), scratch);
+  ops::linear_transposed_halves(ctx, kv.w, states.data(), POSITIONS, half_keys.data(), half_values.data(), scratch);
+  for (std::size_t i = 0; i < keys.size(); i += 97) {
+    ASSERT_EQ(half_keys[i], kernels::float_to_half(keys[i]));
+    ASSERT_EQ(half_values[i], kernels::float_to_half(values[i]));
+  }
+  for (const int queries : {1, 5, 20}) {
+    SCOPED_TRACE(testing::Message() << queries << " queries");
+    const auto q = random_floats(std::size_t(queries) * D, 72, 0.3f);
+    ops::AttentionArgs a;
+    a.heads = HEADS;
+    a.head_dim = DH;
+    a.queries = queries;
+    a.keys = POSITIONS;
+    a.q = q.data();
+    a.ldq = D;
+    a.ldk = a.ldv = POSITIONS;
+    a.keys_transposed = a.values_transposed = true;
+    a.ldo = D;
+    std::vector<float> want(std::size_t(queries) * D), got(want.size());
+    a.k = keys.data();
+    a.v = values.data();
+    a.out = want.data();
+    ops::attention(ctx, a);
+    a.k = a.v = nullptr;
+    a.k_half = half_keys.data();
+    a.v_half = half_values.data();
+    a.out = got.data();
+    ops::attention(ctx, a);
+    double scale = 0, err = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      scale = std::max(scale, double(std::fabs(want[i])));
+      err = std::max(err, double(std::fabs(got[i] - want[i])));
+    }
+    EXPECT_LT(err, 2e-3 * scale) << "error " << err << " of " << scale;
+    EXPECT_GT(err, 0.0);  // the halves really are read
   }
 }
 

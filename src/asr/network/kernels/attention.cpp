@@ -317,20 +317,22 @@ constexpr std::array<int, W> folded_keys() {
   return key;
 }
 
-// alpha * the dots of one query with keys 0 .. W - 1 of `keys`. In the last group, past the last key (`count` of
-// them) the last one is repeated, so reads stay inside the keys and a key's dot comes out the same whatever group
-// it falls in. Each key's sum runs over the chunks of W in order, then the zero-padded rest of the row.
+// alpha * the dots of one query with keys j .. j + W - 1. In the last group, past the last key (`count` of them from
+// j) the last one is repeated, so reads stay inside the keys and a key's dot comes out the same whatever group it
+// falls in. Each key's sum runs over the chunks of W in order, then the zero-padded rest of the row. Keys below
+// `shared` are read from `shared_keys` (rows at the same index), the others from `keys`.
 template <int W, bool LAST>
-[[gnu::always_inline]] inline void key_group_dots(int k, const float* q, const float* keys, int ldb, int count,
-                                                  float alpha, typename Width<W>::Floats& dots) {
+[[gnu::always_inline]] inline void key_group_dots(int k, const float* q, const float* keys, const float* shared_keys,
+                                                  int shared, int j, int ldb, int count, float alpha,
+                                                  typename Width<W>::Floats& dots) {
   typedef typename Width<W>::Floats V;
   static constexpr std::array<int, W> key_of = folded_keys<W>();
   const int chunks = k / W, rest = k % W;
   V sums[W];
 #pragma GCC unroll 16
   for (int t = 0; t < W; ++t) {
-    const int key_index = LAST ? std::min(key_of[t], count - 1) : key_of[t];
-    const float* key = keys + std::size_t(key_index) * ldb;
+    const int key_index = j + (LAST ? std::min(key_of[t], count - 1) : key_of[t]);
+    const float* key = (key_index < shared ? shared_keys : keys) + std::size_t(key_index) * ldb;
     V acc{};
 #pragma GCC unroll 16
     for (int c = 0; c < chunks; ++c) {
@@ -352,16 +354,16 @@ template <int W, bool LAST>
 }
 
 template <int W>
-[[gnu::always_inline]] inline void query_scores(int n, int k, float alpha, const float* q, const float* b, int ldb,
-                                                float* c) {
+[[gnu::always_inline]] inline void query_scores(int n, int k, float alpha, const float* q, const float* b,
+                                                const float* shared_b, int shared, int ldb, float* c) {
   typename Width<W>::Floats dots;
   int j = 0;
   for (; j + W <= n; j += W) {
-    key_group_dots<W, false>(k, q, b + std::size_t(j) * ldb, ldb, W, alpha, dots);
+    key_group_dots<W, false>(k, q, b, shared_b, shared, j, ldb, W, alpha, dots);
     __builtin_memcpy(c + j, &dots, sizeof dots);
   }
   if (j < n) {
-    key_group_dots<W, true>(k, q, b + std::size_t(j) * ldb, ldb, n - j, alpha, dots);
+    key_group_dots<W, true>(k, q, b, shared_b, shared, j, ldb, n - j, alpha, dots);
     __builtin_memcpy(c + j, &dots, sizeof(float) * (n - j));
   }
 }
@@ -370,35 +372,41 @@ template <int W>
 // all W sums together, rather than one horizontal sum per key.
 template <int W>
 [[gnu::always_inline]] inline void scores_rows(int m, int n, int k, float alpha, const float* a, int lda,
-                                               const float* b, int ldb, float* c, int ldc) {
+                                               const float* b, int ldb, float* c, int ldc, const float* shared_b,
+                                               int shared) {
   // One query at a time: decoder steps have one per head and sequence; a few more read the keys again from cache.
   for (int i = 0; i < m; ++i) {
     // Whisper's heads are all 64 wide: that width gets its own copy with the chunk loop unrolled.
     if (k == 64)
-      query_scores<W>(n, 64, alpha, a + std::size_t(i) * lda, b, ldb, c + std::size_t(i) * ldc);
+      query_scores<W>(n, 64, alpha, a + std::size_t(i) * lda, b, shared_b, shared, ldb, c + std::size_t(i) * ldc);
     else
-      query_scores<W>(n, k, alpha, a + std::size_t(i) * lda, b, ldb, c + std::size_t(i) * ldc);
+      query_scores<W>(n, k, alpha, a + std::size_t(i) * lda, b, shared_b, shared, ldb, c + std::size_t(i) * ldc);
   }
 }
 
 // One row of weights against C * W columns of the values: the outputs stay in registers over all keys and are
-// stored once. Each output sums over the keys in order.
+// stored once. Each output sums over the keys in order, the first `shared` of them from `shared_b`.
 template <int W, int C>
-[[gnu::always_inline]] inline void weighted_sum_columns(int k, const float* p, const float* b, int ldb, float* out) {
+[[gnu::always_inline]] inline void weighted_sum_columns(int k, const float* p, const float* b, const float* shared_b,
+                                                        int shared, int ldb, float* out) {
   typedef typename Width<W>::Floats V;
   V sums[C];
 #pragma GCC unroll 16
   for (int x = 0; x < C; ++x) sums[x] = V{};
-  for (int j = 0; j < k; ++j) {
-    const float* value = b + std::size_t(j) * ldb;
-    const float w = p[j];
+  const auto keys = [&](const float* values, int from, int to) {
+    for (int j = from; j < to; ++j) {
+      const float* value = values + std::size_t(j) * ldb;
+      const float w = p[j];
 #pragma GCC unroll 16
-    for (int x = 0; x < C; ++x) {
-      V v;
-      __builtin_memcpy(&v, value + x * W, sizeof v);
-      sums[x] += w * v;
+      for (int x = 0; x < C; ++x) {
+        V v;
+        __builtin_memcpy(&v, value + x * W, sizeof v);
+        sums[x] += w * v;
+      }
     }
-  }
+  };
+  keys(shared_b, 0, std::min(shared, k));
+  keys(b, std::min(shared, k), k);
 #pragma GCC unroll 16
   for (int x = 0; x < C; ++x) __builtin_memcpy(out + x * W, &sums[x], sizeof sums[x]);
 }
@@ -407,16 +415,16 @@ template <int W, int C>
 // registers for the loads.
 template <int W, int C>
 [[gnu::always_inline]] inline void weighted_sum_rows(int m, int n, int k, const float* a, int lda, const float* b,
-                                                     int ldb, float* c, int ldc) {
+                                                     int ldb, float* c, int ldc, const float* shared_b, int shared) {
   for (int i = 0; i < m; ++i) {
     const float* p = a + std::size_t(i) * lda;
     float* out = c + std::size_t(i) * ldc;
     int e = 0;
-    for (; e + C * W <= n; e += C * W) weighted_sum_columns<W, C>(k, p, b + e, ldb, out + e);
-    for (; e + W <= n; e += W) weighted_sum_columns<W, 1>(k, p, b + e, ldb, out + e);
+    for (; e + C * W <= n; e += C * W) weighted_sum_columns<W, C>(k, p, b + e, shared_b + e, shared, ldb, out + e);
+    for (; e + W <= n; e += W) weighted_sum_columns<W, 1>(k, p, b + e, shared_b + e, shared, ldb, out + e);
     for (; e < n; ++e) {
       float sum = 0.0f;
-      for (int j = 0; j < k; ++j) sum += p[j] * b[std::size_t(j) * ldb + e];
+      for (int j = 0; j < k; ++j) sum += p[j] * (j < shared ? shared_b : b)[std::size_t(j) * ldb + e];
       out[e] = sum;
     }
   }
@@ -425,48 +433,50 @@ template <int W, int C>
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target("arch=x86-64-v4"))) void small_scores_impl(int m, int n, int k, float alpha, const float* a,
                                                                    int lda, const float* b, int ldb, float* c,
-                                                                   int ldc) {
-  scores_rows<16>(m, n, k, alpha, a, lda, b, ldb, c, ldc);
+                                                                   int ldc, const float* shared_b, int shared) {
+  scores_rows<16>(m, n, k, alpha, a, lda, b, ldb, c, ldc, shared_b, shared);
 }
 __attribute__((target("arch=x86-64-v3"))) void small_scores_impl(int m, int n, int k, float alpha, const float* a,
                                                                    int lda, const float* b, int ldb, float* c,
-                                                                   int ldc) {
-  scores_rows<8>(m, n, k, alpha, a, lda, b, ldb, c, ldc);
+                                                                   int ldc, const float* shared_b, int shared) {
+  scores_rows<8>(m, n, k, alpha, a, lda, b, ldb, c, ldc, shared_b, shared);
 }
 __attribute__((target("default"))) void small_scores_impl(int m, int n, int k, float alpha, const float* a, int lda,
-                                                          const float* b, int ldb, float* c, int ldc) {
-  scores_rows<4>(m, n, k, alpha, a, lda, b, ldb, c, ldc);
+                                                          const float* b, int ldb, float* c, int ldc,
+                                                          const float* shared_b, int shared) {
+  scores_rows<4>(m, n, k, alpha, a, lda, b, ldb, c, ldc, shared_b, shared);
 }
 __attribute__((target("arch=x86-64-v4"))) void small_weighted_sum_impl(int m, int n, int k, const float* a, int lda,
                                                                          const float* b, int ldb, float* c,
-                                                                         int ldc) {
-  weighted_sum_rows<16, 4>(m, n, k, a, lda, b, ldb, c, ldc);
+                                                                         int ldc, const float* shared_b, int shared) {
+  weighted_sum_rows<16, 4>(m, n, k, a, lda, b, ldb, c, ldc, shared_b, shared);
 }
 __attribute__((target("arch=x86-64-v3"))) void small_weighted_sum_impl(int m, int n, int k, const float* a, int lda,
                                                                          const float* b, int ldb, float* c,
-                                                                         int ldc) {
-  weighted_sum_rows<8, 8>(m, n, k, a, lda, b, ldb, c, ldc);
+                                                                         int ldc, const float* shared_b, int shared) {
+  weighted_sum_rows<8, 8>(m, n, k, a, lda, b, ldb, c, ldc, shared_b, shared);
 }
 __attribute__((target("default"))) void small_weighted_sum_impl(int m, int n, int k, const float* a, int lda,
-                                                                const float* b, int ldb, float* c, int ldc) {
-  weighted_sum_rows<4, 8>(m, n, k, a, lda, b, ldb, c, ldc);
+                                                                const float* b, int ldb, float* c, int ldc,
+                                                                const float* shared_b, int shared) {
+  weighted_sum_rows<4, 8>(m, n, k, a, lda, b, ldb, c, ldc, shared_b, shared);
 }
 #else
 void small_scores_impl(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
-                       int ldc) {
-  scores_rows<4>(m, n, k, alpha, a, lda, b, ldb, c, ldc);
+                       int ldc, const float* shared_b, int shared) {
+  scores_rows<4>(m, n, k, alpha, a, lda, b, ldb, c, ldc, shared_b, shared);
 }
 void small_weighted_sum_impl(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
-                             int ldc) {
-  weighted_sum_rows<4, 8>(m, n, k, a, lda, b, ldb, c, ldc);
+                             int ldc, const float* shared_b, int shared) {
+  weighted_sum_rows<4, 8>(m, n, k, a, lda, b, ldb, c, ldc, shared_b, shared);
 }
 #endif
 
 }  // namespace
 
 void small_scores(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
-                  int ldc) {
-  small_scores_impl(m, n, k, alpha, a, lda, b, ldb, c, ldc);
+                  int ldc, const float* shared_b, int shared) {
+  small_scores_impl(m, n, k, alpha, a, lda, b, ldb, c, ldc, shared ? shared_b : b, shared);
 }
 
 void small_scores_t(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
@@ -478,7 +488,8 @@ void small_weighted_sum_t(int m, int n, int k, const float* a, int lda, const fl
   small_weighted_sum_t_impl(m, n, k, a, lda, b, ldb, c, ldc);
 }
 
-void small_weighted_sum(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc) {
-  small_weighted_sum_impl(m, n, k, a, lda, b, ldb, c, ldc);
+void small_weighted_sum(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
+                        const float* shared_b, int shared) {
+  small_weighted_sum_impl(m, n, k, a, lda, b, ldb, c, ldc, shared ? shared_b : b, shared);
 }
 }  // namespace qvlf::asr::kernels
