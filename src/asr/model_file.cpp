@@ -194,21 +194,23 @@ std::uint64_t weight_bytes(const ModelDims& dims, ComputeType compute_type) {
   return bytes;
 }
 
-std::uint64_t working_bytes(const ModelDims& dims) {
+std::uint64_t working_bytes(const ModelDims& dims, ComputeType compute_type) {
   const std::uint64_t d = dims.d_model, positions = dims.audio_positions, text = dims.text_positions;
   const std::uint64_t layers = dims.decoder_layers;
   constexpr std::uint64_t BEAMS = 5;
   constexpr std::uint64_t PROGRAM = 96ull << 20;  // features, voice activity, tokenizer tables, libraries
-  // In floats: the encoder's activations (12 rows of d per position) and its products' scratch (about 8 more);
-  // a window's states with each decoder layer's cross keys and values; each beam's self-attention caches for
-  // every layer and text position, and the step activations after them.
-  const std::uint64_t floats = 20 * positions * d + (1 + 2 * layers) * positions * d + BEAMS * 2 * layers * text * d +
+  // An int8 model keeps its cross-attention keys and values in half precision.
+  const std::uint64_t cross_bytes = compute_type == ComputeType::int8 ? 2 : sizeof(float);
+  // The encoder's activations and its row blocks' scratch (8 rows of d per position); a window's states; each
+  // decoder layer's cross keys and values; the self-attention caches, the prompt's (at most half the text
+  // positions) held once for every beam and the rest per beam; the step activations after them.
+  const std::uint64_t floats = 8 * positions * d + positions * d + 2 * layers * (text / 2) * (1 + BEAMS) * d +
                                6 * text * d;
-  return floats * sizeof(float) + PROGRAM;
+  return floats * sizeof(float) + 2 * layers * positions * d * cross_bytes + PROGRAM;
 }
 
 std::uint64_t memory_needed(const ModelDims& dims, ComputeType compute_type) {
-  return weight_bytes(dims, compute_type) + working_bytes(dims);
+  return weight_bytes(dims, compute_type) + working_bytes(dims, compute_type);
 }
 
 std::string memory_text(std::uint64_t bytes) {

@@ -78,10 +78,10 @@ std::optional<std::uint64_t> available_memory();
 // embeddings as every published model has it.
 std::uint64_t weight_bytes(const ModelDims& dims, ComputeType compute_type = ComputeType::int8);
 // Memory transcribing with it takes beside the weights: the encoder's activations and its products' scratch, a
-// window's states with every decoder layer's cross-attention keys and values, five beams' key/value caches up to
-// the last text position, and the program's own tables. An estimate on the high side: caches are counted whole
-// though a window's tokens rarely fill them.
-std::uint64_t working_bytes(const ModelDims& dims);
+// window's states with every decoder layer's cross-attention keys and values (half precision for int8), five
+// beams' key/value caches up to the last text position (the prompt's shared by all), and the program's own
+// tables. An estimate on the high side: caches are counted whole though a window's tokens rarely fill them.
+std::uint64_t working_bytes(const ModelDims& dims, ComputeType compute_type = ComputeType::int8);
 // Both: what a machine needs free to load and run it. Loading refuses a model when this exceeds what is available.
 std::uint64_t memory_needed(const ModelDims& dims, ComputeType compute_type = ComputeType::int8);
 // "2.9 GB" (tenths) or "480 MB", for sentences about memory.

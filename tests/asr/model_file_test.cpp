@@ -194,11 +194,14 @@ TEST(ModelFile, MemoryNeededFollowsTheShape) {
     m.text_positions = 448;
     return m;
   };
-  struct Case { const char* name; ModelDims dims; double weights_gb_low, weights_gb_high; };
+  // needed_gb_high: what the runtime is built to stay within (int8 weights, half-precision cross-attention keys and
+  // values, the prompt's self-attention keys and values shared by the beams), so that a machine with that much
+  // free is not refused a model it can run.
+  struct Case { const char* name; ModelDims dims; double weights_gb_low, weights_gb_high, needed_gb_high; };
   const Case cases[] = {
-      {"base", dims(512, 6, 6, 80, 51865), 0.07, 0.09},
-      {"large-v3-turbo", dims(1280, 32, 4, 128, 51866), 0.80, 0.84},
-      {"large-v3", dims(1280, 32, 32, 128, 51866), 1.55, 1.60},
+      {"base", dims(512, 6, 6, 80, 51865), 0.07, 0.09, 0.4},
+      {"large-v3-turbo", dims(1280, 32, 4, 128, 51866), 0.80, 0.84, 1.2},
+      {"large-v3", dims(1280, 32, 32, 128, 51866), 1.55, 1.60, 2.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +210,9 @@ TEST(ModelFile, MemoryNeededFollowsTheShape) {
     EXPECT_LE(weights, c.weights_gb_high);
     EXPECT_GT(weight_bytes(c.dims, ComputeType::float32), 3 * weight_bytes(c.dims));
     EXPECT_EQ(memory_needed(c.dims), weight_bytes(c.dims) + working_bytes(c.dims));
+    EXPECT_LE(static_cast<double>(memory_needed(c.dims)) / 1e9, c.needed_gb_high);
+    // A float32 model keeps its cross-attention keys and values in float32.
+    EXPECT_GT(working_bytes(c.dims, ComputeType::float32), working_bytes(c.dims));
   }
   // The deeper decoder keeps more keys and values per beam and window.
   EXPECT_GT(working_bytes(cases[2].dims), working_bytes(cases[1].dims));
