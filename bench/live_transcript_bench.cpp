@@ -53,6 +53,7 @@
 #include "core/speech/transcribe.h"
 #include "support/temp_dir.h"
 #include "support/whisper_model_generator.h"
+#include "generated_model.h"
 
 namespace {
 
@@ -386,23 +387,11 @@ void BM_live_lag_large_v3_turbo(benchmark::State& state) {
     }
     return;
   }
-  std::shared_ptr<const asr::ModelFile> model;
-  {
-    const testing::TempDir dir("qvlf-live-bench-turbo");
-    if (const pid_t pid = fork(); pid == 0) {
-      testing::WhisperModelShape shape = testing::WhisperModelShape::large_v3_turbo();
-      shape.write_tokenizer = false;
-      testing::write_whisper_model(dir.path(), shape);
-      _exit(0);
-    } else {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        state.SkipWithError("could not generate the model");
-        return;
-      }
-    }
-    model = asr::ModelFile::load(dir.path(), {asr::ComputeType::int8});
+  const std::shared_ptr<const asr::ModelFile> model =
+      bench::load_generated_model(testing::WhisperModelShape::large_v3_turbo());
+  if (!model) {
+    state.SkipWithError("could not generate the model");
+    return;
   }
   const int BEAMS = static_cast<int>(state.range(0));
   constexpr int FRAMES = 3000, TOKENS = 100, ONE_THREAD = 1;

@@ -35,6 +35,7 @@
 #include "asr/network/whisper_network.h"
 #include "support/temp_dir.h"
 #include "support/whisper_model_generator.h"
+#include "generated_model.h"
 
 namespace {
 
@@ -251,24 +252,12 @@ void BM_encoder_large_v3_turbo(benchmark::State& state) {
     }
     return;
   }
-  std::shared_ptr<const ModelFile> model;
-  {
-    const testing::TempDir dir("qvlf-bench-turbo");
-    if (const pid_t pid = fork(); pid == 0) {
-      testing::WhisperModelShape shape = testing::WhisperModelShape::large_v3_turbo();
-      shape.write_tokenizer = false;
-      testing::write_whisper_model(dir.path(), shape);
-      _exit(0);
-    } else {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        state.SkipWithError("could not generate the model");
-        return;
-      }
-    }
-    model = ModelFile::load(dir.path(), {ComputeType::int8});
-  }  // the folder goes once the weights are in memory
+  const std::shared_ptr<const ModelFile> model =
+      bench::load_generated_model(testing::WhisperModelShape::large_v3_turbo());
+  if (!model) {
+    state.SkipWithError("could not generate the model");
+    return;
+  }
   const WhisperNetwork network(model, 2);
   const std::vector<float> mel = mel_window(network.n_mels());
   network.encode(mel.data(), FRAMES);  // compiles the kernels and fills the buffers
