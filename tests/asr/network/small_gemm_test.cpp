@@ -207,6 +207,54 @@ TEST_F(SmallInt8Gemm, LinearGivesTheSameFloatsAsTheOneDnnPath) {
   }
 }
 
+
+// The few-rows attention products of one test case: queries, the weights given to the second product, and both
+// outputs (scores `lds` apart, outputs `ldo` apart).
+struct AttentionCase {
+  int rows, keys, width;
+  float alpha;
+  const float* q;
+  int ldq;
+  const float* w;
+  int lds;
+  const float* scores;
+  const float* out;
+  int ldo;
+};
+
+// Checks both products against double-precision sums, wherever the keys and values are stored: key_at(j, e) and
+// value_at(j, e) read element e of key or value j. Float sums of n terms stay within about n * 2^-24 of the sum of
+// the terms' magnitudes; random ones much closer. A term left out or taken twice moves a result by a whole term.
+// Outputs past the last key or element must still be NaN.
+template <typename KeyAt, typename ValueAt>
+void check_attention(const AttentionCase& c, KeyAt key_at, ValueAt value_at) {
+  for (int i = 0; i < c.rows; ++i) {
+    for (int j = 0; j < c.keys; ++j) {
+      double want = 0.0, size = 0.0;
+      for (int e = 0; e < c.width; ++e) {
+        const double term = double(c.q[std::size_t(i) * c.ldq + e]) * key_at(j, e);
+        want += term;
+        size += std::fabs(term);
+      }
+      ASSERT_NEAR(c.scores[std::size_t(i) * c.lds + j], c.alpha * want, c.alpha * size * 1e-5)
+          << "score " << i << ", " << j;
+    }
+    for (int j = c.keys; j < c.lds; ++j)
+      ASSERT_TRUE(std::isnan(c.scores[std::size_t(i) * c.lds + j])) << "wrote past key " << j;
+    for (int e = 0; e < c.width; ++e) {
+      double want = 0.0, size = 0.0;
+      for (int j = 0; j < c.keys; ++j) {
+        const double term = double(c.w[std::size_t(i) * c.lds + j]) * value_at(j, e);
+        want += term;
+        size += std::fabs(term);
+      }
+      ASSERT_NEAR(c.out[std::size_t(i) * c.ldo + e], want, size * 1e-5) << "output " << i << ", " << e;
+    }
+    for (int e = c.width; e < c.ldo; ++e)
+      ASSERT_TRUE(std::isnan(c.out[std::size_t(i) * c.ldo + e])) << "wrote past output " << e;
+  }
+}
+
 TEST(SmallAttentionProducts, MatchADoublePrecisionReference) {
   // Queries against keys stored row by row, then weights against values stored row by row, as the decoder's
   // self-attention runs them: every row count up to the few-rows limit, key counts on both sides of whole groups
@@ -227,33 +275,10 @@ TEST(SmallAttentionProducts, MatchADoublePrecisionReference) {
         std::vector<float> scores(std::size_t(rows) * lds, nan), out(std::size_t(rows) * ldo, nan);
         kernels::small_scores(rows, keys, width, alpha, q.data(), ldq, k.data(), ldk, scores.data(), lds);
         kernels::small_weighted_sum(rows, width, keys, w.data(), lds, v.data(), ldv, out.data(), ldo);
-        for (int i = 0; i < rows; ++i) {
-          // Float sums of n terms stay within about n * 2^-24 of the sum of the terms' magnitudes; random ones much
-          // closer. A term left out or taken twice moves a result by a whole term.
-          for (int j = 0; j < keys; ++j) {
-            double want = 0.0, size = 0.0;
-            for (int e = 0; e < width; ++e) {
-              const double term = double(q[std::size_t(i) * ldq + e]) * k[std::size_t(j) * ldk + e];
-              want += term;
-              size += std::fabs(term);
-            }
-            ASSERT_NEAR(scores[std::size_t(i) * lds + j], alpha * want, alpha * size * 1e-5)
-                << "score " << i << ", " << j;
-          }
-          for (int j = keys; j < lds; ++j)
-            ASSERT_TRUE(std::isnan(scores[std::size_t(i) * lds + j])) << "wrote past key " << j;
-          for (int e = 0; e < width; ++e) {
-            double want = 0.0, size = 0.0;
-            for (int j = 0; j < keys; ++j) {
-              const double term = double(w[std::size_t(i) * lds + j]) * v[std::size_t(j) * ldv + e];
-              want += term;
-              size += std::fabs(term);
-            }
-            ASSERT_NEAR(out[std::size_t(i) * ldo + e], want, size * 1e-5) << "output " << i << ", " << e;
-          }
-          for (int e = width; e < ldo; ++e)
-            ASSERT_TRUE(std::isnan(out[std::size_t(i) * ldo + e])) << "wrote past output " << e;
-        }
+        check_attention({rows, keys, width, alpha, q.data(), ldq, w.data(), lds, scores.data(), out.data(), ldo},
+                        [&](int j, int e) { return k[std::size_t(j) * ldk + e]; },
+                        [&](int j, int e) { return v[std::size_t(j) * ldv + e]; });
+        if (::testing::Test::HasFatalFailure()) return;
       }
 }
 
@@ -278,31 +303,10 @@ TEST(SmallTransposedAttentionProducts, MatchADoublePrecisionReference) {
         std::vector<float> scores(std::size_t(rows) * lds, nan), out(std::size_t(rows) * ldo, nan);
         kernels::small_scores_t(rows, keys, width, alpha, q.data(), ldq, k.data(), ldk, scores.data(), lds);
         kernels::small_weighted_sum_t(rows, width, keys, w.data(), lds, v.data(), ldv, out.data(), ldo);
-        for (int i = 0; i < rows; ++i) {
-          for (int j = 0; j < keys; ++j) {
-            double want = 0.0, size = 0.0;
-            for (int e = 0; e < width; ++e) {
-              const double term = double(q[std::size_t(i) * ldq + e]) * k[std::size_t(e) * ldk + j];
-              want += term;
-              size += std::fabs(term);
-            }
-            ASSERT_NEAR(scores[std::size_t(i) * lds + j], alpha * want, alpha * size * 1e-5)
-                << "score " << i << ", " << j;
-          }
-          for (int j = keys; j < lds; ++j)
-            ASSERT_TRUE(std::isnan(scores[std::size_t(i) * lds + j])) << "wrote past key " << j;
-          for (int e = 0; e < width; ++e) {
-            double want = 0.0, size = 0.0;
-            for (int j = 0; j < keys; ++j) {
-              const double term = double(w[std::size_t(i) * lds + j]) * v[std::size_t(e) * ldv + j];
-              want += term;
-              size += std::fabs(term);
-            }
-            ASSERT_NEAR(out[std::size_t(i) * ldo + e], want, size * 1e-5) << "output " << i << ", " << e;
-          }
-          for (int e = width; e < ldo; ++e)
-            ASSERT_TRUE(std::isnan(out[std::size_t(i) * ldo + e])) << "wrote past output " << e;
-        }
+        check_attention({rows, keys, width, alpha, q.data(), ldq, w.data(), lds, scores.data(), out.data(), ldo},
+                        [&](int j, int e) { return k[std::size_t(e) * ldk + j]; },
+                        [&](int j, int e) { return v[std::size_t(e) * ldv + j]; });
+        if (::testing::Test::HasFatalFailure()) return;
       }
 }
 
