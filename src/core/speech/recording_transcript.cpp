@@ -122,7 +122,8 @@ void RecordingTranscript::show_new() {
   std::vector<std::pair<Lane*, Segment>> round;
   for (Lane& lane : _lanes)
     for (; lane.judged < lane.produced.size(); ++lane.judged) round.emplace_back(&lane, lane.produced[lane.judged]);
-  std::stable_sort(round.begin(), round.end(), [](const auto& a, const auto& b) { return a.second.start < b.second.start; });
+  std::stable_sort(round.begin(), round.end(),
+                   [](const auto& a, const auto& b) { return a.second.start < b.second.start; });
   for (auto& [lane, shown] : round) {
     // As the saved transcript will hold it: stripped; a blank one keeps its number but is not shown.
     shown.text = unicode::strip(shown.text);

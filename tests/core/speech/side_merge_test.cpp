@@ -91,7 +91,8 @@ TEST(SideMerge, AMicrophoneLineRepeatingTheOtherSideAtThatMomentIsLeftOut) {
       // Each of these is the microphone's own speech.
       {"double talk", {{0.2, 2.6, " Can you sign the forecast by tomorrow?"}}, launch,
        {"Others@0  Let's start with the launch. That sounds good.", "You@0  Can you sign the forecast by tomorrow?"}},
-      {"a reply sharing a word", {{2.5, 3.5, " Yes, I will send it."}}, {{0, 2.4, " Can you send the budget by Friday?"}},
+      {"a reply sharing a word", {{2.5, 3.5, " Yes, I will send it."}},
+       {{0, 2.4, " Can you send the budget by Friday?"}},
        {"Others@0  Can you send the budget by Friday?", "You@2  Yes, I will send it."}},
       {"the same words out of reach", {{10, 11, " sounds good"}}, {{0, 2, " sounds good"}},
        {"Others@0  sounds good", "You@10  sounds good"}},

@@ -579,7 +579,8 @@ TEST_F(TranscriberTest, TheSpeakersEchoOnTheMicrophoneIsNeverAYouLine) {
   }));
   const auto said = [](const std::vector<Segment>& lines) {
     std::vector<std::string> out;
-    for (const Segment& line : lines) out.push_back(std::string(side_label(line.side.value())) + ": " + unicode::strip(line.text));
+    for (const Segment& line : lines)
+      out.push_back(std::string(side_label(line.side.value())) + ": " + unicode::strip(line.text));
     return out;
   };
   const std::vector<std::string> want = {"Others: Let's start with the launch.",
