@@ -506,6 +506,28 @@ void BM_int8_gemm_peak(benchmark::State& state) {
   state.counters["GFLOPs"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// One row block of the encoder's int8 products (128 rows) on one thread, as the live job runs them, in
+// large-v3's shapes: the attention's input and output products, the feed-forward's two. The weights rotate over
+// enough copies to exceed the L3 cache, as a window's 32 layers of weights do.
+void BM_int8_row_block(benchmark::State& state) {
+  constexpr int ROWS = 128, COPIES = 8;
+  const int n = int(state.range(0)), k = int(state.range(1));
+  kernels::Int8Gemm gemm;
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> value(-128, 127);
+  std::vector<std::int8_t> a(std::size_t(ROWS) * k), b(std::size_t(COPIES) * n * k);
+  for (std::int8_t& v : a) v = std::int8_t(value(random));
+  for (std::int8_t& v : b) v = std::int8_t(value(random));
+  std::vector<std::int32_t> c(std::size_t(ROWS) * n);
+  int copy = 0;
+  for (auto _ : state) {
+    gemm.run(ROWS, n, k, a.data(), b.data() + std::size_t(copy) * n * k, c.data());
+    copy = (copy + 1) % COPIES;
+  }
+  state.counters["GFLOPs"] =
+      benchmark::Counter(2.0 * ROWS * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // The decoder step's int8 products (beams x one token against a weight matrix): oneDNN against the direct
 // kernel, with the weights' streaming rate, both on one thread. Shapes: base's vocabulary projection and FFN.
 void BM_int8_few_rows(benchmark::State& state, bool direct) {
@@ -553,6 +575,7 @@ void BM_f32_gemm_peak(benchmark::State& state, bool onednn) {
 }
 
 BENCHMARK(BM_int8_gemm_peak)->Args({1500, 2048, 512})->Args({1500, 3072, 768})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_int8_row_block)->Args({1280, 1280})->Args({5120, 1280})->Args({1280, 5120})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_int8_few_rows, onednn, false)->Args({1, 51865, 512})->Args({5, 51865, 512})->Args({8, 51865, 512})->Args({5, 2048, 512})->Args({16, 2048, 512})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_int8_few_rows, direct, true)->Args({1, 51865, 512})->Args({5, 51865, 512})->Args({8, 51865, 512})->Args({5, 2048, 512})->Args({16, 2048, 512})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_f32_gemm_peak, openblas, false)->Args({1500, 1500, 64})->Args({1500, 512, 1536})->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -43,6 +43,8 @@ constexpr Shape kProducts[] = {
     {"two rows", 2, 9, 47}, {"six rows", 6, 11, 100}, {"eight rows", 8, 15, 33},
     // Past the few-rows path: ragged tiles of rows and columns, and a reduction over more than one chunk of k.
     {"ragged tiles over chunks of k", 37, 14, 2100},
+    // Whole and ragged panels of columns side by side, with an odd reduction: a last pair half padding.
+    {"ragged panels, odd reduction", 23, 35, 517}, {"whole tiles", 12, 32, 512},
 };
 
 TEST(Int8Gemm, MatchesExactIntegerProduct) {
@@ -468,8 +470,9 @@ TEST(HalfFloats, ConvertLikeThePortableCodeAndRoundToNearestEven) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(kernels::float_to_half(c.value), c.bits);
     if (c.value == c.value && std::fabs(c.value) < 65520.0f && c.bits != 0x0000 && c.bits != 0x8000 &&
-        c.value != 0x1.8p-24f && c.value != 1.0f + 0x1p-11f && c.value != 1.0f + 0x1.8p-10f && c.value != 65519.0f)
+        c.value != 0x1.8p-24f && c.value != 1.0f + 0x1p-11f && c.value != 1.0f + 0x1.8p-10f && c.value != 65519.0f) {
       EXPECT_EQ(kernels::half_to_float(c.bits), c.value);
+    }
     values.push_back(c.value);
   }
   EXPECT_TRUE(std::isnan(kernels::half_to_float(kernels::float_to_half(std::numeric_limits<float>::quiet_NaN()))));
