@@ -366,18 +366,18 @@ void BM_callback_beside_job(benchmark::State& state) {
 BENCHMARK(BM_callback_beside_job)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The live job's lag at Stop for an hour of continuous speech with large-v3-turbo (32 + 4 layers of width 1280,
-// int8) on its one thread, from its rate over a few windows rather than a whole hour, which would take hours on a
-// shared two-core machine: each window is what the job does for 30 s of continuous speech, on one thread of the
-// model: the encoder, a prompt of the previous window's 100 tokens, and 100 steps of the argument's beams (speech
-// at about three words a second). A recording is followed with five beams for its first ten minutes and then,
-// long now, greedily from its start again: an hour's lag is the greedy case's (argument 1), plus the first ten
-// minutes' windows again. The model is a full-size generated one (generated into a temporary folder in a child
-// process and removed once loaded), so the token count is fixed here instead of read from its random output;
-// voice activity and features, a small part of the job, are left out. window_s is the time a window takes,
-// real_time_factor window_s / 30; at a factor above one the job falls behind by 1 - 1 / factor of every second,
-// so behind_at_stop_s = 3600 (1 - 1 / factor) is the audio not yet decoded at Stop after an hour, and
-// tail_one_thread_s the time it takes on one thread; at a factor of one or less the job is behind by the last
-// window only (behind_at_stop_s = 30). Off unless QVLF_BENCH_LARGE=1:
+// int8) on its one thread, from the time a window takes rather than from a whole hour, which would take hours on a
+// shared two-core machine. A window is what the job does for 30 s of continuous speech on one thread of the model:
+// the encoder, a prompt of the previous window's 100 tokens, and 100 steps (speech at about three words a second),
+// with five beams (window_beams_s) and greedily (window_greedy_s). The model is a full-size generated one
+// (generated into a temporary folder in a child process and removed once loaded), so the token count is fixed here
+// instead of read from its random output; voice activity and features, a small part of the job, are left out.
+//
+// The hour: the job follows the first ten minutes with five beams, and once the recording is ten minutes long it
+// follows it again greedily from its start, so by Stop it has decoded 120 greedy windows in the time left after
+// the first phase (600 s, or 20 five-beam windows if those take longer). behind_at_stop_s is the one-thread work
+// still to do at Stop (the last window's at least), and real_time_factor the greedy window's time over 30 s: the
+// job keeps up for the hour when behind_at_stop_s is a window's. Off unless QVLF_BENCH_LARGE=1:
 //
 //   QVLF_BENCH_LARGE=1 build/bench/live_transcript_bench --benchmark_filter=large_v3_turbo
 void BM_live_lag_large_v3_turbo(benchmark::State& state) {
@@ -393,10 +393,9 @@ void BM_live_lag_large_v3_turbo(benchmark::State& state) {
     state.SkipWithError("could not generate the model");
     return;
   }
-  const int BEAMS = static_cast<int>(state.range(0));
-  constexpr int FRAMES = 3000, TOKENS = 100, ONE_THREAD = 1;
+  constexpr int FRAMES = 3000, TOKENS = 100, ONE_THREAD = 1, WIDE = 5, GREEDY = 1;
   constexpr int SOT_PREV = 50362, SOT = 50258, EN = 50259, TRANSCRIBE = 50360, TIMESTAMP_0 = 50365;
-  constexpr double WINDOW_S = 30;
+  constexpr double WINDOW_S = 30, FIRST_PHASE_S = 600;
   // Built with every core as the program loads it; the live job's calls use one.
   const asr::WhisperNetwork network(model, 0);
   std::vector<float> mel(std::size_t(network.n_mels()) * FRAMES);
@@ -408,40 +407,40 @@ void BM_live_lag_large_v3_turbo(benchmark::State& state) {
   std::vector<int> prompt = {SOT_PREV};
   for (int i = 0; i < TOKENS; ++i) prompt.push_back(1000 + 37 * i % 20000);
   prompt.insert(prompt.end(), {SOT, EN, TRANSCRIBE});
-  const auto window = [&] {
+  const auto window = [&](int beams) {
+    const Clock::time_point start = Clock::now();
     const asr::EncoderOutput audio = network.encode(mel.data(), FRAMES, ONE_THREAD);
-    asr::DecoderState session = network.start(audio, 1, BEAMS);
+    asr::DecoderState session = network.start(audio, 1, beams);
     network.step(session, {prompt}, {}, ONE_THREAD);
-    network.reorder(session, std::vector<int>(BEAMS, 0));
-    std::vector<int> sources(BEAMS);
-    for (int b = 0; b < BEAMS; ++b) sources[std::size_t(b)] = (b + 1) % BEAMS;
+    network.reorder(session, std::vector<int>(std::size_t(beams), 0));
+    std::vector<int> sources(static_cast<std::size_t>(beams));
+    for (int b = 0; b < beams; ++b) sources[std::size_t(b)] = (b + 1) % beams;
     for (int i = 0; i < TOKENS; ++i) {
-      const std::vector<std::vector<int>> next(BEAMS, std::vector<int>{TIMESTAMP_0 + i});
+      const std::vector<std::vector<int>> next(std::size_t(beams), std::vector<int>{TIMESTAMP_0 + i});
       benchmark::DoNotOptimize(network.step(session, next, {}, ONE_THREAD));
       network.reorder(session, sources);
     }
+    return seconds_since(start);
   };
-  window();  // compiles the kernels and fills the buffers
-  double window_s = 0, cpu = 0;
+  window(WIDE);  // compiles the kernels and fills the buffers
+  double wide_s = 0, greedy_s = 0;
   for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
     const double cpu_before = thread_cpu_s();
-    window();
-    window_s = seconds_since(start);
-    cpu = thread_cpu_s() - cpu_before;
-    state.SetIterationTime(window_s);
+    wide_s = window(WIDE);
+    greedy_s = window(GREEDY);
+    state.SetIterationTime(wide_s + greedy_s);
+    state.counters["window_cpu_s"] = (thread_cpu_s() - cpu_before) / 2;
   }
-  const double factor = window_s / WINDOW_S;
-  const double behind = factor > 1 ? HOUR_S * (1 - 1 / factor) : WINDOW_S;
-  state.counters["window_s"] = window_s;
-  state.counters["window_cpu_s"] = cpu;
-  state.counters["real_time_factor"] = factor;
-  state.counters["behind_at_stop_s"] = behind;
-  state.counters["tail_one_thread_s"] = behind * factor;
+  const double first_phase_s = std::max(FIRST_PHASE_S, FIRST_PHASE_S / WINDOW_S * wide_s);
+  const double greedy_work_s = HOUR_S / WINDOW_S * greedy_s;
+  state.counters["window_beams_s"] = wide_s;
+  state.counters["window_greedy_s"] = greedy_s;
+  state.counters["real_time_factor"] = greedy_s / WINDOW_S;
+  state.counters["behind_at_stop_s"] = std::max(greedy_s, greedy_work_s - (HOUR_S - first_phase_s));
   double load[1] = {0};
   state.counters["load_1m"] = getloadavg(load, 1) == 1 ? load[0] : -1;
 }
-BENCHMARK(BM_live_lag_large_v3_turbo)->Arg(5)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_live_lag_large_v3_turbo)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
