@@ -135,7 +135,8 @@ QVLF_AVX2 void pack_b_panel(const std::int8_t* src, int rows, int ld, int k0, in
       }
     }
   }
-  if (e < width) pack_pairs(src, rows, TILE_COLUMNS, ld, k0 + e, width - e, TILE_COLUMNS, dst + std::size_t(e / 2) * TILE_COLUMNS);
+  if (e < width)
+    pack_pairs(src, rows, TILE_COLUMNS, ld, k0 + e, width - e, TILE_COLUMNS, dst + std::size_t(e / 2) * TILE_COLUMNS);
 }
 
 QVLF_AVX2 inline std::int32_t lane_sum(__m256i v) {
