@@ -172,7 +172,8 @@ QVLF_AVX2 inline void put_sums(__m256i low, __m256i high, std::int32_t* out, int
 }
 
 // One tile over `pairs` packed pairs: rows [0, rows) and columns [0, columns) of its sums go to c, added to what
-// is there when `add` (a later chunk of k).
+// is there when `add` (a later chunk of k). Written out sum by sum: held in an array, the sums stay on the stack
+// under GCC, a load and a store for every multiply.
 static_assert(TILE_ROWS == 6 && TILE_COLUMNS == 16, "exact_tile is written out for 6 x 16 tiles");
 QVLF_AVX2 void exact_tile(const std::int32_t* a, const std::int32_t* b, int pairs, std::int32_t* c, int ldc, int rows,
                           int columns, bool add) {
